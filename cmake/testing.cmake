@@ -1,0 +1,24 @@
+# GoogleTest: Debian's package natively; built from its sources for a cross build.
+if(CMAKE_CROSSCOMPILING)
+  if(NOT TARGET gtest)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  endif()
+  set(VOLTMON_GTEST_LIBS gmock_main gmock gtest)
+else()
+  find_package(GTest REQUIRED)
+  set(VOLTMON_GTEST_LIBS GTest::gmock_main GTest::gmock GTest::gtest)
+endif()
+include(GoogleTest)
+
+# voltmon_add_gtest(<name> SOURCES ... [LIBS ...] [ENV ...])
+function(voltmon_add_gtest name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_compile_options(${name} PRIVATE ${VOLTMON_HOST_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} ${VOLTMON_GTEST_LIBS})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES ENVIRONMENT "${T_ENV}" TIMEOUT 300)
+endfunction()

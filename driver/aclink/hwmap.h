@@ -1,0 +1,27 @@
+/*
+ * Private views of the platform's register blocks, and the delays.
+ */
+#ifndef VOLTMON_HWMAP_H
+#define VOLTMON_HWMAP_H
+
+#include <ceseam/platform.h>
+
+/* Static kernel addresses of the blocks this driver reaches. */
+#define AC97_BASE_U_VIRTUAL 0xA6700000UL
+#define GPIO_BASE_U_VIRTUAL 0xA7000000UL
+#define OST_BASE_U_VIRTUAL 0xA6C00000UL
+#define PWM_BASE_U_VIRTUAL 0xA6E00000UL
+#define DRIVER_GLOBALS_U_VIRTUAL 0xA200B000UL
+#define BACKLIGHT_LEVEL_U_VIRTUAL 0xA200AFFCUL
+
+#define OST_OSCR 0x10 /* free-running counter, 4 ticks per microsecond here */
+
+/* An uncached view of `size` bytes at `staticAddress`, or NULL. */
+volatile void *MapRegisterBlock(DWORD size, const char *label, DWORD staticAddress);
+
+void DelayMicroseconds(DWORD n);
+void DelayMilliseconds(DWORD n);
+void StallOrSleep(DWORD n, BOOL stall);
+void SpinDelay(DWORD n);
+
+#endif /* VOLTMON_HWMAP_H */

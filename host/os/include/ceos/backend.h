@@ -1,0 +1,132 @@
+// Backend of the host OS: what tests, the board, the device manager and the
+// simulator use to drive and observe the OS that the deliverables run on.
+//
+// The deliverables never see this header; they reach the OS only through the
+// seam (seam/include/ceseam).  Everything here is process-wide: one handle
+// table, one registry, one virtual clock per process.
+#pragma once
+
+#include <ceseam/platform.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#define CEOS_API __attribute__((visibility("default")))
+
+namespace ceos {
+
+// ---- virtual clock ---------------------------------------------------------
+// One monotonic virtual clock, in nanoseconds since the simulated boot.  It
+// moves only when something makes it move:
+//  - a model charges busy time for a polled register (Advance),
+//  - the scheduler jumps it to the earliest pending time-out once every thread
+//    that takes part in the simulation is blocked in an OS wait or Sleep,
+//  - a driver of the simulation sets it forward (AdvanceTo).
+// Timed waits, Sleep and GetTickCount all read this clock.
+CEOS_API std::uint64_t NowNs();
+CEOS_API void Advance(std::uint64_t ns);    // busy time passes
+CEOS_API void AdvanceTo(std::uint64_t ns);  // no-op if ns is in the past
+// GetTickCount() == (tickBase + NowNs() / 1e6) mod 2^32.
+CEOS_API void SetTickCount(std::uint32_t ms);
+// Local wall time: GetLocalTime() is this value plus the virtual time since it
+// was set.  Defaults to 2026-01-01 00:00:00.
+CEOS_API void SetLocalTimeNow(const SYSTEMTIME& local);
+// Shift the local wall clock by a signed amount of 100-ns units (a clock
+// change); the monotonic clock and tick count are unaffected.
+CEOS_API void ShiftLocalTime(std::int64_t units100ns);
+
+// A scope in which the calling thread counts as blocked for the scheduler
+// (for test threads that wait on something outside the OS, e.g. a join).
+class CEOS_API ExternalWait {
+ public:
+  ExternalWait();
+  ~ExternalWait();
+  ExternalWait(const ExternalWait&) = delete;
+  ExternalWait& operator=(const ExternalWait&) = delete;
+};
+
+// ---- fault injection -------------------------------------------------------
+// Services are named by their platform function name ("CreateEventW",
+// "VirtualCopy", "RegOpenKeyExW", "CopyFileW", ...).  A failing call returns
+// the platform's failure result with a plausible last error.
+CEOS_API void FailNth(std::string_view service, unsigned n);  // n-th next call, 1-based
+CEOS_API void FailAlways(std::string_view service);
+CEOS_API void FailNever(std::string_view service);
+CEOS_API void ClearFaults();
+CEOS_API std::uint64_t CallCount(std::string_view service);  // calls since reset
+// For services implemented outside host/os (the board, the dialog framework):
+// true when this call of `service` must fail; also counts the call.
+CEOS_API bool ShouldFail(std::string_view service);
+
+// ---- handles ---------------------------------------------------------------
+struct HandleInfo {
+  HANDLE handle;
+  std::string kind;  // "event", "mutex", "thread", "file", "key"
+  std::wstring name;
+};
+CEOS_API std::size_t OpenHandleCount();
+CEOS_API std::vector<HandleInfo> OpenHandles();
+CEOS_API std::size_t LiveCriticalSectionCount();
+
+// ---- threads ---------------------------------------------------------------
+// Priority last given by CeSetThreadPriority to the thread behind `thread`
+// (a real handle), or -1 if none was set.
+CEOS_API int RecordedPriority(HANDLE thread);
+// Priority recorded for the thread with this id, -1 if none.
+CEOS_API int RecordedPriorityById(DWORD threadId);
+
+// ---- registry --------------------------------------------------------------
+// REGEDIT4 text.  Load replaces the whole registry only when the text parses;
+// otherwise it returns false with "file:line: message" in *error and leaves
+// the registry as it was.
+CEOS_API bool LoadRegistryText(std::string_view text, std::string_view fileName,
+                               std::string* error);
+CEOS_API bool LoadRegistryFile(const std::filesystem::path& file, std::string* error);
+CEOS_API std::string SaveRegistryText();
+CEOS_API bool SaveRegistryFile(const std::filesystem::path& file, std::string* error);
+CEOS_API void ClearRegistry();
+// REG_SZ data are UTF-16LE bytes, as on the device; helpers for host code.
+CEOS_API std::vector<BYTE> Utf16Bytes(std::wstring_view text);
+CEOS_API std::wstring FromUtf16Bytes(const BYTE* data, std::size_t size);
+
+// ---- power -----------------------------------------------------------------
+struct PowerRequest {
+  std::wstring state;  // empty when the caller passed NULL
+  DWORD flags;
+  DWORD options;
+  std::uint64_t atNs;
+};
+CEOS_API std::vector<PowerRequest> PowerRequests();
+CEOS_API void ClearPowerRequests();
+// The power manager of the simulated device installs this; it runs on the
+// caller's thread inside SetSystemPowerState.  Returns the call's result.
+CEOS_API void SetPowerStateHandler(std::function<DWORD(const PowerRequest&)> handler);
+// Sets (and forgets) every event handed to CeSetPowerOnEvent since the last
+// resume: the system runs again.
+CEOS_API void SignalResume();
+CEOS_API std::size_t PendingPowerOnEvents();
+
+// ---- HAL -------------------------------------------------------------------
+CEOS_API unsigned RebootRequests();
+CEOS_API void ClearRebootRequests();
+CEOS_API void SetRebootHandler(std::function<void()> handler);
+
+// ---- files -----------------------------------------------------------------
+// The folder that stands for the device's root.  Device paths ("\Windows\x")
+// resolve under it; a path that would leave it is refused.
+CEOS_API void SetDeviceRoot(const std::filesystem::path& root);
+CEOS_API std::filesystem::path DeviceRoot();
+// Host path of a device path, or empty if it is malformed or outside the root.
+CEOS_API std::filesystem::path HostPath(std::wstring_view devicePath);
+
+// ---- whole OS --------------------------------------------------------------
+// Back to a fresh boot: closes every handle, empties the registry, clears
+// faults, requests and records, and resets the clock to 0.  For tests, with no
+// other OS thread running.
+CEOS_API void ResetForTest();
+
+}  // namespace ceos
