@@ -1,0 +1,118 @@
+// Backend of the simulated PXA25x board: what tests, the device manager and
+// the simulator use to drive the board's inputs and observe its outputs.
+//
+// The board lives in the host OS library (one board per process).  Target code
+// never sees this header: it reaches the peripherals through the seam's
+// READ_REGISTER_ / WRITE_REGISTER_ accessors and the memory directly.
+//
+// Address map (static kernel addresses, honoured on the host as on the device):
+//   0xA0000000  ROM window, >= 1 MiB, read-only memory
+//   0xA200A000  the page below the driver-globals page (BacklightLevel at 0xA200AFFC)
+//   0xA200B000  DRIVER_GLOBALS, 4096 bytes of shared memory
+//   0xA6700000  AC97 controller (768 bytes)
+//   0xA6C00000  OS timer
+//   0xA6E00000  PWM unit 0
+//   0xA7000000  GPIO unit
+// Memory is real memory at those addresses.  Peripheral pages are mapped with
+// no access, so a plain dereference faults; the accessors dispatch instead.
+#pragma once
+
+#include <ceos/backend.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace board {
+
+// ---- whole board -----------------------------------------------------------
+// Power-on state: models reset, page and the value below it zeroed, ROM
+// cleared to 0xFF, logs and guest errors cleared, faults off.  Views made by
+// VirtualCopy are forgotten.  Call with no target thread running.
+CEOS_API void Reset();
+
+// ---- GPIO (pins 0..84) -----------------------------------------------------
+// Level the board drives on a pin; an input pin's GPLR bit shows it.  A pin
+// configured as an output shows what the processor drives instead.
+CEOS_API void SetInputPin(unsigned pin, bool high);
+CEOS_API bool PinLevel(unsigned pin);      // what GPLR shows now
+CEOS_API bool PinIsOutput(unsigned pin);   // GPDR bit
+CEOS_API unsigned PinAltFunction(unsigned pin);  // GAFR field, 0..3
+CEOS_API std::uint32_t PeekGpio(std::uint32_t offset);  // register value, not logged
+
+// ---- OS timer --------------------------------------------------------------
+// OSCR counts 4 ticks per microsecond of virtual time from the value set here.
+CEOS_API void SetOscr(std::uint32_t value);
+CEOS_API std::uint32_t PeekOscr();
+
+// ---- PWM unit 0 ------------------------------------------------------------
+struct PwmState {
+  std::uint32_t ctrl;
+  std::uint32_t duty;
+  std::uint32_t period;
+};
+CEOS_API PwmState Pwm0();
+
+// ---- memory ----------------------------------------------------------------
+CEOS_API std::uint8_t PageByte(std::uint32_t offset);  // DRIVER_GLOBALS + offset
+CEOS_API void SetPageByte(std::uint32_t offset, std::uint8_t value);
+CEOS_API std::uint16_t BacklightLevel();               // 16-bit value at 0xA200AFFC
+CEOS_API void SetBacklightLevel(std::uint16_t level);
+// Copies bytes into the ROM window from its start; the rest reads 0xFF.
+CEOS_API bool LoadRom(const std::vector<std::uint8_t>& bytes, std::string* error);
+CEOS_API bool LoadRomFile(const std::filesystem::path& file, std::string* error);
+CEOS_API std::size_t RomSize();
+// The shared page as a file descriptor, for another process of the simulation.
+CEOS_API int PageFd();
+
+// ---- register access log ---------------------------------------------------
+struct Access {
+  std::uint64_t atNs;       // virtual time of the access
+  std::string_view block;   // model name: "gpio", "ost", "pwm", "ac97"
+  std::uint32_t offset;     // within the block
+  unsigned width;           // 1, 2 or 4
+  bool write;
+  std::uint32_t value;      // value read or written
+};
+CEOS_API void StartAccessLog(bool includeOscr = false);  // OSCR polls are noisy
+CEOS_API void StopAccessLog();
+CEOS_API std::vector<Access> AccessLog();
+CEOS_API void ClearAccessLog();
+
+// ---- guest errors ----------------------------------------------------------
+// Accesses to an offset a model does not implement, to an address no model or
+// memory backs, or of a width a register does not take.  Test fixtures fail a
+// test whose guest-error list is not empty.
+CEOS_API std::vector<std::string> GuestErrors();
+CEOS_API void ClearGuestErrors();
+
+// ---- AC97 controller and codec ---------------------------------------------
+enum class Ac97Fault {
+  CaipStuck,        // CAR.CAIP stays 1
+  SdoneNeverRises,  // read frames never complete
+  CdoneNeverRises,  // write frames never complete
+  RdcsOnRead,       // every completed read frame raises RDCS
+  NeverReady,       // the primary codec never reports ready after cold reset
+  LinkNeverStarts,  // COLD_RST has no effect
+};
+CEOS_API void SetAc97Fault(Ac97Fault fault, bool on);
+CEOS_API bool CodecReady();                 // GSR.PCR
+CEOS_API std::uint16_t CodecRegister(std::uint8_t reg);   // register file, not logged
+CEOS_API void SetCodecRegister(std::uint8_t reg, std::uint16_t value);
+// The backup cell as the codec's auxiliary ADC sees it.  The source gives the
+// whole 16-bit word that one AC-link frame pushes into the modem-in FIFO while
+// the ADC runs in slot mode (codec register 0x76 has bits 0x6800 set) and
+// GPIO73 is low: tag in bits 13-14, conversion in bits 0-11.  `frame` counts
+// frames since the ADC was switched on.
+using AdcSource = std::function<std::uint16_t(std::uint64_t frame)>;
+CEOS_API void SetAdcSource(AdcSource source);
+CEOS_API std::uint16_t AdcWord(unsigned conversion);  // a tagged word for a value
+CEOS_API void SetAdcConstant(unsigned conversion);    // default: 584
+CEOS_API void SetAdcSequence(std::vector<std::uint16_t> words);  // repeats the last
+CEOS_API unsigned ModemFifoDepth();
+CEOS_API std::uint64_t AdcFramesPushed();
+
+}  // namespace board
