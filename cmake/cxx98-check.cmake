@@ -1,0 +1,22 @@
+# Every header of the deliverables must compile on its own, as C++98 with
+# pedantic errors, against the seam only: one generated translation unit per
+# header, built as part of `all`.  (The deliverables' .cpp files are compiled
+# with the same flags by their own targets.)
+function(voltmon_header_check name)
+  set(tus)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.h)
+    foreach(h ${headers})
+      file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${h})
+      string(MAKE_C_IDENTIFIER ${rel} id)
+      set(tu ${CMAKE_BINARY_DIR}/cxx98-check/${id}.cpp)
+      file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"${h}\"\n")
+      list(APPEND tus ${tu})
+    endforeach()
+  endforeach()
+  if(tus)
+    add_library(${name} OBJECT ${tus})
+    voltmon_cxx98(${name})
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/driver ${CMAKE_SOURCE_DIR}/installer)
+  endif()
+endfunction()
