@@ -1,0 +1,53 @@
+/*
+ * The driver frame's internal interface: the exported stream entry points,
+ * the lifecycle state that entry.cpp owns, and the status cache and lifetime
+ * accounting that status_cache.cpp owns.
+ */
+#ifndef VOLTMON_FRAME_H
+#define VOLTMON_FRAME_H
+
+#include <ceseam/platform.h>
+
+/* On the device the .def file names the exports; on the host they are the
+ * only symbols of the library with default visibility. */
+#ifdef UNDER_CE
+#define VOLTMON_EXPORT extern "C"
+#else
+#define VOLTMON_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
+/* ---- exported entry points (entry.cpp, ioctl.cpp, version.cpp) ----------- */
+VOLTMON_EXPORT BOOL WINAPI DllMain(HANDLE module, DWORD reason, LPVOID reserved);
+VOLTMON_EXPORT DWORD Init(LPCWSTR context);
+VOLTMON_EXPORT BOOL Deinit(DWORD deviceContext);
+VOLTMON_EXPORT DWORD Open(DWORD deviceContext, DWORD access, DWORD share);
+VOLTMON_EXPORT BOOL Close(DWORD openContext);
+VOLTMON_EXPORT DWORD Read(DWORD openContext, LPVOID buffer, DWORD count);
+VOLTMON_EXPORT DWORD Write(DWORD openContext, LPCVOID buffer, DWORD count);
+VOLTMON_EXPORT DWORD Seek(DWORD openContext, LONG distance, DWORD method);
+VOLTMON_EXPORT BOOL IOControl(DWORD openContext, DWORD code, PBYTE inBuffer, DWORD inLength,
+                              PBYTE outBuffer, DWORD outLength, PDWORD bytesReturned);
+VOLTMON_EXPORT void PowerUp(DWORD deviceContext);
+VOLTMON_EXPORT void PowerDown(DWORD deviceContext);
+VOLTMON_EXPORT const char *VoltmonVersion(void);
+
+/* ---- lifecycle state (entry.cpp) ----------------------------------------- */
+/* Taken by IOControl around each code's work and by the resume thread around
+ * its timer restart; always the outermost lock of the driver. */
+extern CRITICAL_SECTION DriverLock;
+
+/* ---- status cache and lifetime accounting (status_cache.cpp) ------------- */
+/* None of these is re-entrant; callers hold DriverLock (except Init's first
+ * refresh, which runs before any IOCTL can arrive). */
+/* `buffer` is caller memory of any alignment. */
+DWORD ReadStatusEx2(LPVOID buffer, DWORD length, BOOL update);
+BOOL ReadStatusEx(LPVOID buffer, BOOL update);
+void UpdateUsageTimer(BOOL start, BOOL reset);
+void GetLifetimeInfo(LPSYSTEMTIME lastChange, LPDWORD usage, LPDWORD previousUsage);
+void AdjustLastChangeTime(BOOL forward, const FILETIME *delta);
+
+/* Byte copy that works on unaligned caller memory; faults are the caller's
+ * guard's business. */
+void FrameCopyBytes(void *destination, const void *source, DWORD count);
+
+#endif /* VOLTMON_FRAME_H */

@@ -1,0 +1,195 @@
+/*
+ * IOControl: the battery API's only way into the driver.
+ *
+ * Each code accepts exactly one buffer layout; anything else is
+ * ERROR_INVALID_PARAMETER.  Caller memory is touched only inside fault
+ * guards, input values are read before DriverLock is taken, and the answers
+ * of the lifetime, levels and change-notification codes are written after it
+ * is released.  The status codes copy the record while the lock is held, and
+ * that copy is guarded inside ReadStatusEx2, so no fault leaves the lock held.
+ */
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+static DWORD IoctlGetStatus(PBYTE inBuffer, DWORD inLength, PBYTE outBuffer, DWORD outLength,
+                            PDWORD bytesReturned)
+{
+    volatile DWORD status = ERROR_INVALID_PARAMETER;
+    volatile BOOL flagRead = FALSE;
+    DWORD update = 0;
+    if (outBuffer == NULL || outLength != sizeof(SYSTEM_POWER_STATUS_EX) || inBuffer == NULL ||
+        inLength != sizeof(BOOL) || bytesReturned == NULL) {
+        return status;
+    }
+    GUARD_TRY
+        FrameCopyBytes(&update, inBuffer, sizeof(update));
+        flagRead = TRUE;
+    GUARD_EXCEPT
+    GUARD_END
+    if (!flagRead) {
+        return status;
+    }
+
+    EnterCriticalSection(&DriverLock);
+    BOOL ok = ReadStatusEx(outBuffer, update != 0);
+    LeaveCriticalSection(&DriverLock);
+
+    GUARD_TRY
+        if (ok) {
+            *bytesReturned = sizeof(SYSTEM_POWER_STATUS_EX);
+            status = ERROR_SUCCESS;
+        } else {
+            *bytesReturned = 0;
+            status = GetLastError();
+        }
+    GUARD_EXCEPT
+        status = ERROR_INVALID_PARAMETER;
+    GUARD_END
+    return status;
+}
+
+static DWORD IoctlGetStatusEx2(PBYTE inBuffer, DWORD inLength, PBYTE outBuffer, DWORD outLength,
+                               PDWORD bytesReturned)
+{
+    volatile DWORD status = ERROR_INVALID_PARAMETER;
+    volatile BOOL flagRead = FALSE;
+    DWORD update = 0;
+    if (outBuffer == NULL || outLength != sizeof(SYSTEM_POWER_STATUS_EX2) || inBuffer == NULL ||
+        inLength != sizeof(BOOL) || bytesReturned == NULL) {
+        return status;
+    }
+    GUARD_TRY
+        FrameCopyBytes(&update, inBuffer, sizeof(update));
+        flagRead = TRUE;
+    GUARD_EXCEPT
+    GUARD_END
+    if (!flagRead) {
+        return status;
+    }
+
+    EnterCriticalSection(&DriverLock);
+    DWORD copied = ReadStatusEx2(outBuffer, sizeof(SYSTEM_POWER_STATUS_EX2), update != 0);
+    LeaveCriticalSection(&DriverLock);
+
+    GUARD_TRY
+        *bytesReturned = copied;
+        status = copied != 0 ? (DWORD)ERROR_SUCCESS : GetLastError();
+    GUARD_EXCEPT
+        status = ERROR_INVALID_PARAMETER;
+    GUARD_END
+    return status;
+}
+
+static DWORD IoctlGetLifetimeInfo(PBYTE outBuffer, DWORD outLength)
+{
+    volatile DWORD status = ERROR_INVALID_PARAMETER;
+    BATTERY_LIFETIME_INFO info;
+    if (outBuffer == NULL || outLength != sizeof(BATTERY_LIFETIME_INFO)) {
+        return status;
+    }
+    BYTE *raw = (BYTE *)&info;
+    for (DWORD i = 0; i < sizeof(info); ++i) {
+        raw[i] = 0;
+    }
+
+    /* Anything that sets the last error during the query fails the call,
+     * although the buffer is still filled. */
+    SetLastError(ERROR_SUCCESS);
+    EnterCriticalSection(&DriverLock);
+    GetLifetimeInfo(&info.stLastChange, &info.cmsUsage, &info.cmsPreviousUsage);
+    LeaveCriticalSection(&DriverLock);
+
+    GUARD_TRY
+        FrameCopyBytes(outBuffer, &info.stLastChange, sizeof(info.stLastChange));
+        FrameCopyBytes(outBuffer + 16, &info.cmsUsage, sizeof(info.cmsUsage));
+        FrameCopyBytes(outBuffer + 20, &info.cmsPreviousUsage, sizeof(info.cmsPreviousUsage));
+        status = GetLastError();
+    GUARD_EXCEPT
+        status = ERROR_INVALID_PARAMETER;
+    GUARD_END
+    return status;
+}
+
+/* BATTERY_IOCTL_GET_LEVELS and BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION. */
+static DWORD IoctlConstant(DWORD (*answer)(void), PBYTE outBuffer, DWORD outLength,
+                           PDWORD bytesReturned)
+{
+    volatile DWORD status = ERROR_INVALID_PARAMETER;
+    if (outBuffer == NULL || outLength != sizeof(DWORD) || bytesReturned == NULL) {
+        return status;
+    }
+
+    EnterCriticalSection(&DriverLock);
+    DWORD value = answer();
+    LeaveCriticalSection(&DriverLock);
+
+    GUARD_TRY
+        FrameCopyBytes(outBuffer, &value, sizeof(value));
+        *bytesReturned = sizeof(DWORD);
+        status = ERROR_SUCCESS;
+    GUARD_EXCEPT
+        status = ERROR_INVALID_PARAMETER;
+    GUARD_END
+    return status;
+}
+
+static DWORD IoctlNotifyTimeChange(PBYTE inBuffer, DWORD inLength, PBYTE outBuffer,
+                                   DWORD outLength)
+{
+    volatile BOOL argumentsRead = FALSE;
+    FILETIME delta = {0, 0};
+    DWORD forward = 0;
+    /* The output buffer carries the direction flag and is only read. */
+    if (inBuffer == NULL || inLength != sizeof(FILETIME) || outBuffer == NULL ||
+        outLength != sizeof(DWORD)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    GUARD_TRY
+        FrameCopyBytes(&delta, inBuffer, sizeof(delta));
+        FrameCopyBytes(&forward, outBuffer, sizeof(forward));
+        argumentsRead = TRUE;
+    GUARD_EXCEPT
+    GUARD_END
+    if (!argumentsRead) {
+        return ERROR_INVALID_PARAMETER;
+    }
+
+    SetLastError(ERROR_SUCCESS);
+    EnterCriticalSection(&DriverLock);
+    AdjustLastChangeTime(forward != 0, &delta);
+    LeaveCriticalSection(&DriverLock);
+    return GetLastError();
+}
+
+BOOL IOControl(DWORD openContext, DWORD code, PBYTE inBuffer, DWORD inLength, PBYTE outBuffer,
+               DWORD outLength, PDWORD bytesReturned)
+{
+    DWORD status;
+    (void)openContext;
+    switch (code) {
+    case BATTERY_IOCTL_GET_STATUS:
+        status = IoctlGetStatus(inBuffer, inLength, outBuffer, outLength, bytesReturned);
+        break;
+    case BATTERY_IOCTL_GET_STATUS_EX2:
+        status = IoctlGetStatusEx2(inBuffer, inLength, outBuffer, outLength, bytesReturned);
+        break;
+    case BATTERY_IOCTL_GET_LIFETIME_INFO:
+        status = IoctlGetLifetimeInfo(outBuffer, outLength);
+        break;
+    case BATTERY_IOCTL_GET_LEVELS:
+        status = IoctlConstant(PlatformGetLevels, outBuffer, outLength, bytesReturned);
+        break;
+    case BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION:
+        status = IoctlConstant(PlatformSupportsChangeNotification, outBuffer, outLength,
+                               bytesReturned);
+        break;
+    case BATTERY_IOCTL_NOTIFY_TIME_CHANGE:
+        status = IoctlNotifyTimeChange(inBuffer, inLength, outBuffer, outLength);
+        break;
+    default:
+        status = ERROR_NOT_SUPPORTED;
+        break;
+    }
+    SetLastError(status);
+    return status == ERROR_SUCCESS;
+}

@@ -1,0 +1,160 @@
+/*
+ * The status cache and the lifetime accounting.
+ *
+ * Every status query is answered from StatusCache; the measurement layer
+ * rewrites it in place only when a caller asks for a refresh.  Around each
+ * refresh the frame keeps the local time of the last recorded change and an
+ * on-battery usage timer (current and previous period, in ms).  Tick
+ * arithmetic is unsigned 32-bit, so a wrap of GetTickCount() between start and
+ * stop still yields the right difference.
+ */
+#include "frame/frame.h"
+#include "platform/platform.h"
+
+static SYSTEM_POWER_STATUS_EX2 StatusCache;
+static FILETIME LastChangeTime; /* 0 = no change recorded yet */
+static BOOL OnExternalPower;
+static BOOL UsageTimerRunning;
+static DWORD UsageStartTick;
+static DWORD UsageMs;
+static DWORD PreviousUsageMs;
+
+void FrameCopyBytes(void *destination, const void *source, DWORD count)
+{
+    BYTE *to = (BYTE *)destination;
+    const BYTE *from = (const BYTE *)source;
+    for (DWORD i = 0; i < count; ++i) {
+        to[i] = from[i];
+    }
+}
+
+static void RefreshStatus(void)
+{
+    DWORD changed = 0;
+    /* The measurement layer writes straight into the cache; in its warm-up it
+     * touches neither the record nor the flag. */
+    EvaluateBatteryStatus(&StatusCache, &changed);
+
+    BOOL external = StatusCache.ACLineStatus != 0;
+    if (external && !OnExternalPower) {
+        OnExternalPower = TRUE;
+        UpdateUsageTimer(FALSE, FALSE);
+    } else if (!external && OnExternalPower) {
+        OnExternalPower = FALSE;
+        UpdateUsageTimer(TRUE, FALSE);
+    }
+
+    if (changed != 0 || (LastChangeTime.dwLowDateTime == 0 && LastChangeTime.dwHighDateTime == 0)) {
+        SYSTEMTIME now;
+        FILETIME stamp = {0, 0};
+        GetLocalTime(&now);
+        SystemTimeToFileTime(&now, &stamp);
+        LastChangeTime = stamp;
+        UpdateUsageTimer(!OnExternalPower, TRUE);
+    }
+}
+
+DWORD ReadStatusEx2(LPVOID buffer, DWORD length, BOOL update)
+{
+    volatile DWORD copied = 0;
+    if (buffer == NULL) {
+        return 0;
+    }
+    GUARD_TRY
+        if (update) {
+            RefreshStatus();
+        }
+        DWORD n = length < sizeof(StatusCache) ? length : (DWORD)sizeof(StatusCache);
+        FrameCopyBytes(buffer, &StatusCache, n);
+        copied = n;
+    GUARD_EXCEPT
+        /* The record may hold a partly written evaluation; what was changed
+         * before the fault stays changed. */
+        SetLastError(ERROR_GEN_FAILURE);
+        copied = 0;
+    GUARD_END
+    return copied;
+}
+
+BOOL ReadStatusEx(LPVOID buffer, BOOL update)
+{
+    if (buffer == NULL) {
+        return FALSE;
+    }
+    return ReadStatusEx2(buffer, sizeof(SYSTEM_POWER_STATUS_EX), update) ==
+           sizeof(SYSTEM_POWER_STATUS_EX);
+}
+
+void UpdateUsageTimer(BOOL start, BOOL reset)
+{
+    if (reset) {
+        DWORD candidate = UsageMs;
+        if (UsageTimerRunning) {
+            candidate += GetTickCount() - UsageStartTick;
+        }
+        UsageMs = 0;
+        /* An empty period keeps the last one that had any time in it. */
+        if (candidate != 0) {
+            PreviousUsageMs = candidate;
+        }
+    }
+    if (start) {
+        if (!UsageTimerRunning || reset) {
+            UsageStartTick = GetTickCount();
+            UsageTimerRunning = TRUE;
+        }
+    } else if (UsageTimerRunning) {
+        UsageTimerRunning = FALSE;
+        /* With a reset the running stretch already went to PreviousUsageMs;
+         * the new period starts empty. */
+        if (!reset) {
+            UsageMs += GetTickCount() - UsageStartTick;
+        }
+    }
+}
+
+void GetLifetimeInfo(LPSYSTEMTIME lastChange, LPDWORD usage, LPDWORD previousUsage)
+{
+    GUARD_TRY
+        if (lastChange != NULL) {
+            FileTimeToSystemTime(&LastChangeTime, lastChange);
+        }
+        if (usage != NULL) {
+            DWORD total = UsageMs;
+            if (UsageTimerRunning) {
+                total += GetTickCount() - UsageStartTick;
+            }
+            *usage = total;
+        }
+        if (previousUsage != NULL) {
+            *previousUsage = PreviousUsageMs;
+        }
+    GUARD_EXCEPT
+        SetLastError(ERROR_INVALID_PARAMETER);
+    GUARD_END
+}
+
+void AdjustLastChangeTime(BOOL forward, const FILETIME *delta)
+{
+    GUARD_TRY
+        if (delta != NULL) {
+            DWORD low = LastChangeTime.dwLowDateTime;
+            DWORD high = LastChangeTime.dwHighDateTime;
+            DWORD deltaLow = delta->dwLowDateTime;
+            DWORD deltaHigh = delta->dwHighDateTime;
+            /* 64-bit arithmetic in two halves; the result wraps modulo 2^64. */
+            if (forward) {
+                DWORD sumLow = low + deltaLow;
+                DWORD carry = sumLow < low ? 1 : 0;
+                LastChangeTime.dwLowDateTime = sumLow;
+                LastChangeTime.dwHighDateTime = high + deltaHigh + carry;
+            } else {
+                DWORD borrow = low < deltaLow ? 1 : 0;
+                LastChangeTime.dwLowDateTime = low - deltaLow;
+                LastChangeTime.dwHighDateTime = high - deltaHigh - borrow;
+            }
+        }
+    GUARD_EXCEPT
+        SetLastError(ERROR_INVALID_PARAMETER);
+    GUARD_END
+}

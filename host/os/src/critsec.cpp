@@ -1,0 +1,120 @@
+// Critical sections: recursive locks in the caller's CRITICAL_SECTION.
+//
+// The uncontended path is one compare-and-swap to enter and one exchange to
+// leave, with no scheduler work.  A contended enter spins briefly, then
+// blocks through the scheduler (so a thread waiting for a section counts as
+// blocked and the virtual clock can move past a holder that sleeps).  The
+// lock word is 0 (free), 1 (held) or 2 (held, waiters may be queued); only a
+// leave that sees 2 takes the OS lock to wake a waiter.
+#include "internal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace ceos::detail {
+namespace {
+
+struct Section {
+  std::atomic<int> state{0};
+  std::atomic<DWORD> owner{0};
+  unsigned recursion = 0;             // touched only by the owner
+  std::vector<ThreadState*> waiters;  // under Big()
+};
+
+std::atomic<std::size_t> gLiveSections{0};
+
+constexpr int kSpins = 200;
+
+[[noreturn]] void Misuse(const char* what) {
+  std::fprintf(stderr, "ceos: %s on a critical section that is not initialised\n", what);
+  std::abort();
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void EnterContended(Section* s, ThreadState* self) {
+  for (int i = 0; i < kSpins; ++i) {
+    int expected = 0;
+    if (s->state.load(std::memory_order_relaxed) == 0 &&
+        s->state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+      return;
+    }
+    CpuRelax();
+  }
+  std::unique_lock<std::mutex> lock(Big());
+  while (s->state.exchange(2, std::memory_order_acquire) != 0) {
+    s->waiters.push_back(self);
+    Block(lock, self, kNever);
+  }
+}
+
+void WakeOne(Section* s) {
+  std::lock_guard<std::mutex> lock(Big());
+  if (s->waiters.empty()) return;
+  ThreadState* w = s->waiters.front();
+  s->waiters.erase(s->waiters.begin());
+  Wake(w, kWokeSignal);
+}
+
+}  // namespace
+}  // namespace ceos::detail
+
+using namespace ceos::detail;
+
+extern "C" void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
+  Self();
+  section->HostLock = new Section;
+  section->LockCount = 0;
+  section->Reserved[0] = section->Reserved[1] = 0;
+  gLiveSections.fetch_add(1, std::memory_order_relaxed);
+}
+
+extern "C" void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
+  Self();
+  auto* s = static_cast<Section*>(section->HostLock);
+  if (s == nullptr) return;
+  section->HostLock = nullptr;
+  delete s;
+  gLiveSections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
+  ThreadState* self = Self();
+  auto* s = static_cast<Section*>(section->HostLock);
+  if (s == nullptr) Misuse("EnterCriticalSection");
+  DWORD me = self->id;
+  if (s->owner.load(std::memory_order_relaxed) == me) {
+    ++s->recursion;
+    return;
+  }
+  int expected = 0;
+  if (!s->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+    EnterContended(s, self);
+  }
+  s->owner.store(me, std::memory_order_relaxed);
+  s->recursion = 1;
+}
+
+extern "C" void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
+  ThreadState* self = Self();
+  auto* s = static_cast<Section*>(section->HostLock);
+  if (s == nullptr) Misuse("LeaveCriticalSection");
+  // Leaving a section the thread does not hold is ignored rather than
+  // releasing another thread's lock.
+  if (s->owner.load(std::memory_order_relaxed) != self->id) return;
+  if (--s->recursion > 0) return;
+  s->owner.store(0, std::memory_order_relaxed);
+  if (s->state.exchange(0, std::memory_order_release) == 2) WakeOne(s);
+}
+
+namespace ceos {
+std::size_t LiveCriticalSectionCount() {
+  return gLiveSections.load(std::memory_order_relaxed);
+}
+}  // namespace ceos

@@ -1,0 +1,157 @@
+// Internal interfaces of the host OS library, shared by its source files.
+//
+// Layout of the library:
+//   scheduler.cpp  virtual clock, participating threads, blocking and wake-up
+//   objects.cpp    handle table, events, mutexes, threads, waits, census
+//   critsec.cpp    critical sections
+//   faults.cpp     fault injection by service name
+//   time.cpp       tick count, local time, FILETIME conversions
+//   registry.cpp   registry tree and its API;  regtext.cpp  REGEDIT4 text
+//   files.cpp      device paths under the device root, file services
+//   power.cpp      power requests, power-on events, the HAL call, DLL helpers
+//   guard.cpp      the fault guard's signal handler
+//   reset.cpp      ResetForTest
+#pragma once
+
+#include <ceos/backend.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#define CEOS_TLS thread_local __attribute__((tls_model("initial-exec")))
+
+namespace ceos::detail {
+
+inline constexpr std::uint64_t kNever = ~std::uint64_t{0};
+inline constexpr std::uint64_t kNsPerMs = 1000000;
+
+// ---- scheduler (scheduler.cpp) -------------------------------------------
+struct Waitable;
+struct Object;
+struct ThreadObject;
+
+// One per thread that takes part in the simulation.  Every field except `id`
+// is guarded by Big().
+struct ThreadState {
+  DWORD id = 0;
+  std::condition_variable cv;
+  bool counted = true;            // counts as running for the scheduler
+  int externalDepth = 0;          // nesting of ExternalWait scopes
+  bool blocked = false;           // inside Block()
+  int wake = 0;                   // why Block() returned: kWokeSignal or kWokeTimeout
+  DWORD result = 0;               // wait result handed over by the signaller
+  std::uint64_t deadline = kNever;
+  Waitable* waitingOn = nullptr;  // object whose waiter list holds this thread
+  std::shared_ptr<ThreadObject> object;  // for threads made by CreateThread
+  std::vector<std::weak_ptr<Object>> owned;  // mutexes this thread owns
+};
+inline constexpr int kWokeSignal = 1;
+inline constexpr int kWokeTimeout = 2;
+
+// The one lock of the OS: scheduler, handle table and kernel objects.
+std::mutex& Big();
+
+ThreadState* RegisterSlow();
+extern CEOS_TLS ThreadState* tSelf;
+// The calling thread's state; registers it on first use.  Null only while the
+// thread is being torn down.
+inline ThreadState* Self() {
+  ThreadState* self = tSelf;
+  return self != nullptr ? self : RegisterSlow();
+}
+
+// A state for a thread that CreateThread is about to start; it counts as
+// running from now on, so the creator cannot race the clock past it.
+ThreadState* PreRegister();
+// Undo PreRegister when the thread could not be started.
+void AbandonPreRegistered(ThreadState* ts);
+// Called first on a thread started by CreateThread.
+void Adopt(ThreadState* ts);
+// Called last on a thread started by CreateThread, with its exit code.
+void FinishCreated(DWORD exitCode);
+
+// Blocks the caller (lock held) until woken or until the virtual clock reaches
+// `deadline` (kNever: no time-out).  Returns kWokeSignal or kWokeTimeout.
+int Block(std::unique_lock<std::mutex>& lock, ThreadState* self, std::uint64_t deadline);
+// Wakes a blocked thread (lock held).
+void Wake(ThreadState* ts, int reason);
+
+std::uint64_t NowNsRelaxed();
+void ResetClock();
+
+// ---- objects (objects.cpp) -------------------------------------------------
+enum class Kind { Event, Mutex, Thread, File, Key };
+
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  Kind kind;
+  std::wstring name;  // empty when unnamed
+};
+
+struct Waitable : Object {
+  using Object::Object;
+  std::vector<ThreadState*> waiters;  // FIFO
+  // Takes the object for `self` if it is signalled (lock held).
+  virtual bool TryAcquire(ThreadState* self, DWORD* result) = 0;
+  // Hands the object to as many waiters as its state allows (lock held).
+  void GrantWaiters();
+  void RemoveWaiter(ThreadState* ts);
+};
+
+struct ThreadObject : Waitable {
+  ThreadObject() : Waitable(Kind::Thread) {}
+  DWORD id = 0;
+  bool finished = false;
+  DWORD exitCode = STILL_ACTIVE;
+  bool TryAcquire(ThreadState*, DWORD* result) override;
+};
+
+HANDLE InsertHandle(std::shared_ptr<Object> object);  // lock held
+std::shared_ptr<Object> LookupLocked(HANDLE handle);  // lock held
+std::shared_ptr<Object> Lookup(HANDLE handle);        // takes the lock
+bool CloseLocked(HANDLE handle);
+void ResetObjects();
+// Marks every mutex owned by the thread abandoned (lock held).
+void AbandonMutexesOf(ThreadState* ts);
+// Sets an event object (lock held).
+void SetEventObject(Object* object);
+std::string_view KindName(Kind kind);
+
+// ---- faults (faults.cpp) ---------------------------------------------------
+struct Service;
+Service* FindService(std::string_view name);  // creates on first use
+bool Check(Service* service);                  // counts the call; true: fail it
+void ResetFaults();                            // modes and counts
+
+// ---- registry, files, power, time ------------------------------------------
+void ResetRegistry();
+void ResetPower();
+void ResetTime();
+std::shared_ptr<Object> NewKeyObject(std::shared_ptr<struct RegKey> key);
+
+// UTF-8 <-> wide (host wchar_t), used by the registry text and file paths.
+std::string ToUtf8(std::wstring_view text);
+bool FromUtf8(std::string_view text, std::wstring* out);
+
+// Length of a NUL-terminated wide string, bounded.
+std::size_t WideLength(LPCWSTR text, std::size_t limit);
+
+// Lower-case form of a wide string for case-insensitive names.
+std::wstring Fold(std::wstring_view text);
+
+}  // namespace ceos::detail
+
+// A service that can be told to fail: the check costs one relaxed increment
+// and one relaxed load while no fault is configured for it.
+#define CEOS_SHOULD_FAIL(nameLiteral)                                               \
+  ([]() -> bool {                                                                  \
+    static ::ceos::detail::Service* const service = ::ceos::detail::FindService(nameLiteral); \
+    return ::ceos::detail::Check(service);                                         \
+  }())

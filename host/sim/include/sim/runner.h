@@ -1,0 +1,55 @@
+// Runs a parsed scenario against the simulated device in virtual time and
+// hands what the battery API sees, and what happens to the device, to the
+// outputs.
+//
+// The runner merges the scenario's items by time (equal times in source
+// order), lets the device's virtual clock move to each command's time, runs
+// it, and after every status call also reads the lifetime information.  While
+// the device is off or suspended the battery API's callers do not run, so
+// polls and queries are skipped then; the board's inputs still change.
+#pragma once
+
+#include "sim/scenario.h"
+#include "sim/timeline.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// The backup cell as the codec's ADC delivers it during a sampling.
+struct AdcShape {
+  unsigned value = 584;     // conversion value of the cell
+  unsigned spread = 0;      // noise: each word is value +- up to spread
+  std::uint32_t seed = 1;
+  unsigned glitchValue = 0; // every glitchEvery-th tagged word reads this instead
+  unsigned glitchEvery = 0; // 0: no glitches
+  unsigned untagged = 0;    // untagged words before each tagged one
+  bool silent = false;      // no tagged words at all
+
+  std::string Describe() const;
+};
+
+// Installs `shape` as the board's ADC source.
+void ApplyAdcShape(const AdcShape& shape);
+
+struct RunOptions {
+  // Device folder to use; created with a default device when missing or
+  // empty.  Empty: a temporary folder that is removed afterwards.
+  std::filesystem::path deviceFolder;
+  // Progress bar on this stream (null: none).
+  std::FILE* progress = nullptr;
+};
+
+// Runs the scenario.  False with a message when the device cannot be opened;
+// everything that goes wrong later is an error event of the timeline.
+bool RunScenario(const Scenario& scenario, const std::vector<Sink*>& sinks, const RunOptions& options,
+                 Summary* summary, std::string* error);
+
+// The embedded default scenario: a day in the life of the device.
+extern const char* const kDefaultScenario;
+extern const char* const kDefaultScenarioName;
+
+}  // namespace sim
