@@ -94,13 +94,11 @@ def image(art, size):
         nibbles = [INK.get(c, 0) for c in line]
         row = bytes((nibbles[i] << 4) | nibbles[i + 1] for i in range(0, size, 2))
         xor += row + b'\0' * (xor_stride - len(row))
-        bits = 0
         out = bytearray(and_stride)
         for x, c in enumerate(line):
             if c == '.':
                 out[x // 8] |= 0x80 >> (x % 8)
         mask += bytes(out)
-        del bits
     return header + palette + xor + mask
 
 

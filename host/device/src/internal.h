@@ -28,6 +28,7 @@ bool WriteString(HKEY key, std::wstring_view value, std::wstring_view data);
 std::string PersistentRegistryText();
 std::wstring Widen(std::string_view text);
 std::string Narrow(std::wstring_view text);
+std::wstring Lower(std::wstring text);  // ASCII letters only
 
 // ---- the device manager's record of one driver (manager.cpp) --------------
 enum class DriverKind {
@@ -58,6 +59,7 @@ struct LoadedDriver {
   DriverKind kind = DriverKind::Stream;
   std::wstring activeKey;   // "Drivers\Active\01"
   void* library = nullptr;  // dlopen handle of the private copy
+  int libraryFd = -1;       // the copy's memory file, open while it is loaded
   StreamEntries entries;
   DWORD context = 0;        // Init's result
   DWORD openContext = 0;    // Open's result, for the battery API
@@ -98,7 +100,7 @@ struct Device::Impl {
 
   // Other drivers.
   std::map<unsigned, std::unique_ptr<drivers::AcLinkClient>> clients;  // by type
-  std::map<std::wstring, std::unique_ptr<drivers::MutexHolder>> holders;
+  std::vector<std::unique_ptr<drivers::MutexHolder>> holders;  // oldest first
   std::uint8_t lastRestoreRequest = 0;
   std::uint64_t restores = 0;
 
@@ -118,6 +120,14 @@ struct Device::Impl {
 
   void ApplyPins();
   void SavePage();
+
+  // device.cpp: the life cycle as the platform runs it.
+  void Boot();
+  void Shutdown();
+  void Restart();
+  void Suspend(std::uint64_t ms);
+  void Resume();
+  void JoinHolders();
 };
 
 }  // namespace device

@@ -28,21 +28,23 @@ namespace device {
 
 namespace {
 
-std::wstring Lower(std::wstring text) {
-  for (wchar_t& c : text)
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  return text;
-}
-
 // dlopen of an anonymous copy of `file`: nothing is written to any folder,
-// and every load is a library of its own.
-void* LoadPrivateCopy(const std::filesystem::path& file, std::string* error) {
-  std::ifstream in(file, std::ios::binary);
+// and every load is a library of its own.  The loader knows a library by the
+// name it was opened with, so the copy's descriptor (and with it its
+// /proc/self/fd name) stays open while the library is loaded: a second copy
+// can never be taken for the first.
+void* LoadPrivateCopy(const std::filesystem::path& file, int* keptFd, std::string* error) {
+  std::ifstream in(file, std::ios::binary | std::ios::ate);
   if (!in) {
     *error = "cannot read " + file.string();
     return nullptr;
   }
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<char> bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+    *error = "cannot read " + file.string();
+    return nullptr;
+  }
   int fd = memfd_create("driver", MFD_CLOEXEC);
   if (fd < 0) {
     *error = std::string("cannot make a private copy: ") + std::strerror(errno);
@@ -69,9 +71,18 @@ void* LoadPrivateCopy(const std::filesystem::path& file, std::string* error) {
     std::size_t at = message.find(path);
     if (at != std::string::npos) message.replace(at, std::strlen(path), file.string());
     *error = message;
+    close(fd);
+  } else {
+    *keptFd = fd;
   }
-  close(fd);  // the mapping keeps the copy alive
   return handle;
+}
+
+void Unload(LoadedDriver& driver) {
+  if (driver.library != nullptr) dlclose(driver.library);
+  if (driver.libraryFd >= 0) close(driver.libraryFd);
+  driver.library = nullptr;
+  driver.libraryFd = -1;
 }
 
 template <typename T>
@@ -137,7 +148,7 @@ bool Device::Impl::LoadDriver(const std::string& key) {
     }
     std::filesystem::path file = ceos::HostPath(L"\\Windows\\" + driver->dll);
     std::string error;
-    driver->library = file.empty() ? nullptr : LoadPrivateCopy(file, &error);
+    driver->library = file.empty() ? nullptr : LoadPrivateCopy(file, &driver->libraryFd, &error);
     if (driver->library == nullptr) {
       Log(EventKind::DriverLoadFailed, key,
           file.empty() ? "no such file: \\Windows\\" + Narrow(driver->dll) : error);
@@ -159,7 +170,7 @@ bool Device::Impl::LoadDriver(const std::string& key) {
       Log(EventKind::DriverLoadFailed, key,
           Narrow(driver->dll) + " has no " + (naked ? "" : Narrow(driver->prefix) + "_") +
               "Init/Deinit entry points");
-      dlclose(lib);
+      Unload(*driver);
       return false;
     }
     if (e.version != nullptr) driver->version = e.version();
@@ -173,7 +184,7 @@ bool Device::Impl::LoadDriver(const std::string& key) {
                       REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &active,
                       &disposition) != ERROR_SUCCESS) {
     Log(EventKind::DriverLoadFailed, key, "cannot create " + Narrow(driver->activeKey));
-    if (driver->library != nullptr) dlclose(driver->library);
+    Unload(*driver);
     return false;
   }
   wchar_t name[32];
@@ -207,7 +218,7 @@ bool Device::Impl::LoadDriver(const std::string& key) {
     if (driver->kind == DriverKind::Stream) {
       if (driver->entries.dllMain != nullptr)
         driver->entries.dllMain(static_cast<HANDLE>(driver->library), DLL_PROCESS_DETACH, nullptr);
-      dlclose(driver->library);
+      Unload(*driver);
     }
     driver->client.reset();
     Log(EventKind::DriverUnloaded, key, Narrow(driver->dll));
@@ -260,8 +271,7 @@ void Device::Impl::UnloadDriver(LoadedDriver& driver) {
       Log(EventKind::DriverDeinit, driver.key, Narrow(driver.activeKey));
       if (driver.entries.dllMain != nullptr)
         driver.entries.dllMain(static_cast<HANDLE>(driver.library), DLL_PROCESS_DETACH, nullptr);
-      dlclose(driver.library);
-      driver.library = nullptr;
+      Unload(driver);
       break;
     case DriverKind::TouchPanel:
       if (driver.client) {
@@ -272,7 +282,7 @@ void Device::Impl::UnloadDriver(LoadedDriver& driver) {
       Log(EventKind::DriverDeinit, driver.key, Narrow(driver.activeKey));
       break;
     case DriverKind::Modem:
-      if (auto it = holders.find(L"MODEMFIFO_CONTROL"); it != holders.end()) it->second->Join();
+      JoinHolders();
       Log(EventKind::DriverDeinit, driver.key, Narrow(driver.activeKey));
       break;
     case DriverKind::Backlight:

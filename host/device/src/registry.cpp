@@ -3,6 +3,8 @@
 // part that a restart keeps (everything but the per-boot Drivers\Active tree).
 #include <ceos/backend.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -56,6 +58,12 @@ std::wstring Widen(std::string_view text) {
   out.reserve(text.size());
   for (unsigned char c : text) out.push_back(static_cast<wchar_t>(c));
   return out;
+}
+
+std::wstring Lower(std::wstring text) {
+  for (wchar_t& c : text)
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  return text;
 }
 
 std::string Narrow(std::wstring_view text) {

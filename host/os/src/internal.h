@@ -2,11 +2,14 @@
 //
 // Layout of the library:
 //   scheduler.cpp  virtual clock, participating threads, blocking and wake-up
-//   objects.cpp    handle table, events, mutexes, threads, waits, census
+//   objects.cpp    handle table, events, mutexes, threads, waits, census,
+//                  last error
 //   critsec.cpp    critical sections
 //   faults.cpp     fault injection by service name
 //   time.cpp       tick count, local time, FILETIME conversions
-//   registry.cpp   registry tree and its API;  regtext.cpp  REGEDIT4 text
+//   registry.cpp   registry tree and its API (tree in registry.h)
+//   regtext.cpp    the registry as REGEDIT4 text
+//   text.cpp       UTF-8 / UTF-16 conversions
 //   files.cpp      device paths under the device root, file services
 //   power.cpp      power requests, power-on events, the HAL call, DLL helpers
 //   guard.cpp      the fault guard's signal handler
@@ -134,7 +137,6 @@ void ResetFaults();                            // modes and counts
 void ResetRegistry();
 void ResetPower();
 void ResetTime();
-std::shared_ptr<Object> NewKeyObject(std::shared_ptr<struct RegKey> key);
 
 // UTF-8 <-> wide (host wchar_t), used by the registry text and file paths.
 std::string ToUtf8(std::wstring_view text);

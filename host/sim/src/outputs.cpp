@@ -123,12 +123,20 @@ class TableSink final : public Sink {
   }
 
   void OnEvent(const Event& e) override {
+    // A sampling every 101 refreshes would fill the table; one that tells
+    // nothing new is left to CSV and JSON.
+    if (e.kind == EventKind::Sampling) {
+      if (e.text == lastSampling_) return;
+      lastSampling_ = e.text;
+    }
     std::fprintf(out_, "%-15s  * %s: %s\n", FormatClock(e.at).c_str(), EventKindName(e.kind), e.text.c_str());
   }
 
   void Finish(const Summary&) override { std::fflush(out_); }
 
  private:
+  std::string lastSampling_;
+
   static bool Visible(const Sample& a, const Sample& b) {
     if (a.ok != b.ok || a.call != b.call) return true;
     if (!b.ok) return a.error != b.error;

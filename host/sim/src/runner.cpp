@@ -16,6 +16,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <queue>
@@ -26,7 +28,7 @@ namespace sim {
 // ---- the backup cell's ADC ----------------------------------------------------
 
 std::string AdcShape::Describe() const {
-  if (silent) return "silent codec (no tagged words)";
+  if (silent) return "sends no conversions (silent)";
   std::string s = "reads " + std::to_string(value);
   if (spread) s += " +-" + std::to_string(spread);
   if (glitchEvery) s += ", every " + std::to_string(glitchEvery) + ". word " + std::to_string(glitchValue);
@@ -104,6 +106,37 @@ EventKind MapKind(device::EventKind k) {
     case D::Installer: return EventKind::Install;
   }
   return EventKind::Note;
+}
+
+// A device event in words for the timeline.
+std::string DeviceEventText(const device::Event& e) {
+  using D = device::EventKind;
+  const std::string who = e.driver.empty() ? "a driver" : e.driver;
+  const std::string detail = e.detail.empty() ? "" : ": " + e.detail;
+  switch (e.kind) {
+    case D::Boot: return "booting" + detail;
+    case D::BootDone: return "booted" + detail;
+    case D::DriverLoaded: return who + " loaded" + detail;
+    case D::DriverLoadFailed: return who + " failed to load" + detail;
+    case D::DriverInit: return who + " started" + detail;
+    case D::DriverInitFailed: return who + " failed to start" + detail;
+    case D::DriverDeinit: return who + " stopped" + detail;
+    case D::DriverUnloaded: return who + " unloaded" + detail;
+    case D::Shutdown: return "shut down" + detail;
+    case D::SuspendRequested: return "suspend requested" + detail;
+    case D::Suspend: return "suspended" + detail;
+    case D::Resume: return "resumed" + detail;
+    case D::RestartRequested: return "restart requested" + detail;
+    case D::Restart: return "restarting" + detail;
+    case D::BacklightRestore: return "backlight restored" + detail;
+    case D::AcPluggedSeen: return "the backlight's owner saw the plug-in" + detail;
+    case D::ClientAttach: return who + " attached to the AC-link" + detail;
+    case D::ClientDetach: return who + " detached from the AC-link" + detail;
+    case D::MutexHold: return who + " holds" + (e.detail.empty() ? std::string(" a mutex") : " " + e.detail);
+    case D::Installer: return e.detail;
+    case D::Error: return (e.driver.empty() ? "" : e.driver + ": ") + e.detail;
+  }
+  return std::string(device::EventKindName(e.kind)) + detail;
 }
 
 // One pending occurrence in the merge.
@@ -224,22 +257,27 @@ class Run {
   void Translate(const device::Event& e) {
     using D = device::EventKind;
     Millis at = e.atNs >= originNs_ ? (e.atNs - originNs_) / 1'000'000 : 0;
-    std::string text(device::EventKindName(e.kind));
-    if (!e.driver.empty()) text += " " + e.driver;
-    if (!e.detail.empty()) text += ": " + e.detail;
+    std::string text = DeviceEventText(e);
     switch (e.kind) {
       case D::Suspend:
         ++sum_.suspends;
         ++suspendSerial_;
         if (wakeAfterMs_ && !wakePlanned_) PlanResume(at + wakeAfterMs_);
+        wakePlanned_ = false;
         break;
       case D::Resume: ++sum_.resumes; break;
       case D::Restart: ++sum_.restarts; break;
       case D::BacklightRestore: ++sum_.restores; break;
       default: break;
     }
-    wakePlanned_ = false;
-    pending_.push_back(Event{at, MapKind(e.kind), std::move(text)});
+    // A transcript has many lines; one event each keeps the table readable.
+    std::size_t i = 0;
+    do {
+      std::size_t j = text.find('\n', i);
+      if (j == std::string::npos) j = text.size();
+      if (j > i || i == 0) pending_.push_back(Event{at, MapKind(e.kind), text.substr(i, j - i)});
+      i = j + 1;
+    } while (i < text.size());
   }
 
   void PlanResume(Millis at) {
@@ -296,9 +334,12 @@ class Run {
     for (Sink* k : sinks_) k->OnSample(s);
     // A sampling is the one refresh that talks to the codec (frames arrive) or,
     // without a link, at least sleeps its settling time.
-    if (s.update && (frames > 0 || tookMs >= 10)) {
+    if (s.update && frames == 0 && tookMs >= 3000 && s.at < modemHeldUntil_) {
+      Emit(EventKind::Sampling, "no sampling: the modem FIFO stayed busy (waited " + std::to_string(tookMs) + " ms)",
+           s.at);
+    } else if (s.update && (frames > 0 || tookMs >= 10)) {
       ++sum_.samplings;
-      std::string text = frames > 0 ? "codec " + adc_.Describe() : "no words from the codec";
+      std::string text = frames > 0 ? "codec " + adc_.Describe() : "no conversions: the codec was not reachable";
       if (s.ok) {
         text += "; backup " + std::to_string(s.status.BackupBatteryLifePercent) + "% " +
                 FlagName(s.status.BackupBatteryFlag);
@@ -449,6 +490,7 @@ class Run {
           Emit(EventKind::Error, "client " + std::to_string(c.a) + " cannot detach" + line);
         break;
       case Op::Hold:
+        if (c.text == "modemfifo") modemHeldUntil_ = std::max(modemHeldUntil_, NowMs() + static_cast<Millis>(c.a));
         if (!dev_->HoldMutex(c.text == "modemfifo" ? "MODEMFIFO_CONTROL" : "ACLINK_CONTROL",
                              static_cast<std::uint64_t>(c.a)))
           Emit(EventKind::Error, "cannot hold " + c.text + line);
@@ -629,6 +671,7 @@ class Run {
   std::uint64_t originNs_ = 0;
   AdcShape adc_;
   Millis wakeAfterMs_ = 5 * kSecond;
+  Millis modemHeldUntil_ = 0;
   bool wakePlanned_ = false;
   std::uint64_t suspendSerial_ = 0;
   bool offReported_ = false;

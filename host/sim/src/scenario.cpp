@@ -434,6 +434,11 @@ class Parser {
       t = f.cursor + *d;
     }
     CheckSpan(t, r.Column());
+    if (r.AtEnd() && tokens[0].text != "every") {
+      // A time on its own line: the lines below count from it.
+      f.cursor = t;
+      return;
+    }
 
     Millis period = 0;
     std::uint64_t count = 1;

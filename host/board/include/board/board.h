@@ -30,13 +30,25 @@ namespace board {
 
 // ---- whole board -----------------------------------------------------------
 // Power-on state: models reset, page and the value below it zeroed, ROM
-// cleared to 0xFF, logs and guest errors cleared, faults off.  Views made by
-// VirtualCopy are forgotten.  Call with no target thread running.
+// cleared to 0xFF, logs and guest errors cleared (and the log stopped), faults
+// off, the ADC back to its default reading.  Call with no target thread
+// running, after ceos::ResetForTest when both are reset.
+// Views made by VirtualCopy stay bound: target code keeps them in module state
+// (the delay's timer view, the codec layer's views) across tests, and a view
+// that silently stopped working would make a polling loop spin for ever.
 CEOS_API void Reset();
+// Releases every view and reservation VirtualAlloc made, as a power cycle of
+// the whole device does.  Only when no target code holds a view any more.
+CEOS_API void ReleaseAllViews();
+// Bytes VirtualAlloc was asked for when it returned `base`; 0 when `base` is
+// not the start of a live reservation.
+CEOS_API std::size_t ReservedBytes(const void* base);
 
 // ---- GPIO (pins 0..84) -----------------------------------------------------
 // Level the board drives on a pin; an input pin's GPLR bit shows it.  A pin
-// configured as an output shows what the processor drives instead.
+// configured as an output shows what the processor drives instead.  At
+// power-on every pin is an input and reads high (pulled up).  A pin number
+// above 84 is reported as a guest error.
 CEOS_API void SetInputPin(unsigned pin, bool high);
 CEOS_API bool PinLevel(unsigned pin);      // what GPLR shows now
 CEOS_API bool PinIsOutput(unsigned pin);   // GPDR bit
@@ -65,7 +77,9 @@ CEOS_API void SetBacklightLevel(std::uint16_t level);
 CEOS_API bool LoadRom(const std::vector<std::uint8_t>& bytes, std::string* error);
 CEOS_API bool LoadRomFile(const std::filesystem::path& file, std::string* error);
 CEOS_API std::size_t RomSize();
-// The shared page as a file descriptor, for another process of the simulation.
+// The shared page as a file descriptor, for another process of the simulation:
+// offset 0 is DRIVER_GLOBALS, offset 4096 the page below it (BacklightLevel at
+// offset 4096 + 0xFFC).  Close-on-exec: pass it on explicitly.
 CEOS_API int PageFd();
 
 // ---- register access log ---------------------------------------------------
@@ -99,6 +113,9 @@ enum class Ac97Fault {
   LinkNeverStarts,  // COLD_RST has no effect
 };
 CEOS_API void SetAc97Fault(Ac97Fault fault, bool on);
+// The link as a boot loader or another driver leaves it: AC-link pins set up,
+// COLD_RST released and the primary codec ready now.
+CEOS_API void StartAcLink();
 CEOS_API bool CodecReady();                 // GSR.PCR
 CEOS_API std::uint16_t CodecRegister(std::uint8_t reg);   // register file, not logged
 CEOS_API void SetCodecRegister(std::uint8_t reg, std::uint16_t value);

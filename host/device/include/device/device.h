@@ -35,9 +35,9 @@ namespace device {
 // Device flag: the driver exports its entry points without the prefix.
 constexpr DWORD DEVFLAGS_NAKEDENTRIES = 0x00000008;
 
-// Last error of a battery-API call made while the device is suspended or not
-// booted: nothing can answer.
-constexpr DWORD ERROR_NOT_READY_DEVICE = 21;  // ERROR_NOT_READY
+// A battery-API call that no driver can answer (the device is not booted or
+// is suspended, there is no battery driver, or it has not signalled that it
+// is ready) fails with ERROR_NOT_READY.
 
 constexpr std::string_view kRegistryFile = "registry.reg";
 constexpr std::string_view kRomFile = "rom.bin";

@@ -1,0 +1,170 @@
+// The cached status query (BATTERY_IOCTL_GET_STATUS_EX2, update 0) through
+// the driver's exported IOControl, against a baseline of std::mutex plus a
+// 56-byte memcpy, on 1 and 16 threads.  Goals: at most 2.5 times the
+// baseline's time on one thread, at least 0.8 times its throughput on 16, and
+// no heap allocation per call (counted by the allocation hooks below).  The
+// ratios are printed after the runs.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <ceos/backend.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+
+// ---- allocation counting ----------------------------------------------------
+namespace {
+std::atomic<unsigned long> allocations{0};
+}
+
+extern "C" void* __libc_malloc(std::size_t);
+extern "C" void* __libc_calloc(std::size_t, std::size_t);
+extern "C" void* __libc_realloc(void*, std::size_t);
+
+extern "C" void* malloc(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+extern "C" void* calloc(std::size_t count, std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+extern "C" void* realloc(void* p, std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, size);
+}
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = __libc_malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using IOControlFn = BOOL (*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD);
+IOControlFn ioctl = nullptr;
+
+std::mutex baselineLock;
+alignas(8) unsigned char baselineRecord[56];
+
+void BM_IOControlStatusEx2(benchmark::State& state) {
+  alignas(8) unsigned char out[56];
+  DWORD update = 0, bytes = 0;
+  unsigned long before = allocations.load();
+  for (auto _ : state) {
+    BOOL ok = ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out, 56,
+                    &bytes);
+    benchmark::DoNotOptimize(ok);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs"] = static_cast<double>(allocations.load() - before);
+}
+
+void BM_MutexMemcpyBaseline(benchmark::State& state) {
+  alignas(8) unsigned char out[56];
+  for (auto _ : state) {
+    {
+      std::lock_guard<std::mutex> hold(baselineLock);
+      std::memcpy(out, baselineRecord, sizeof out);
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_IOControlStatusEx2)->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_MutexMemcpyBaseline)->Threads(1)->Threads(16)->UseRealTime();
+
+// Keeps each run's time per call and throughput, for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Result {
+    double nsPerCall;
+    double callsPerSecond;
+  };
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      auto rate = run.counters.find("items_per_second");
+      results[run.benchmark_name()] = {run.GetAdjustedRealTime(),
+                                       rate == run.counters.end() ? 0.0 : rate->second.value};
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, Result> results;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  void* module = dlopen(VOLTMON_FRAME_DOUBLE_PATH, RTLD_NOW | RTLD_LOCAL);
+  if (!module) {
+    std::fprintf(stderr, "cannot load the driver: %s\n", dlerror());
+    return 1;
+  }
+  auto dllMain = reinterpret_cast<BOOL (*)(HANDLE, DWORD, LPVOID)>(dlsym(module, "DllMain"));
+  auto init = reinterpret_cast<DWORD (*)(LPCWSTR)>(dlsym(module, "Init"));
+  auto deinit = reinterpret_cast<BOOL (*)(DWORD)>(dlsym(module, "Deinit"));
+  ioctl = reinterpret_cast<IOControlFn>(dlsym(module, "IOControl"));
+  if (!dllMain || !init || !deinit || !ioctl) {
+    std::fprintf(stderr, "the driver lacks an entry point\n");
+    return 1;
+  }
+  dllMain(module, DLL_PROCESS_ATTACH, nullptr);
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, L"SYSTEM/BatteryAPIsReady");
+  if (init(L"Drivers\\Active\\1") != 1) {
+    std::fprintf(stderr, "Init failed\n");
+    return 1;
+  }
+
+  // Allocations per call, counted outside the timed loops.
+  constexpr int kCalls = 100000;
+  alignas(8) unsigned char out[56];
+  DWORD update = 0, bytes = 0;
+  unsigned long before = allocations.load();
+  for (int i = 0; i < kCalls; ++i) {
+    ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out, 56, &bytes);
+  }
+  unsigned long perCalls = allocations.load() - before;
+
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  auto find = [&](const char* name) -> const RatioReporter::Result* {
+    auto it = reporter.results.find(name);
+    return it == reporter.results.end() ? nullptr : &it->second;
+  };
+  std::printf("\nheap allocations in %d IOControl calls: %lu\n", kCalls, perCalls);
+  const auto* ioctl1 = find("BM_IOControlStatusEx2/real_time/threads:1");
+  const auto* base1 = find("BM_MutexMemcpyBaseline/real_time/threads:1");
+  const auto* ioctl16 = find("BM_IOControlStatusEx2/real_time/threads:16");
+  const auto* base16 = find("BM_MutexMemcpyBaseline/real_time/threads:16");
+  if (ioctl1 && base1) {
+    std::printf("1 thread:   IOControl %.1f ns, baseline %.1f ns: %.2fx the baseline's time "
+                "(goal <= 2.5x)\n",
+                ioctl1->nsPerCall, base1->nsPerCall, ioctl1->nsPerCall / base1->nsPerCall);
+  }
+  if (ioctl16 && base16 && base16->callsPerSecond > 0) {
+    std::printf("16 threads: IOControl %.3g calls/s, baseline %.3g calls/s: %.2fx the baseline's "
+                "throughput (goal >= 0.8x)\n",
+                ioctl16->callsPerSecond, base16->callsPerSecond,
+                ioctl16->callsPerSecond / base16->callsPerSecond);
+  }
+
+  deinit(1);
+  CloseHandle(ready);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,121 @@
+// The measurement layer through voltmon's IOControl, as the battery API
+// calls it:
+//  - RefreshWithoutSampling: IOControl(GET_STATUS_EX2) with update, past the
+//    warm-up; the sampling turns (every 101st refresh) are left out of the
+//    timing.  Goal: at most 1 us per call.
+//  - SamplingTurn: the refresh that samples the backup cell with a healthy
+//    codec.  Its wall time is the benchmark's time (goal at most 1 ms); its
+//    virtual duration is the counter virtual_ms (the hardware needs at least
+//    85 ms; goal at most 87 ms).
+#include <benchmark/benchmark.h>
+#include <board/board.h>
+#include <ceos/backend.h>
+#include <drivers/aclink_client.h>
+#include <drivers/private_library.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace {
+
+using IoControlFn = BOOL (*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD);
+
+// A booted device: fresh OS and board, the touch panel attached, voltmon
+// loaded and past its warm-up.
+class Device {
+ public:
+  Device() {
+    ceos::ResetForTest();
+    board::Reset();
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, L"SYSTEM/BatteryAPIsReady");
+    board::SetInputPin(23, true);  // on battery
+    board::SetInputPin(44, true);  // no suspend request
+    board::SetInputPin(65, true);
+    for (unsigned pin : {24u, 25u, 26u}) board::SetInputPin(pin, true);
+    board::SetAdcConstant(530);
+    std::string error;
+    touch_ = drivers::AcLinkClient::Create(2, &error);
+    if (!touch_ || touch_->Start() != 1) Die("touch panel: " + error);
+    library_ = drivers::PrivateLibrary::Load(VOLTMON_LIBRARY_FILE, &error);
+    if (!library_) Die(error);
+    auto dllMain = library_->Function<BOOL (*)(HANDLE, DWORD, LPVOID)>("DllMain");
+    auto init = library_->Function<DWORD (*)(LPCWSTR)>("Init");
+    deinit_ = library_->Function<BOOL (*)(DWORD)>("Deinit");
+    ioControl_ = library_->Function<IoControlFn>("IOControl");
+    if (!dllMain || !init || !deinit_ || !ioControl_) Die("voltmon lacks an entry point");
+    dllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
+    if (init(L"Drivers\\Active\\01") != 1) Die("Init failed");
+    for (int i = 0; i < 19; ++i) Refresh();  // the rest of the warm-up
+  }
+  ~Device() {
+    deinit_(1);
+    library_.reset();
+    touch_.reset();
+    CloseHandle(ready_);
+  }
+
+  // One refresh; counts the complete evaluations.
+  void Refresh() {
+    BOOL update = TRUE;
+    DWORD returned = 0;
+    if (!ioControl_(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update),
+                    sizeof update, reinterpret_cast<PBYTE>(&record_), sizeof record_, &returned))
+      Die("IOControl failed");
+    ++refreshes_;
+  }
+  // Whether the next refresh is a sampling turn (the 101st complete one).
+  bool NextSamples() const { return refreshes_ >= 19 && (refreshes_ - 19 + 1) % 101 == 0; }
+  const SYSTEM_POWER_STATUS_EX2& Record() const { return record_; }
+
+ private:
+  static void Die(const std::string& why) {
+    std::fprintf(stderr, "platform_bench: %s\n", why.c_str());
+    std::exit(1);
+  }
+  HANDLE ready_ = nullptr;
+  std::unique_ptr<drivers::AcLinkClient> touch_;
+  std::unique_ptr<drivers::PrivateLibrary> library_;
+  IoControlFn ioControl_ = nullptr;
+  BOOL (*deinit_)(DWORD) = nullptr;
+  SYSTEM_POWER_STATUS_EX2 record_{};
+  unsigned refreshes_ = 0;
+};
+
+void RefreshWithoutSampling(benchmark::State& state) {
+  Device device;
+  for (auto _ : state) {
+    if (device.NextSamples()) {
+      state.PauseTiming();
+      device.Refresh();
+      state.ResumeTiming();
+    }
+    device.Refresh();
+    benchmark::DoNotOptimize(device.Record());
+  }
+}
+BENCHMARK(RefreshWithoutSampling);
+
+void SamplingTurn(benchmark::State& state) {
+  Device device;
+  double virtualNs = 0;
+  for (auto _ : state) {
+    while (!device.NextSamples()) device.Refresh();
+    const std::uint64_t virtualStart = ceos::NowNs();
+    const auto wallStart = std::chrono::steady_clock::now();
+    device.Refresh();
+    const auto wall = std::chrono::steady_clock::now() - wallStart;
+    virtualNs += static_cast<double>(ceos::NowNs() - virtualStart);
+    state.SetIterationTime(std::chrono::duration<double>(wall).count());
+    if (device.Record().BackupBatteryLifePercent != 34) state.SkipWithError("sampling failed");
+  }
+  state.counters["virtual_ms"] =
+      benchmark::Counter(virtualNs / 1e6, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(SamplingTurn)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,112 @@
+/*
+ * Private views of the platform's register blocks, and the delays.
+ *
+ * The microsecond delay counts ticks of the OS timer's free-running counter
+ * OSCR (4 ticks per microsecond).  The timer block is mapped on the first
+ * delay; while it cannot be mapped every delay returns at once and the next
+ * one tries again.  Neither the mapping nor the delays take a lock: two
+ * threads racing through the first delay may each map the block, and the view
+ * stored last is the one used.
+ */
+#include "hwmap.h"
+
+#define PAGE_OFFSET_MASK 0xFFFUL
+#define PAGE_BYTES 4096UL
+#define OST_BLOCK_SIZE 128
+#define OST_TICKS_PER_US 4
+
+/*
+ * The spin loop's inner body must stay a decrement and a branch: the empty
+ * assembler statement claims to change the counter, so the compiler can
+ * neither compute the loop away nor drop it, and the loop still reads no
+ * memory.
+ */
+#if defined(__GNUC__)
+#define SPIN_KEEP(counter) __asm__ __volatile__("" : "+r"(counter))
+#else
+#define SPIN_KEEP(counter) ((void)0)
+#endif
+
+static volatile BYTE *TimerRegs = NULL;
+static BOOL TimerPending = TRUE;
+
+volatile void *MapRegisterBlock(DWORD size, const char *label, DWORD staticAddress)
+{
+    DWORD offset = staticAddress & PAGE_OFFSET_MASK;
+    DWORD span = size;
+    LPVOID reserved;
+
+    (void)label; /* diagnostics only; the mapping does not depend on it */
+    if (offset != 0) {
+        span += PAGE_BYTES;
+    }
+    reserved = VirtualAlloc(NULL, span, MEM_RESERVE, PAGE_NOACCESS);
+    if (reserved == NULL) {
+        return NULL;
+    }
+    if (!VirtualCopy(reserved, CESEAM_STATIC_PTR(LPVOID, staticAddress - offset), span,
+                     PAGE_READWRITE | PAGE_NOCACHE)) {
+        /* Give the address space back; the bind's last error stays. */
+        DWORD error = GetLastError();
+        VirtualFree(reserved, 0, MEM_RELEASE);
+        SetLastError(error);
+        return NULL;
+    }
+    return (volatile BYTE *)reserved + offset;
+}
+
+void DelayMicroseconds(DWORD n)
+{
+    volatile ULONG *oscr;
+    DWORD start;
+    DWORD ticks;
+
+    if (TimerPending) {
+        volatile void *view = MapRegisterBlock(OST_BLOCK_SIZE, "Wait OST", OST_BASE_U_VIRTUAL);
+        if (view == NULL) {
+            return;
+        }
+        TimerRegs = (volatile BYTE *)view;
+        TimerPending = FALSE;
+    }
+    oscr = (volatile ULONG *)(TimerRegs + OST_OSCR);
+    start = READ_REGISTER_ULONG(oscr);
+    ticks = OST_TICKS_PER_US * n;
+    /* Unsigned difference: a wrap of the counter neither shortens nor
+     * lengthens the wait. */
+    while ((DWORD)(READ_REGISTER_ULONG(oscr) - start) <= ticks) {
+    }
+}
+
+void DelayMilliseconds(DWORD n)
+{
+    DelayMicroseconds(n * 1000);
+}
+
+void StallOrSleep(DWORD n, BOOL stall)
+{
+    if (!stall) {
+        Sleep(n);
+        return;
+    }
+    SpinDelay(n);
+}
+
+void SpinDelay(DWORD n)
+{
+    DWORD outer;
+    DWORD middle;
+    DWORD inner;
+
+    if (n == 0) {
+        return;
+    }
+    for (outer = n; outer != 0; --outer) {
+        for (middle = 1000; middle != 0; --middle) {
+            inner = 100;
+            do {
+                SPIN_KEEP(inner);
+            } while (--inner != 0);
+        }
+    }
+}

@@ -1,0 +1,81 @@
+// Internal interfaces of the simulated board, shared by its source files.
+//
+// Layout:
+//   addrmap.cpp  the fixed address map, memory, views (VirtualAlloc/Copy/Free),
+//                the register accessors, access log, guest errors, Reset
+//   gpio.cpp     GPIO unit            ost.cpp   OS timer
+//   pwm.cpp      PWM unit 0           ac97.cpp  AC97 controller (AC-link)
+//   codec.cpp    the AC97 codec behind the link, with its auxiliary ADC
+#pragma once
+
+#include <board/board.h>
+#include <board/model.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#define BOARD_TLS thread_local __attribute__((tls_model("initial-exec")))
+
+namespace board::detail {
+
+inline constexpr std::uint64_t kNever = ~std::uint64_t{0};
+
+// ---- models ----------------------------------------------------------------
+enum ModelId : unsigned { kGpio, kOst, kPwm, kAc97, kModelCount };
+Model& GpioModel();
+Model& OstModel();
+Model& PwmModel();
+Model& Ac97Model();
+
+// ---- address map (addrmap.cpp) ---------------------------------------------
+// Records a guest error (capped; the rest are counted).
+void GuestError(std::string message);
+// Number of register accesses the calling thread has made; the OS timer uses
+// it to tell an uninterrupted polling loop from anything else.
+extern BOARD_TLS std::uint64_t tAccessSerial;
+
+// ---- cross-model links -----------------------------------------------------
+// GPIO state the AC-link needs; lock-free reads of the GPIO unit.
+bool Gpio73DrivenLow();         // GPIO73 is an output and its latch is low
+bool AcLinkPinsConfigured();    // GPIO28/29 inputs AF1, GPIO30/31 outputs AF2
+void GpioConfigureAcLinkPins(); // as a boot loader leaves them
+// Called by the GPIO unit, before it changes a pin of bank 2, so that the
+// modem FIFO is brought up to date under the pin state that held until now.
+void Ac97BeforeGpioChange();
+
+// ---- the codec behind the AC-link (codec.cpp) --------------------------------
+// Called with the AC97 controller's lock held: the codec is reached only
+// through the controller's frames, and its backend takes the same lock.
+void CodecResetRegisters();
+std::uint16_t CodecReadRegister(unsigned reg);  // reg: even, 0x00..0x7E
+void CodecWriteRegister(unsigned reg, std::uint16_t value);
+bool CodecAdcInSlotMode();                    // register 0x76 has 0x6800 set
+std::uint16_t CodecAdcWord(std::uint64_t frame);  // the word one frame carries
+void ResetCodecSource();                      // back to the default reading
+
+// The AC97 controller's lock, taken with the modem FIFO brought up to the
+// present, for backend calls that change what the link delivers from now on.
+std::unique_lock<std::mutex> LockAc97UpToDate();
+
+// A test-and-set lock for the models' short critical sections: a register
+// access must stay within a few nanoseconds, which a mutex does not allow.
+class SpinLock {
+ public:
+  void lock() {
+    while (flag_.exchange(true, std::memory_order_acquire)) {
+      unsigned spins = 0;
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
+
+}  // namespace board::detail

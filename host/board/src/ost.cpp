@@ -1,0 +1,166 @@
+// OS timer of the PXA25x at 0xA6C00000.
+//
+// Modelled: OSCR (+0x10), the free-running 32-bit counter, at 4 ticks per
+// microsecond of virtual time (one tick per 250 ns), from a start value that
+// board::SetOscr or a write to OSCR sets; OSMR0-3 (+0x00..+0x0C), OSSR
+// (+0x14, write-one-to-clear), OWER (+0x18, bit 0 can only be set) and OIER
+// (+0x1C) as registers that hold what is written.
+//
+// Left out: match detection (OSSR bits never rise on their own), timer
+// interrupts and the watchdog reset.  The real counter runs at 3.6864 MHz;
+// this one counts at the 4 MHz the platform's delays are written for.
+//
+// Virtual time for busy-waits.  A delay polls OSCR until enough ticks have
+// passed, and nothing else moves the virtual clock while a thread spins, so
+// each OSCR read charges busy time to the clock before it samples the counter
+// (ceos::Advance):
+//  - the first read of a polling run charges 250 ns (one tick);
+//  - each further read of the same run charges twice the previous amount, up
+//    to 4 us (16 ticks);
+//  - a run goes on while the same thread reads OSCR again with no other
+//    register access in between and nobody else has moved the clock since its
+//    previous read; anything else starts a new run.
+// So a wait of n microseconds costs about n/4 reads and ends at most 4.25 us
+// late: under 0.5 % of a 1 ms wait, and 3 ms take some 750 reads.
+#include "board_internal.h"
+
+#include <ceos/backend.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+namespace board::detail {
+namespace {
+
+constexpr std::uint32_t kOsmr0 = 0x00;
+constexpr std::uint32_t kOsmr1 = 0x04;
+constexpr std::uint32_t kOsmr2 = 0x08;
+constexpr std::uint32_t kOsmr3 = 0x0C;
+constexpr std::uint32_t kOscr = 0x10;
+constexpr std::uint32_t kOssr = 0x14;
+constexpr std::uint32_t kOwer = 0x18;
+constexpr std::uint32_t kOier = 0x1C;
+
+constexpr std::uint64_t kNsPerTick = 250;
+constexpr std::uint64_t kFirstPollNs = kNsPerTick;
+constexpr std::uint64_t kMaxPollNs = 16 * kNsPerTick;
+
+// The calling thread's polling run.
+struct PollRun {
+  std::uint64_t serial = 0;  // tAccessSerial at the previous OSCR read
+  std::uint64_t endNs = 0;   // the clock after that read
+  std::uint64_t stepNs = 0;  // what that read charged
+};
+BOARD_TLS PollRun tRun;
+
+class Ost final : public Model {
+ public:
+  std::string_view Name() const override { return "ost"; }
+  std::uint32_t Base() const override { return 0xA6C00000u; }
+  std::uint32_t Size() const override { return 0x20; }
+
+  bool Read(std::uint32_t offset, unsigned width, std::uint32_t* value) override {
+    if (width != 4) return false;
+    switch (offset) {
+      case kOsmr0:
+      case kOsmr1:
+      case kOsmr2:
+      case kOsmr3: *value = osmr_[offset / 4].load(std::memory_order_relaxed); return true;
+      case kOscr: *value = PollOscr(); return true;
+      case kOssr: *value = ossr_.load(std::memory_order_relaxed); return true;
+      case kOwer: *value = ower_.load(std::memory_order_relaxed); return true;
+      case kOier: *value = oier_.load(std::memory_order_relaxed); return true;
+      default: return false;
+    }
+  }
+
+  bool Write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
+    if (width != 4) return false;
+    switch (offset) {
+      case kOsmr0:
+      case kOsmr1:
+      case kOsmr2:
+      case kOsmr3: osmr_[offset / 4].store(value, std::memory_order_relaxed); return true;
+      case kOscr: SetCounter(value); return true;
+      case kOssr: ossr_.fetch_and(~(value & 0xFu), std::memory_order_relaxed); return true;
+      case kOwer: ower_.fetch_or(value & 1u, std::memory_order_relaxed); return true;
+      case kOier: oier_.store(value & 0xFu, std::memory_order_relaxed); return true;
+      default: return false;
+    }
+  }
+
+  void Reset() override {
+    for (auto& m : osmr_) m.store(0, std::memory_order_relaxed);
+    ossr_ = 0;
+    ower_ = 0;
+    oier_ = 0;
+    std::lock_guard<SpinLock> hold(lock_);
+    start_ = 0;
+    startNs_ = 0;  // counting since the simulated boot
+  }
+
+  void SetCounter(std::uint32_t value) {
+    std::lock_guard<SpinLock> hold(lock_);
+    start_ = value;
+    startNs_ = ceos::NowNs();
+  }
+
+  std::uint32_t Counter() {
+    std::uint64_t now = ceos::NowNs();
+    std::lock_guard<SpinLock> hold(lock_);
+    // The clock may have been reset below the start time: count from there.
+    std::int64_t elapsed = static_cast<std::int64_t>(now - startNs_);
+    std::int64_t ticks = elapsed >= 0 ? elapsed / static_cast<std::int64_t>(kNsPerTick)
+                                      : -((-elapsed + static_cast<std::int64_t>(kNsPerTick) - 1) /
+                                          static_cast<std::int64_t>(kNsPerTick));
+    return start_ + static_cast<std::uint32_t>(ticks);
+  }
+
+ private:
+  std::uint32_t PollOscr() {
+    PollRun& run = tRun;
+    std::uint64_t before = ceos::NowNs();
+    bool sameRun = run.stepNs != 0 && run.serial + 1 == tAccessSerial && run.endNs == before;
+    std::uint64_t step = sameRun ? std::min(run.stepNs * 2, kMaxPollNs) : kFirstPollNs;
+    ceos::Advance(step);
+    run.serial = tAccessSerial;
+    run.stepNs = step;
+    run.endNs = ceos::NowNs();
+    return Counter();
+  }
+
+  std::array<std::atomic<std::uint32_t>, 4> osmr_{};
+  std::atomic<std::uint32_t> ossr_{0};
+  std::atomic<std::uint32_t> ower_{0};
+  std::atomic<std::uint32_t> oier_{0};
+  SpinLock lock_;
+  std::uint32_t start_ = 0;
+  std::uint64_t startNs_ = 0;
+};
+
+Ost& TheOst() {
+  static Ost* ost = new Ost;
+  return *ost;
+}
+
+}  // namespace
+
+Model& OstModel() { return TheOst(); }
+
+}  // namespace board::detail
+
+namespace board {
+
+// Both end the calling thread's polling run, as any other access would.
+void SetOscr(std::uint32_t value) {
+  ++detail::tAccessSerial;
+  detail::TheOst().SetCounter(value);
+}
+
+std::uint32_t PeekOscr() {
+  ++detail::tAccessSerial;
+  return detail::TheOst().Counter();
+}
+
+}  // namespace board

@@ -1,0 +1,89 @@
+// Running the installer on the device: its program image is loaded once into
+// the process (as the device's loader would start the program) and the
+// dialog framework runs its application object with the given user actions.
+// A restart it asks for is queued by the reboot handler and runs once the
+// program has ended.
+#include <dlfcn.h>
+
+#include <mutex>
+
+#include "internal.h"
+
+#ifdef DEVICE_QUILLON_APP
+#include <dialog/runtime.h>
+#endif
+
+namespace device {
+
+#ifdef DEVICE_QUILLON_APP
+namespace {
+
+// The program's image stays loaded: its application object carries no state
+// from one run to the next, and the framework finds the program's resources
+// once per process.
+void* ProgramImage(std::string* error) {
+  static std::once_flag once;
+  static void* image = nullptr;
+  static std::string failure;
+  std::call_once(once, [] {
+    image = dlopen(DEVICE_QUILLON_APP, RTLD_NOW | RTLD_GLOBAL);
+    if (image == nullptr) {
+      const char* why = dlerror();
+      failure = why != nullptr ? why : "cannot load the installer";
+    }
+  });
+  if (image == nullptr) *error = failure;
+  return image;
+}
+
+}  // namespace
+#endif
+
+bool Device::RunInstaller(const std::vector<std::string>& actions, std::string* transcript) {
+  std::string ignored;
+  if (transcript == nullptr) transcript = &ignored;
+  transcript->clear();
+  Impl& d = *impl_;
+  if (!d.running || d.suspended) {
+    *transcript = "the device is not running";
+    return false;
+  }
+#ifdef DEVICE_QUILLON_APP
+  const dlg::NameTable names = {
+      {"IDC_PATCH_GPS", 1000},           {"IDC_PATCH_BATTERY_SERIAL", 1001},
+      {"IDC_APPLY", 1002},               {"gps", 1000},
+      {"battery", 1001},                 {"apply", 1002},
+  };
+  std::vector<dlg::Action> script;
+  for (const std::string& text : actions) {
+    std::string error;
+    auto parsed = dlg::ParseActions(text, names, &error);
+    if (!parsed) {
+      *transcript = "bad installer action \"" + text + "\": " + error;
+      return false;
+    }
+    script.insert(script.end(), parsed->begin(), parsed->end());
+  }
+  std::string error;
+  if (ProgramImage(&error) == nullptr) {
+    *transcript = error;
+    d.Log(EventKind::Error, {}, "installer: " + error);
+    return false;
+  }
+  dlg::ScriptSource source(std::move(script));
+  dlg::RunResult result = dlg::RunApplication(source);
+  for (const dlg::Event& event : result.events) {
+    *transcript += dlg::Describe(event);
+    *transcript += '\n';
+  }
+  d.Log(EventKind::Installer, {}, *transcript);
+  Step();
+  return true;
+#else
+  (void)actions;
+  *transcript = "this build has no installer";
+  return false;
+#endif
+}
+
+}  // namespace device

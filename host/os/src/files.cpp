@@ -1,0 +1,508 @@
+// File services over the folder that stands for the device's root.
+//
+// A device path is absolute ("\Windows\voltmon.dll"; '/' also separates) and
+// maps component by component under the root.  Components match existing
+// names case-insensitively, as the device's file system does.  No path can
+// leave the root:
+//  - "." and ".." components, drive letters and other ':' forms, control
+//    characters (NUL included) and the characters * ? " < > | are refused
+//    with ERROR_BAD_PATHNAME, as are relative paths and names over 260;
+//  - a path that resolves (through a symbolic link, say) outside the root is
+//    refused with ERROR_ACCESS_DENIED.
+// Share modes are accepted and not enforced.  Copies go through a temporary
+// file in the target's folder, so a failed copy leaves the target as it was.
+#include "internal.h"
+
+#include <cerrno>
+#include <cwctype>
+#include <fcntl.h>
+#include <filesystem>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace ceos::detail {
+namespace {
+
+constexpr std::size_t kMaxPath = 260;
+
+std::mutex& RootLock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+fs::path& RootPath() {
+  static fs::path* root = new fs::path;
+  return *root;
+}
+
+struct FileObject : Object {
+  FileObject() : Object(Kind::File) {}
+  ~FileObject() override {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  bool canRead = false;
+  bool canWrite = false;
+  std::mutex io;
+};
+
+DWORD ErrnoToError(int e) {
+  switch (e) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_FILE_EXISTS;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case EMFILE:
+    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case EFAULT: return ERROR_NOACCESS;
+    case ENAMETOOLONG: return ERROR_BAD_PATHNAME;
+    default: return ERROR_GEN_FAILURE;
+  }
+}
+
+bool BadComponent(std::wstring_view c) {
+  bool onlyDots = true;
+  for (wchar_t ch : c) {
+    if (static_cast<std::uint32_t>(ch) < 0x20) return true;
+    switch (ch) {
+      case L':': case L'*': case L'?': case L'"': case L'<': case L'>': case L'|':
+        return true;
+      default:
+        break;
+    }
+    if (ch != L'.' && ch != L' ') onlyDots = false;
+  }
+  return onlyDots;  // ".", "..", "...", " " and the like
+}
+
+// An existing entry of `dir` whose name matches `name` case-insensitively.
+std::string MatchEntry(const fs::path& dir, const std::string& name) {
+  std::error_code ec;
+  if (fs::exists(dir / name, ec)) return name;
+  std::wstring want;
+  if (!FromUtf8(name, &want)) return name;
+  want = Fold(want);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::wstring have;
+    if (FromUtf8(it->path().filename().string(), &have) && Fold(have) == want) {
+      return it->path().filename().string();
+    }
+  }
+  return name;
+}
+
+// Host path of a device path; on failure 0 with *error set.
+bool Resolve(std::wstring_view device, fs::path* out, DWORD* error) {
+  fs::path root;
+  {
+    std::lock_guard<std::mutex> lock(RootLock());
+    root = RootPath();
+  }
+  if (root.empty()) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  if (device.size() > kMaxPath || device.empty() || (device[0] != L'\\' && device[0] != L'/')) {
+    *error = ERROR_BAD_PATHNAME;
+    return false;
+  }
+  fs::path host = root;
+  std::size_t start = 0;
+  while (start < device.size()) {
+    std::size_t end = device.find_first_of(L"\\/", start);
+    if (end == std::wstring_view::npos) end = device.size();
+    std::wstring_view part = device.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;  // "\\" runs and a trailing separator
+    if (BadComponent(part)) {
+      *error = ERROR_BAD_PATHNAME;
+      return false;
+    }
+    host /= MatchEntry(host, ToUtf8(part));
+  }
+  // Symbolic links inside the root must not lead out of it.
+  std::error_code ec;
+  fs::path realRoot = fs::weakly_canonical(root, ec);
+  fs::path realHost = ec ? fs::path() : fs::weakly_canonical(host, ec);
+  if (ec) {
+    *error = ERROR_PATH_NOT_FOUND;
+    return false;
+  }
+  auto r = realRoot.begin();
+  auto h = realHost.begin();
+  for (; r != realRoot.end() && !r->empty(); ++r, ++h) {
+    if (h == realHost.end() || *h != *r) {
+      *error = ERROR_ACCESS_DENIED;
+      return false;
+    }
+  }
+  *out = host;
+  return true;
+}
+
+bool ResolveArg(LPCWSTR path, fs::path* out) {
+  DWORD error = ERROR_INVALID_PARAMETER;
+  if (path != nullptr && Resolve(std::wstring_view(path, WideLength(path, kMaxPath + 1)), out, &error)) {
+    return true;
+  }
+  SetLastError(error);
+  return false;
+}
+
+// ENOENT on the target itself, or on a missing folder on the way to it.
+DWORD MissingError(const fs::path& host) {
+  std::error_code ec;
+  return fs::is_directory(host.parent_path(), ec) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
+}
+
+std::shared_ptr<FileObject> FileFromHandle(HANDLE file) {
+  std::shared_ptr<Object> object = Lookup(file);
+  if (!object || object->kind != Kind::File) return nullptr;
+  return std::static_pointer_cast<FileObject>(object);
+}
+
+bool CopyThroughTemp(const fs::path& from, const fs::path& to, DWORD* error) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    *error = errno == ENOENT ? MissingError(from) : ErrnoToError(errno);
+    return false;
+  }
+  std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    *error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToError(errno);
+    ::close(in);
+    return false;
+  }
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = ERROR_READ_FAULT;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        *error = errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT;
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  struct stat st {};
+  if (ok && ::fstat(in, &st) == 0) ::fchmod(out, st.st_mode & 0777);
+  ::close(in);
+  if (::close(out) != 0 && ok) {
+    *error = ERROR_WRITE_FAULT;
+    ok = false;
+  }
+  if (ok && ::rename(temp.c_str(), to.c_str()) != 0) {
+    *error = ErrnoToError(errno);
+    ok = false;
+  }
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+}  // namespace
+}  // namespace ceos::detail
+
+using namespace ceos::detail;
+
+extern "C" HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES,
+                                     DWORD disposition, DWORD, HANDLE) {
+  Self();
+  if (CEOS_SHOULD_FAIL("CreateFileW")) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  fs::path host;
+  if (!ResolveArg(path, &host)) return INVALID_HANDLE_VALUE;
+  const bool wantRead = (access & GENERIC_READ) != 0;
+  const bool wantWrite = (access & GENERIC_WRITE) != 0;
+  int flags = O_CLOEXEC | (wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY);
+  switch (disposition) {
+    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
+    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
+    case OPEN_EXISTING: break;
+    case OPEN_ALWAYS: flags |= O_CREAT; break;
+    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  if ((flags & O_TRUNC) != 0 && !wantWrite) {
+    SetLastError(ERROR_INVALID_PARAMETER);  // truncating needs write access
+    return INVALID_HANDLE_VALUE;
+  }
+  std::error_code ec;
+  const bool existed = fs::exists(host, ec);
+  if (fs::is_directory(host, ec)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = ::open(host.c_str(), flags, 0644);
+  if (fd < 0) {
+    SetLastError(errno == ENOENT ? MissingError(host) : ErrnoToError(errno));
+    return INVALID_HANDLE_VALUE;
+  }
+  auto file = std::make_shared<FileObject>();
+  file->fd = fd;
+  file->canRead = wantRead;
+  file->canWrite = wantWrite;
+  file->name = std::wstring(path);
+  HANDLE h;
+  {
+    std::lock_guard<std::mutex> lock(Big());
+    h = InsertHandle(std::move(file));
+  }
+  const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+  SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+extern "C" BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
+                                LPVOID overlapped) {
+  Self();
+  if (CEOS_SHOULD_FAIL("ReadFile")) {
+    SetLastError(ERROR_READ_FAULT);
+    return FALSE;
+  }
+  std::shared_ptr<FileObject> f = FileFromHandle(file);
+  if (!f) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (overlapped != nullptr || (buffer == nullptr && toRead != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!f->canRead) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  std::size_t done = 0;
+  {
+    std::lock_guard<std::mutex> lock(f->io);
+    while (done < toRead) {
+      ssize_t n = ::read(f->fd, static_cast<char*>(buffer) + done, toRead - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        SetLastError(errno == EFAULT ? ERROR_NOACCESS : ERROR_READ_FAULT);
+        return FALSE;
+      }
+      if (n == 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (read != nullptr) *read = static_cast<DWORD>(done);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
+                                 LPVOID overlapped) {
+  Self();
+  if (CEOS_SHOULD_FAIL("WriteFile")) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+  std::shared_ptr<FileObject> f = FileFromHandle(file);
+  if (!f) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (!f->canWrite) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  std::size_t done = 0;
+  {
+    std::lock_guard<std::mutex> lock(f->io);
+    while (done < toWrite) {
+      ssize_t n = ::write(f->fd, static_cast<const char*>(buffer) + done, toWrite - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (written != nullptr) *written = static_cast<DWORD>(done);
+        SetLastError(errno == EFAULT ? ERROR_NOACCESS
+                                     : errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        return FALSE;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (written != nullptr) *written = static_cast<DWORD>(done);
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI FlushFileBuffers(HANDLE file) {
+  Self();
+  if (CEOS_SHOULD_FAIL("FlushFileBuffers")) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+  std::shared_ptr<FileObject> f = FileFromHandle(file);
+  if (!f) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (::fsync(f->fd) != 0 && errno != EINVAL) {
+    SetLastError(ERROR_WRITE_FAULT);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" DWORD WINAPI GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+  constexpr DWORD kInvalidFileSize = 0xFFFFFFFF;
+  Self();
+  if (CEOS_SHOULD_FAIL("GetFileSize")) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return kInvalidFileSize;
+  }
+  std::shared_ptr<FileObject> f = FileFromHandle(file);
+  struct stat st {};
+  if (!f || ::fstat(f->fd, &st) != 0) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return kInvalidFileSize;
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(size >> 32);
+  // A low half that reads as the failure value is told apart by the error.
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size);
+}
+
+extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR path) {
+  Self();
+  if (CEOS_SHOULD_FAIL("GetFileAttributesW")) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  fs::path host;
+  if (!ResolveArg(path, &host)) return INVALID_FILE_ATTRIBUTES;
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0) {
+    SetLastError(errno == ENOENT ? MissingError(host) : ErrnoToError(errno));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+  return (st.st_mode & S_IWUSR) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+}
+
+extern "C" BOOL WINAPI CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL failIfExists) {
+  Self();
+  if (CEOS_SHOULD_FAIL("CopyFileW")) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  fs::path from, to;
+  if (!ResolveArg(existing, &from) || !ResolveArg(target, &to)) return FALSE;
+  std::error_code ec;
+  if (!fs::is_regular_file(from, ec)) {
+    SetLastError(fs::exists(from, ec) ? ERROR_ACCESS_DENIED : MissingError(from));
+    return FALSE;
+  }
+  if (fs::exists(to, ec)) {
+    if (failIfExists) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return FALSE;
+    }
+    if (fs::is_directory(to, ec) || fs::equivalent(from, to, ec)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+  }
+  DWORD error = ERROR_SUCCESS;
+  if (!CopyThroughTemp(from, to, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+extern "C" BOOL WINAPI MoveFileW(LPCWSTR existing, LPCWSTR target) {
+  Self();
+  if (CEOS_SHOULD_FAIL("MoveFileW")) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  fs::path from, to;
+  if (!ResolveArg(existing, &from) || !ResolveArg(target, &to)) return FALSE;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(from, ec))) {
+    SetLastError(MissingError(from));
+    return FALSE;
+  }
+  // The platform never replaces an existing target.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
+  int e = errno;
+  if (e == EINVAL || e == ENOSYS) {  // file system without no-replace renames
+    if (fs::exists(fs::symlink_status(to, ec))) {
+      SetLastError(ERROR_ALREADY_EXISTS);
+      return FALSE;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return TRUE;
+    e = errno;
+  }
+  SetLastError(e == EEXIST ? ERROR_ALREADY_EXISTS : e == ENOENT ? MissingError(to) : ErrnoToError(e));
+  return FALSE;
+}
+
+extern "C" BOOL WINAPI DeleteFileW(LPCWSTR path) {
+  Self();
+  if (CEOS_SHOULD_FAIL("DeleteFileW")) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  fs::path host;
+  if (!ResolveArg(path, &host)) return FALSE;
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(host, ec))) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (::unlink(host.c_str()) != 0) {
+    SetLastError(errno == ENOENT ? MissingError(host) : ErrnoToError(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
+namespace ceos {
+
+void SetDeviceRoot(const std::filesystem::path& root) {
+  std::lock_guard<std::mutex> lock(RootLock());
+  RootPath() = root;
+}
+
+std::filesystem::path DeviceRoot() {
+  std::lock_guard<std::mutex> lock(RootLock());
+  return RootPath();
+}
+
+std::filesystem::path HostPath(std::wstring_view devicePath) {
+  if (devicePath.find(L'\0') != std::wstring_view::npos) return {};
+  fs::path host;
+  DWORD error = 0;
+  return Resolve(devicePath, &host, &error) ? host : fs::path();
+}
+
+}  // namespace ceos

@@ -1,0 +1,69 @@
+// The fault guard: memory faults inside GUARD_TRY become its GUARD_EXCEPT
+// branch.
+//
+// Each thread keeps a stack of jump frames (pushed and popped by the guard
+// macros, a plain thread-local store each: no system call).  One SIGSEGV and
+// SIGBUS handler, installed when the library loads, pops the innermost frame
+// and jumps to it.  It is installed with SA_NODEFER, so the signal is never
+// blocked while it runs and jumping out of it needs no mask restored; the
+// frames can therefore be saved without their signal mask.  With no frame
+// active, the fault goes to whatever handler was installed before (a
+// sanitizer's, say), or to the default action.
+#include "internal.h"
+
+#include <csignal>
+#include <cstring>
+#include <setjmp.h>
+
+namespace {
+
+CEOS_TLS CeseamGuardFrame* tGuardTop = nullptr;
+
+struct sigaction gPreviousSegv;
+struct sigaction gPreviousBus;
+
+void Chain(int sig, siginfo_t* info, void* context) {
+  const struct sigaction& previous = sig == SIGBUS ? gPreviousBus : gPreviousSegv;
+  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+    previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(sig);
+    return;
+  }
+  // Default action: returning re-runs the faulting access, which now kills
+  // the process with the original signal.
+  std::signal(sig, SIG_DFL);
+}
+
+void OnFault(int sig, siginfo_t* info, void* context) {
+  CeseamGuardFrame* frame = tGuardTop;
+  if (frame == nullptr) {
+    Chain(sig, info, context);
+    return;
+  }
+  tGuardTop = frame->previous;
+  siglongjmp(frame->jump, 1);
+}
+
+void Install() {
+  struct sigaction action;
+  std::memset(&action, 0, sizeof action);
+  action.sa_sigaction = OnFault;
+  action.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGSEGV, &action, &gPreviousSegv);
+  sigaction(SIGBUS, &action, &gPreviousBus);
+}
+
+[[maybe_unused]] const bool kInstalled = (Install(), true);
+
+}  // namespace
+
+extern "C" void CeseamGuardPush(CeseamGuardFrame* frame) {
+  frame->previous = tGuardTop;
+  tGuardTop = frame;
+}
+
+extern "C" void CeseamGuardPop(CeseamGuardFrame* frame) { tGuardTop = frame->previous; }

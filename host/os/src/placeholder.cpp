@@ -1,1 +1,0 @@
-// Host OS services.

@@ -1,0 +1,15 @@
+// Back to a fresh boot, for tests.
+#include "internal.h"
+
+namespace ceos {
+
+void ResetForTest() {
+  detail::ResetObjects();
+  detail::ResetRegistry();
+  detail::ResetFaults();
+  detail::ResetPower();
+  detail::ResetClock();
+  detail::ResetTime();
+}
+
+}  // namespace ceos

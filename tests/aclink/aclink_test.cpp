@@ -1,0 +1,511 @@
+// The AC-link layer: client registry in the shared page, the once-only cold
+// start, the locked codec accesses and their bounded waits.  Each simulated
+// driver runs on its own private copy of the layer, as on the device.
+#include <board/board.h>
+#include <ceos/backend.h>
+#include <drivers/aclink_client.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aclink/aclink.h"
+#include "platform/driver_globals.h"
+
+namespace {
+
+using ::testing::IsEmpty;
+
+constexpr std::uint32_t kGpioBase = 0xA7000000;
+constexpr std::uint32_t kAc97Base = 0xA6700000;
+constexpr std::uint64_t kMs = 1000000;
+
+void WriteStatic(std::uint32_t address, std::uint32_t value) {
+  WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(static_cast<ULONG_PTR>(address)), value);
+}
+std::uint32_t ReadStatic(std::uint32_t address) {
+  return READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(static_cast<ULONG_PTR>(address)));
+}
+
+// The logged accesses to the GPIO unit and the AC97 controller.
+std::vector<board::Access> HardwareLog() {
+  std::vector<board::Access> out;
+  for (const auto& a : board::AccessLog())
+    if (a.block == "gpio" || a.block == "ac97") out.push_back(a);
+  return out;
+}
+
+std::size_t CountAccesses(const std::vector<board::Access>& log, std::string_view block,
+                          std::uint32_t offset, bool write) {
+  return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const auto& a) {
+    return a.block == block && a.offset == offset && a.write == write;
+  }));
+}
+
+class AcLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ceos::ResetForTest();
+    board::Reset();
+  }
+  void TearDown() override {
+    board::StopAccessLog();
+    EXPECT_THAT(board::GuestErrors(), IsEmpty());
+  }
+
+  static std::unique_ptr<drivers::AcLinkClient> Client(unsigned type) {
+    std::string error;
+    auto client = drivers::AcLinkClient::Create(type, &error);
+    EXPECT_NE(client, nullptr) << error;
+    return client;
+  }
+
+  // The touch panel (type 2) has started the link; voltmon (type 3) starts
+  // after it, as at boot.
+  void BootLink() {
+    touch_ = Client(2);
+    ASSERT_EQ(touch_->Start(), 1u);
+    voltmon_ = Client(3);
+    ASSERT_EQ(voltmon_->Start(), 1u);
+  }
+
+  std::unique_ptr<drivers::AcLinkClient> touch_;
+  std::unique_ptr<drivers::AcLinkClient> voltmon_;
+};
+
+// ---- client registry ---------------------------------------------------------
+
+struct AttachCase {
+  const char* name;
+  unsigned type;
+  std::uint8_t before;
+  std::uint8_t attached;
+  std::uint8_t detached;
+};
+
+class AcLinkAttachTest : public AcLinkTest, public ::testing::WithParamInterface<AttachCase> {};
+
+TEST_P(AcLinkAttachTest, ClientMaskFollowsAttachAndDetach) {
+  const AttachCase& c = GetParam();
+  board::SetPageByte(DG_ACLINK_CLIENT_MASK, c.before);
+  auto client = Client(c.type);
+  EXPECT_EQ(client->Attach(), 1u);
+  EXPECT_EQ(board::PageByte(DG_ACLINK_CLIENT_MASK), c.attached);
+  EXPECT_EQ(client->Detach(), 1u);
+  EXPECT_EQ(board::PageByte(DG_ACLINK_CLIENT_MASK), c.detached);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, AcLinkAttachTest,
+    ::testing::Values(AttachCase{"Voltmon_type3_registers_nothing", 3, 0x00, 0x00, 0x00},
+                      AttachCase{"Type2_sets_bit0", 2, 0x00, 0x01, 0x00},
+                      AttachCase{"Type1_sets_bit1", 1, 0x00, 0x02, 0x00},
+                      AttachCase{"Type2_detach_leaves_bit1", 2, 0x02, 0x03, 0x02},
+                      AttachCase{"Type1_detach_leaves_bit0", 1, 0x01, 0x03, 0x01},
+                      AttachCase{"Other_bits_kept", 2, 0xF4, 0xF5, 0xF4},
+                      AttachCase{"Only_low_8_bits_of_type_count", 0x102, 0x00, 0x01, 0x00},
+                      AttachCase{"Type0_registers_nothing", 0, 0x00, 0x00, 0x00}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcLinkTest, RepeatedAttachKeepsOneMutexHandle) {
+  auto client = Client(2);
+  ASSERT_EQ(client->Attach(), 1u);
+  const std::size_t handles = ceos::OpenHandleCount();
+  ASSERT_EQ(client->Attach(), 1u);
+  ASSERT_EQ(client->Attach(), 1u);
+  EXPECT_EQ(ceos::OpenHandleCount(), handles);
+}
+
+TEST_F(AcLinkTest, FailedControllerMappingDetachesAgain) {
+  // The first bind is the AC97 block's: the attach gives up and takes its
+  // client bit back.
+  auto client = Client(2);
+  ceos::FailNth("VirtualCopy", 1);
+  EXPECT_EQ(client->Attach(), 0u);
+  EXPECT_EQ(board::PageByte(DG_ACLINK_CLIENT_MASK), 0x00);
+  USHORT value = 0x5A5A;
+  EXPECT_EQ(client->Layer().CodecRead(0x76, &value), ACLINK_STATUS_NOT_INITIALISED);
+  EXPECT_EQ(value, 0x5A5A);
+}
+
+TEST_F(AcLinkTest, MissingPageViewShowsAsColdStartFailureAndStatus5) {
+  auto client = Client(2);
+  ceos::FailNth("VirtualCopy", 2);  // the page's bind
+  EXPECT_EQ(client->Attach(), 1u);
+  EXPECT_EQ(client->ColdStart(), 0u);
+  board::SetPageByte(DG_ACLINK_CLIENT_MASK, 0x01);
+  std::uint16_t value = 0;
+  EXPECT_EQ(client->Read(0x76, &value), ACLINK_STATUS_NOT_INITIALISED);
+}
+
+// ---- codec operations gated by the client mask -------------------------------
+
+struct MaskCase {
+  const char* name;
+  std::uint8_t mask;
+  DWORD status;
+};
+
+class AcLinkClientMaskTest : public AcLinkTest, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(AcLinkClientMaskTest, CodecReadRunsOnlyWithType1Or2Attached) {
+  const MaskCase& c = GetParam();
+  auto voltmon = Client(3);
+  ASSERT_EQ(voltmon->Start(), 1u);
+  board::SetCodecRegister(0x76, 0x1234);
+  board::SetPageByte(DG_ACLINK_CLIENT_MASK, c.mask);
+  board::StartAccessLog();
+
+  USHORT value = 0xBEEF;
+  EXPECT_EQ(voltmon->Layer().CodecRead(0x76, &value), c.status);
+  if (c.status == ACLINK_STATUS_NOT_INITIALISED) {
+    EXPECT_EQ(value, 0xBEEF) << "value must be left as the caller put it";
+    EXPECT_THAT(HardwareLog(), IsEmpty());
+  } else {
+    EXPECT_EQ(value, 0x1234);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, AcLinkClientMaskTest,
+                         ::testing::Values(MaskCase{"None", 0x00, ACLINK_STATUS_NOT_INITIALISED},
+                                           MaskCase{"Type2", 0x01, ACLINK_STATUS_OK},
+                                           MaskCase{"Type1", 0x02, ACLINK_STATUS_OK},
+                                           MaskCase{"OtherBitOnly", 0x04,
+                                                    ACLINK_STATUS_NOT_INITIALISED}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- cold start ----------------------------------------------------------------
+
+struct ColdStartCase {
+  const char* name;
+  std::uint8_t startedBefore;
+  unsigned type;
+  bool withGpio;
+  std::uint8_t startedAfter;
+  bool touchesHardware;
+};
+
+class AcLinkColdStartTest : public AcLinkTest,
+                            public ::testing::WithParamInterface<ColdStartCase> {};
+
+TEST_P(AcLinkColdStartTest, StartedMaskAndHardware) {
+  const ColdStartCase& c = GetParam();
+  // Earlier contents, to show the read-modify-writes keep other bits.
+  WriteStatic(kGpioBase + 0x0C, 0x30000001);
+  WriteStatic(kGpioBase + 0x58, 0x00000003);
+  board::SetPageByte(DG_ACLINK_STARTED_MASK, c.startedBefore);
+  auto client = Client(c.type);
+  ASSERT_EQ(client->Attach(), 1u);
+  volatile void* gpio = c.withGpio ? client->GpioView() : nullptr;
+  board::StartAccessLog();
+
+  const DWORD result = client->Layer().ColdStart(gpio, c.type);
+  const auto log = HardwareLog();
+  EXPECT_EQ(board::PageByte(DG_ACLINK_STARTED_MASK), c.startedAfter);
+
+  if (!c.touchesHardware) {
+    EXPECT_THAT(log, IsEmpty());
+    EXPECT_EQ(result, c.startedBefore != 0 ? 1u : 0u);
+    return;
+  }
+  struct Expected {
+    std::string_view block;
+    std::uint32_t offset;
+    bool write;
+  };
+  const Expected order[] = {
+      {"gpio", 0x0C, false}, {"gpio", 0x0C, true},  // GPIO30/31 outputs
+      {"gpio", 0x0C, false}, {"gpio", 0x0C, true},  // GPIO28/29 inputs
+      {"gpio", 0x58, false}, {"gpio", 0x58, true},  // alternate functions
+      {"ac97", 0x0C, false}, {"ac97", 0x0C, true},  // COLD_RST
+      {"ac97", 0x1C, false},                        // PCR, after the stall
+  };
+  ASSERT_EQ(log.size(), std::size(order));
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(log[i].block, order[i].block);
+    EXPECT_EQ(log[i].offset, order[i].offset);
+    EXPECT_EQ(log[i].write, order[i].write);
+  }
+  EXPECT_EQ(log[1].value, 0xF0000001u);
+  EXPECT_EQ(log[3].value, 0xC0000001u);
+  EXPECT_EQ(log[5].value, 0xA5000003u) << "the fields are ORed in, not cleared first";
+  EXPECT_EQ(log[7].value & AC97_GCR_COLD_RST, AC97_GCR_COLD_RST);
+  EXPECT_EQ(result, (log[8].value & AC97_GSR_PCR) != 0 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Masks, AcLinkColdStartTest,
+    ::testing::Values(
+        ColdStartCase{"AlreadyStartedByType1", 0x02, 3, true, 0x0A, false},
+        ColdStartCase{"FirstClientStartsTheLink", 0x00, 3, true, 0x08, true},
+        ColdStartCase{"FirstClientWithoutGpioView", 0x00, 3, false, 0x08, false},
+        ColdStartCase{"TypeOf8OrMoreOwnsNoBit", 0x00, 8, true, 0x00, true},
+        ColdStartCase{"OnlyLow8BitsOfTypeCount", 0x00, 0x103, true, 0x08, true},
+        ColdStartCase{"StartedByTypeOf8OwnsNothingToAdd", 0x01, 9, true, 0x01, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcLinkTest, ColdStartReadiesTheCodec) {
+  auto client = Client(2);
+  EXPECT_EQ(client->Start(), 1u);
+  EXPECT_TRUE(board::CodecReady());
+}
+
+TEST_F(AcLinkTest, CodecNeverReadyFailsTheStartButCountsAsStarted) {
+  board::SetAc97Fault(board::Ac97Fault::NeverReady, true);
+  auto touch = Client(2);
+  EXPECT_EQ(touch->Start(), 0u);
+  EXPECT_EQ(board::PageByte(DG_ACLINK_STARTED_MASK), 0x04);
+  // The next client finds the link started and skips the hardware.
+  auto voltmon = Client(3);
+  board::StartAccessLog();
+  EXPECT_EQ(voltmon->Start(), 1u);
+  EXPECT_THAT(HardwareLog(), IsEmpty());
+  EXPECT_EQ(board::PageByte(DG_ACLINK_STARTED_MASK), 0x0C);
+}
+
+TEST_F(AcLinkTest, NullGpioFirstClientThenSecondInitSucceedsWithoutHardware) {
+  auto voltmon = Client(3);
+  EXPECT_EQ(voltmon->Start(/*withGpio=*/false), 0u);
+  EXPECT_EQ(board::PageByte(DG_ACLINK_STARTED_MASK), 0x08);
+  board::StartAccessLog();
+  EXPECT_EQ(voltmon->Start(), 1u);
+  EXPECT_THAT(HardwareLog(), IsEmpty());
+}
+
+TEST_F(AcLinkTest, TypeOf8FirstLeavesTheNextClientToStartAgain) {
+  auto first = Client(8);
+  ASSERT_EQ(first->Start(), 1u);
+  EXPECT_EQ(board::PageByte(DG_ACLINK_STARTED_MASK), 0x00);
+  auto voltmon = Client(3);
+  board::StartAccessLog();
+  ASSERT_EQ(voltmon->Start(), 1u);
+  EXPECT_EQ(CountAccesses(HardwareLog(), "ac97", AC97_GCR, true), 1u);
+  EXPECT_EQ(board::PageByte(DG_ACLINK_STARTED_MASK), 0x08);
+}
+
+TEST_F(AcLinkTest, SecondInitOnceAfterSuccessTouchesNothing) {
+  BootLink();
+  const auto allocs = ceos::CallCount("VirtualAlloc");
+  const auto binds = ceos::CallCount("VirtualCopy");
+  const auto mutexes = ceos::CallCount("CreateMutexW");
+  const std::size_t handles = ceos::OpenHandleCount();
+  board::StartAccessLog();
+  EXPECT_EQ(voltmon_->Layer().InitOnce(voltmon_->GpioView(), 3), 1u);
+  EXPECT_THAT(HardwareLog(), IsEmpty());
+  EXPECT_EQ(ceos::CallCount("VirtualAlloc"), allocs);
+  EXPECT_EQ(ceos::CallCount("VirtualCopy"), binds);
+  EXPECT_EQ(ceos::CallCount("CreateMutexW"), mutexes);
+  EXPECT_EQ(ceos::OpenHandleCount(), handles);
+}
+
+// ---- register addressing -------------------------------------------------------
+
+struct WindowCase {
+  const char* name;
+  DWORD reg;
+  std::uint8_t codecRegister;
+  std::uint32_t offset;
+};
+
+class AcLinkWindowTest : public AcLinkTest, public ::testing::WithParamInterface<WindowCase> {};
+
+TEST_P(AcLinkWindowTest, WriteIsOne16BitStoreAtTheRegistersSlot) {
+  const WindowCase& c = GetParam();
+  BootLink();
+  board::StartAccessLog();
+  EXPECT_EQ(voltmon_->Layer().CodecWrite(c.reg, 0xABCD), ACLINK_STATUS_OK);
+  const auto log = HardwareLog();
+  auto store = std::find_if(log.begin(), log.end(), [](const auto& a) {
+    return a.block == "ac97" && a.write && a.offset >= AC97_CODEC_WINDOW;
+  });
+  ASSERT_NE(store, log.end());
+  EXPECT_EQ(store->offset, c.offset);
+  EXPECT_EQ(store->width, 2u);
+  EXPECT_EQ(store->value, 0xABCDu);
+  EXPECT_EQ(board::CodecRegister(c.codecRegister), 0xABCD);
+}
+
+TEST_P(AcLinkWindowTest, ReadReturnsTheRegistersValue) {
+  const WindowCase& c = GetParam();
+  BootLink();
+  board::SetCodecRegister(c.codecRegister, 0x2468);
+  USHORT value = 0;
+  EXPECT_EQ(voltmon_->Layer().CodecRead(c.reg, &value), ACLINK_STATUS_OK);
+  EXPECT_EQ(value, 0x2468);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, AcLinkWindowTest,
+                         ::testing::Values(WindowCase{"Reg76", 0x76, 0x76, 0x2EC},
+                                           WindowCase{"Reg176AddressesReg76", 0x176, 0x76, 0x2EC},
+                                           WindowCase{"Reg02", 0x02, 0x02, 0x204},
+                                           WindowCase{"Reg7A", 0x7A, 0x7A, 0x2F4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcLinkTest, ReadClearsStaleStatusBitsAndRunsTwoFrames) {
+  BootLink();
+  board::StartAccessLog();
+  USHORT value = 0;
+  ASSERT_EQ(voltmon_->Layer().CodecRead(0x76, &value), ACLINK_STATUS_OK);
+  const auto log = HardwareLog();
+  // SDONE and RDCS are cleared by two separate read-modify-writes of GSR
+  // before the access.
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0].offset, AC97_GSR);
+  EXPECT_TRUE(log[1].write);
+  EXPECT_EQ(log[1].value & AC97_GSR_SDONE, AC97_GSR_SDONE);
+  EXPECT_EQ(log[2].offset, AC97_GSR);
+  EXPECT_TRUE(log[3].write);
+  EXPECT_EQ(log[3].value & AC97_GSR_RDCS, AC97_GSR_RDCS);
+  EXPECT_EQ(CountAccesses(log, "ac97", 0x2EC, false), 2u);
+}
+
+// ---- bounded waits and their errors ----------------------------------------------
+
+TEST_F(AcLinkTest, CaipStuckTimesOutAfter100002ReadsAndStillUnlocks) {
+  BootLink();
+  board::SetAc97Fault(board::Ac97Fault::CaipStuck, true);
+  board::StartAccessLog();
+  USHORT value = 0x7777;
+  EXPECT_EQ(voltmon_->Layer().CodecRead(0x76, &value), ACLINK_STATUS_TIMEOUT);
+  board::StopAccessLog();
+  const auto log = HardwareLog();
+
+  // The wait's reads, then the unlock's read-modify-write of CAR.
+  std::vector<board::Access> car;
+  for (const auto& a : log)
+    if (a.offset == AC97_CAR) car.push_back(a);
+  ASSERT_EQ(car.size(), 100002u + 2u);
+  for (std::size_t i = 0; i < 100003u; ++i) ASSERT_FALSE(car[i].write) << i;
+  EXPECT_TRUE(car.back().write);
+  EXPECT_EQ(car.back().value & AC97_CAR_CAIP, 0u) << "the unlock writes CAIP back cleared";
+  EXPECT_EQ(CountAccesses(log, "ac97", 0x2EC, false), 0u) << "no frame was started";
+  EXPECT_EQ(value, 0x7777);
+
+  // Another driver takes the mutex at once: it was released.
+  DWORD waited = WAIT_FAILED;
+  {
+    drivers::BackgroundDriver other(0, [&] {
+      HANDLE mutex = CreateMutexW(nullptr, FALSE, L"ACLINK_CONTROL");
+      waited = WaitForSingleObject(mutex, 0);
+      if (waited == WAIT_OBJECT_0) ReleaseMutex(mutex);
+      CloseHandle(mutex);
+    });
+  }
+  EXPECT_EQ(waited, WAIT_OBJECT_0);
+}
+
+struct FrameFaultCase {
+  const char* name;
+  board::Ac97Fault fault;
+  bool write;
+  DWORD status;
+};
+
+class AcLinkFrameFaultTest : public AcLinkTest,
+                             public ::testing::WithParamInterface<FrameFaultCase> {};
+
+TEST_P(AcLinkFrameFaultTest, StatusAndUnlock) {
+  const FrameFaultCase& c = GetParam();
+  BootLink();
+  board::SetCodecRegister(0x76, 0x0C0C);
+  board::SetAc97Fault(c.fault, true);
+  board::StartAccessLog();
+  USHORT value = 0;
+  const DWORD status = c.write ? voltmon_->Layer().CodecWrite(0x76, 0x1111)
+                               : voltmon_->Layer().CodecRead(0x76, &value);
+  EXPECT_EQ(status, c.status);
+  const auto log = HardwareLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back().offset, AC97_CAR);
+  EXPECT_TRUE(log.back().write) << "the unlock runs whatever the status";
+  if (c.fault != board::Ac97Fault::CaipStuck) {
+    EXPECT_EQ(ReadStatic(kAc97Base + AC97_CAR) & AC97_CAR_CAIP, 0u);
+  }
+  if (c.fault == board::Ac97Fault::RdcsOnRead) {
+    EXPECT_EQ(value, 0x0C0C) << "the second read's data";
+    EXPECT_EQ(ReadStatic(kAc97Base + AC97_GSR) & AC97_GSR_RDCS, 0u) << "RDCS cleared";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AcLinkFrameFaultTest,
+    ::testing::Values(
+        FrameFaultCase{"RdcsOnRead", board::Ac97Fault::RdcsOnRead, false,
+                       ACLINK_STATUS_READ_ERROR},
+        FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,
+                       ACLINK_STATUS_TIMEOUT},
+        FrameFaultCase{"CdoneNeverRises", board::Ac97Fault::CdoneNeverRises, true,
+                       ACLINK_STATUS_TIMEOUT},
+        FrameFaultCase{"CaipStuckOnWrite", board::Ac97Fault::CaipStuck, true,
+                       ACLINK_STATUS_TIMEOUT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the mutex shared with other drivers -----------------------------------------
+
+struct HeldCase {
+  const char* name;
+  std::uint32_t holdMs;
+  DWORD status;
+};
+
+class AcLinkHeldMutexTest : public AcLinkTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(AcLinkHeldMutexTest, WriteWaitsAtMost50Ms) {
+  const HeldCase& c = GetParam();
+  BootLink();
+  board::SetCodecRegister(0x76, 0x0001);
+  auto holder = drivers::AcLinkControlHolder();
+  ASSERT_TRUE(holder->Hold(c.holdMs));
+  const std::uint64_t start = ceos::NowNs();
+  board::StartAccessLog();
+  const DWORD status = voltmon_->Layer().CodecWrite(0x76, 0x1111);
+  const std::uint64_t end = ceos::NowNs();
+  board::StopAccessLog();
+  EXPECT_EQ(status, c.status);
+  if (status == ACLINK_STATUS_LOCK_FAILED) {
+    EXPECT_EQ(end - start, 50 * kMs);
+    EXPECT_THAT(HardwareLog(), IsEmpty());
+    EXPECT_EQ(board::CodecRegister(0x76), 0x0001);
+  } else {
+    EXPECT_GE(end - start, c.holdMs * kMs);
+    EXPECT_EQ(board::CodecRegister(0x76), 0x1111);
+  }
+  holder->Join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, AcLinkHeldMutexTest,
+                         ::testing::Values(HeldCase{"Past50Ms", 200, ACLINK_STATUS_LOCK_FAILED},
+                                           HeldCase{"ReleasedAt30Ms", 30, ACLINK_STATUS_OK}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AcLinkTest, NoMutexMakesEveryAccessFailToLock) {
+  auto touch = Client(2);
+  ASSERT_EQ(touch->Start(), 1u);
+  auto voltmon = Client(3);
+  ceos::FailNth("CreateMutexW", 1);
+  ASSERT_EQ(voltmon->Start(), 1u);
+  board::StartAccessLog();
+  EXPECT_EQ(voltmon->Write(0x76, 0x1111), ACLINK_STATUS_LOCK_FAILED);
+  std::uint16_t value = 0;
+  EXPECT_EQ(voltmon->Read(0x76, &value), ACLINK_STATUS_LOCK_FAILED);
+  EXPECT_THAT(HardwareLog(), IsEmpty());
+}
+
+TEST_F(AcLinkTest, ClientsShareTheCodecBetweenAccesses) {
+  BootLink();
+  EXPECT_EQ(voltmon_->Write(0x76, 0x0042), ACLINK_STATUS_OK);
+  std::uint16_t seen = 0;
+  EXPECT_EQ(touch_->Read(0x76, &seen), ACLINK_STATUS_OK);
+  EXPECT_EQ(seen, 0x0042);
+  EXPECT_EQ(touch_->Write(0x76, 0x0043), ACLINK_STATUS_OK);
+  EXPECT_EQ(voltmon_->Read(0x76, &seen), ACLINK_STATUS_OK);
+  EXPECT_EQ(seen, 0x0043);
+}
+
+}  // namespace

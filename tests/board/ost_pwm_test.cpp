@@ -1,0 +1,110 @@
+// The OS timer (counter rate, start value, the busy time its polls charge)
+// and PWM unit 0.
+#include <board/board.h>
+#include <board/testing.h>
+#include <ceos/backend.h>
+#include <ceseam/platform.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+volatile ULONG* Ost(std::uint32_t offset) {
+  return reinterpret_cast<volatile ULONG*>(0xA6C00000UL + offset);
+}
+volatile ULONG* Pwm(std::uint32_t offset) {
+  return reinterpret_cast<volatile ULONG*>(0xA6E00000UL + offset);
+}
+constexpr std::uint32_t OSMR0 = 0x00, OSMR3 = 0x0C, OSCR = 0x10, OSSR = 0x14, OWER = 0x18,
+                        OIER = 0x1C;
+
+class OstTest : public board::testing::SystemTest {};
+
+TEST_F(OstTest, CountsFourTicksPerMicrosecondFromItsStartValue) {
+  board::SetOscr(1000);
+  ceos::Advance(1000);  // 1 us
+  EXPECT_EQ(board::PeekOscr(), 1004u);
+  ceos::Advance(249);
+  EXPECT_EQ(board::PeekOscr(), 1004u);
+  ceos::Advance(1);
+  EXPECT_EQ(board::PeekOscr(), 1005u);
+}
+
+TEST_F(OstTest, CounterWrapsModulo2To32) {
+  board::SetOscr(0xFFFFFFFE);
+  ceos::Advance(1000);
+  EXPECT_EQ(board::PeekOscr(), 2u);
+}
+
+TEST_F(OstTest, WritingOscrSetsTheCounter) {
+  WRITE_REGISTER_ULONG(Ost(OSCR), 77);
+  EXPECT_EQ(board::PeekOscr(), 77u);
+}
+
+// How much virtual time each OSCR read of a polling run charges.
+TEST_F(OstTest, PollingRunChargesAGrowingCappedStep) {
+  const std::array<std::uint64_t, 8> steps{250, 500, 1000, 2000, 4000, 4000, 4000, 4000};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    std::uint64_t before = ceos::NowNs();
+    (void)READ_REGISTER_ULONG(Ost(OSCR));
+    EXPECT_EQ(ceos::NowNs() - before, steps[i]) << "read " << i;
+  }
+}
+
+struct BreakCase {
+  const char* name;
+  void (*interrupt)();
+};
+
+const std::array<BreakCase, 3> kBreaks{{
+    {"AnotherRegisterAccess", [] { (void)READ_REGISTER_ULONG(Pwm(0)); }},
+    {"TheClockMovedMeanwhile", [] { ceos::Advance(1); }},
+    {"TheCounterWasSet", [] { board::SetOscr(5); }},
+}};
+
+class PollBreakTest : public OstTest, public ::testing::WithParamInterface<BreakCase> {};
+
+TEST_P(PollBreakTest, StartsANewRun) {
+  for (int i = 0; i < 6; ++i) (void)READ_REGISTER_ULONG(Ost(OSCR));
+  GetParam().interrupt();
+  std::uint64_t before = ceos::NowNs();
+  (void)READ_REGISTER_ULONG(Ost(OSCR));
+  EXPECT_EQ(ceos::NowNs() - before, 250u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Interruptions, PollBreakTest, ::testing::ValuesIn(kBreaks),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(OstTest, OtherRegistersHoldWhatTheRulesAllow) {
+  WRITE_REGISTER_ULONG(Ost(OSMR0), 0x1234);
+  WRITE_REGISTER_ULONG(Ost(OSMR3), 0x5678);
+  EXPECT_EQ(READ_REGISTER_ULONG(Ost(OSMR0)), 0x1234u);
+  EXPECT_EQ(READ_REGISTER_ULONG(Ost(OSMR3)), 0x5678u);
+  WRITE_REGISTER_ULONG(Ost(OIER), 0xFF);
+  EXPECT_EQ(READ_REGISTER_ULONG(Ost(OIER)), 0xFu);
+  WRITE_REGISTER_ULONG(Ost(OWER), 1);
+  WRITE_REGISTER_ULONG(Ost(OWER), 0);  // the watchdog enable can only be set
+  EXPECT_EQ(READ_REGISTER_ULONG(Ost(OWER)), 1u);
+  WRITE_REGISTER_ULONG(Ost(OSSR), 0xF);  // write-one-to-clear of nothing set
+  EXPECT_EQ(READ_REGISTER_ULONG(Ost(OSSR)), 0u);
+}
+
+class PwmTest : public board::testing::BoardTest {};
+
+TEST_F(PwmTest, RegistersHoldWhatIsWrittenAndShowAsTheUnitsState) {
+  WRITE_REGISTER_ULONG(Pwm(0x0), READ_REGISTER_ULONG(Pwm(0x0)) | 0x3F);
+  WRITE_REGISTER_ULONG(Pwm(0x8), READ_REGISTER_ULONG(Pwm(0x8)) | 0x12B);
+  WRITE_REGISTER_ULONG(Pwm(0x4), 0);
+  WRITE_REGISTER_ULONG(Pwm(0x4), READ_REGISTER_ULONG(Pwm(0x4)) | 0x3FFF);
+  board::PwmState s = board::Pwm0();
+  EXPECT_EQ(s.ctrl, 0x3Fu);
+  EXPECT_EQ(s.period, 0x12Bu);
+  EXPECT_EQ(s.duty, 0x3FFFu);
+  board::Reset();
+  EXPECT_EQ(board::Pwm0().duty, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+// Control interface of the scripted measurement-layer double that
+// voltmon_frame_double links in place of the real evaluation.  Tests reach
+// these functions through dlsym, as they reach the driver's entry points.
+#pragma once
+
+#include <ceseam/platform.h>
+
+// What the next refreshes do; sticky until scripted again.
+enum FrameDoubleAction {
+  kFrameDoubleWarmUp = 0,  // touch neither the record nor the changed flag
+  kFrameDoubleWrite = 1,   // write the scripted record and the changed value
+  kFrameDoubleFault = 2,   // write the scripted record, then touch faultAddress
+};
+
+struct FrameDoubleCounters {
+  unsigned evaluate;
+  unsigned platformInit;
+  unsigned platformDeinit;
+  unsigned powerOff;  // PlatformPowerHandler(TRUE)
+  unsigned powerOn;   // PlatformPowerHandler(FALSE)
+  unsigned resume;    // PlatformResume
+  DWORD lastDeinitContext;
+};
+
+extern "C" {
+void FrameDoubleScriptEvaluate(int action, const SYSTEM_POWER_STATUS_EX2* record, DWORD changed,
+                               volatile BYTE* faultAddress);
+// PlatformInit answers FALSE while set.
+void FrameDoubleFailPlatformInit(BOOL fail);
+// PlatformInit overwrites Init's context string with this one (the caller
+// keeps it alive and makes sure it fits); NULL leaves the context alone.
+void FrameDoubleRewriteContext(const WCHAR* replacement);
+// Event set after every PlatformResume; NULL for none.
+void FrameDoubleSetResumeSignal(HANDLE event);
+void FrameDoubleGetCounters(FrameDoubleCounters* counters);
+}

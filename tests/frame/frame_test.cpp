@@ -1,0 +1,1063 @@
+// The driver frame through its exported entry points: DllMain and the stream
+// entry points, the IOCTL dispatch with its argument checks and fault guards,
+// the status cache and the lifetime accounting.
+//
+// Each test loads the driver afresh (dlopen, then DllMain as the device's
+// loader calls it) and unloads it at the end, so that the module's state
+// starts at zero; the fixture checks that dlclose really unloaded it.
+// Faulting caller memory is real: pointers into PROT_NONE and read-only pages.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <array>
+#include <ceos/backend.h>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_double.h"
+
+namespace {
+
+constexpr DWORD kDeviceContext = 1;
+constexpr DWORD kSentinel = 0xDEADBEEF;
+constexpr std::uint64_t kMs = 1'000'000;  // virtual nanoseconds per millisecond
+// Long enough for any pass of the resume thread; virtual, so a broken driver
+// fails the wait at once instead of hanging the test.
+constexpr DWORD kWaitMs = 3'600'000;
+constexpr const wchar_t* kActiveKey = L"Drivers\\Active\\12";
+
+using DllMainFn = BOOL (*)(HANDLE, DWORD, LPVOID);
+using InitFn = DWORD (*)(LPCWSTR);
+using DeinitFn = BOOL (*)(DWORD);
+using OpenFn = DWORD (*)(DWORD, DWORD, DWORD);
+using CloseFn = BOOL (*)(DWORD);
+using ReadFn = DWORD (*)(DWORD, LPVOID, DWORD);
+using WriteFn = DWORD (*)(DWORD, LPCVOID, DWORD);
+using SeekFn = DWORD (*)(DWORD, LONG, DWORD);
+using IOControlFn = BOOL (*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD);
+using PowerFn = void (*)(DWORD);
+
+// Three pages: writable, PROT_NONE, read-only.
+class FaultPages {
+ public:
+  FaultPages() : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
+    void* base = mmap(nullptr, 3 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) return;
+    base_ = static_cast<BYTE*>(base);
+    std::memset(base_, 0, 3 * size_);
+    mprotect(base_ + size_, size_, PROT_NONE);
+    mprotect(base_ + 2 * size_, size_, PROT_READ);
+  }
+  ~FaultPages() {
+    if (base_) munmap(base_, 3 * size_);
+  }
+  FaultPages(const FaultPages&) = delete;
+  FaultPages& operator=(const FaultPages&) = delete;
+
+  bool ok() const { return base_ != nullptr; }
+  BYTE* none() const { return base_ + size_; }
+  // `count` bytes of which only the first half are writable.
+  BYTE* straddling(DWORD count) const { return none() - count / 2; }
+  BYTE* readOnly() const { return base_ + 2 * size_; }
+
+ private:
+  std::size_t size_;
+  BYTE* base_ = nullptr;
+};
+
+SYSTEM_POWER_STATUS_EX2 Record(BYTE acLine) {
+  SYSTEM_POWER_STATUS_EX2 r{};
+  r.ACLineStatus = acLine;
+  r.BatteryFlag = BATTERY_FLAG_HIGH;
+  r.BatteryLifePercent = 100;
+  r.BatteryLifeTime = BATTERY_LIFE_UNKNOWN;
+  r.BatteryFullLifeTime = BATTERY_LIFE_UNKNOWN;
+  r.BackupBatteryFlag = BATTERY_FLAG_HIGH;
+  r.BackupBatteryLifePercent = 101;
+  r.BackupBatteryLifeTime = BATTERY_LIFE_UNKNOWN;
+  r.BackupBatteryFullLifeTime = BATTERY_LIFE_UNKNOWN;
+  r.BatteryVoltage = 4;
+  r.BatteryChemistry = BATTERY_CHEMISTRY_LION;
+  return r;
+}
+
+struct Lifetime {
+  BOOL ok;
+  DWORD error;
+  BATTERY_LIFETIME_INFO info;
+};
+
+bool SameTime(const SYSTEMTIME& a, const SYSTEMTIME& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+SYSTEMTIME ToSystemTime(DWORD low, DWORD high) {
+  FILETIME ft{low, high};
+  SYSTEMTIME st{};
+  EXPECT_TRUE(FileTimeToSystemTime(&ft, &st)) << std::hex << high << ":" << low;
+  return st;
+}
+
+// Runs one GET_LEVELS call on an OS thread, so that a DriverLock left held by
+// the test's thread would block it (a critical section lets its owner in).
+struct LockProbe {
+  IOControlFn ioctl;
+  static DWORD WINAPI Run(LPVOID parameter) {
+    auto* probe = static_cast<LockProbe*>(parameter);
+    DWORD levels = 0, bytes = 0;
+    return probe->ioctl(kDeviceContext, BATTERY_IOCTL_GET_LEVELS, nullptr, 0,
+                        reinterpret_cast<PBYTE>(&levels), sizeof levels, &bytes);
+  }
+};
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ceos::ResetForTest();
+    ASSERT_TRUE(pages_.ok());
+    module_ = dlopen(VOLTMON_FRAME_DOUBLE_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module_, nullptr) << dlerror();
+    Resolve(dllMain_, "DllMain");
+    Resolve(init_, "Init");
+    Resolve(deinit_, "Deinit");
+    Resolve(open_, "Open");
+    Resolve(close_, "Close");
+    Resolve(read_, "Read");
+    Resolve(write_, "Write");
+    Resolve(seek_, "Seek");
+    Resolve(ioctl_, "IOControl");
+    Resolve(powerUp_, "PowerUp");
+    Resolve(powerDown_, "PowerDown");
+    Resolve(script_, "FrameDoubleScriptEvaluate");
+    Resolve(failPlatformInit_, "FrameDoubleFailPlatformInit");
+    Resolve(rewriteContext_, "FrameDoubleRewriteContext");
+    Resolve(setResumeSignal_, "FrameDoubleSetResumeSignal");
+    Resolve(getCounters_, "FrameDoubleGetCounters");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(dllMain_(static_cast<HANDLE>(module_), DLL_PROCESS_ATTACH, nullptr));
+
+    ready_ = CreateEventW(nullptr, TRUE, FALSE, L"SYSTEM/BatteryAPIsReady");
+    resumed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_NE(ready_, nullptr);
+    ASSERT_NE(resumed_, nullptr);
+    setResumeSignal_(resumed_);
+    baselineHandles_ = ceos::OpenHandleCount();
+  }
+
+  void TearDown() override {
+    if (module_ == nullptr) return;
+    if (initialised_) {
+      EXPECT_TRUE(deinit_(kDeviceContext));
+    }
+    if (dllMain_) dllMain_(static_cast<HANDLE>(module_), DLL_PROCESS_DETACH, nullptr);
+    dlclose(module_);
+    void* still = dlopen(VOLTMON_FRAME_DOUBLE_PATH, RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(still, nullptr) << "the driver stayed loaded; the next test would see its state";
+    if (still) dlclose(still);
+    ceos::ResetForTest();
+  }
+
+  template <typename Fn>
+  void Resolve(Fn& fn, const char* name) {
+    fn = reinterpret_cast<Fn>(dlsym(module_, name));
+    ASSERT_NE(fn, nullptr) << name << ": " << dlerror();
+  }
+
+  void LoadRegistry(const std::string& text) {
+    std::string error;
+    ASSERT_TRUE(ceos::LoadRegistryText(text, "frame.reg", &error)) << error;
+  }
+
+  void Start(const wchar_t* context = kActiveKey) {
+    ASSERT_EQ(init_(context), kDeviceContext);
+    initialised_ = true;
+  }
+
+  void Stop() {
+    ASSERT_TRUE(deinit_(kDeviceContext));
+    initialised_ = false;
+  }
+
+  FrameDoubleCounters Counters() {
+    FrameDoubleCounters c{};
+    getCounters_(&c);
+    return c;
+  }
+
+  BOOL Ioctl(DWORD code, PBYTE in, DWORD inLength, PBYTE out, DWORD outLength, PDWORD bytes) {
+    return ioctl_(kDeviceContext, code, in, inLength, out, outLength, bytes);
+  }
+
+  // A status query with the update flag; returns the call's result.
+  BOOL QueryEx2(DWORD update, SYSTEM_POWER_STATUS_EX2* out, DWORD* bytes) {
+    return Ioctl(BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), sizeof update,
+                 reinterpret_cast<PBYTE>(out), sizeof *out, bytes);
+  }
+
+  // A refresh in which the measurement layer reports `acLine` and `changed`.
+  void Refresh(BYTE acLine, DWORD changed) {
+    SYSTEM_POWER_STATUS_EX2 record = Record(acLine);
+    script_(kFrameDoubleWrite, &record, changed, nullptr);
+    SYSTEM_POWER_STATUS_EX2 out{};
+    DWORD bytes = 0;
+    ASSERT_TRUE(QueryEx2(TRUE, &out, &bytes));
+  }
+
+  void WarmUpRefresh() {
+    script_(kFrameDoubleWarmUp, nullptr, 0, nullptr);
+    SYSTEM_POWER_STATUS_EX2 out{};
+    DWORD bytes = 0;
+    ASSERT_TRUE(QueryEx2(TRUE, &out, &bytes));
+  }
+
+  Lifetime QueryLifetime() {
+    Lifetime result{};
+    SetLastError(kSentinel);
+    result.ok = Ioctl(BATTERY_IOCTL_GET_LIFETIME_INFO, nullptr, 0,
+                      reinterpret_cast<PBYTE>(&result.info), sizeof result.info, nullptr);
+    result.error = GetLastError();
+    return result;
+  }
+
+  BOOL NotifyTimeChange(DWORD forward, DWORD low, DWORD high) {
+    FILETIME delta{low, high};
+    return Ioctl(BATTERY_IOCTL_NOTIFY_TIME_CHANGE, reinterpret_cast<PBYTE>(&delta), sizeof delta,
+                 reinterpret_cast<PBYTE>(&forward), sizeof forward, nullptr);
+  }
+
+  // A system resume as the power manager delivers it; returns once the
+  // resume thread has finished its pass.
+  void Resume() {
+    unsigned before = Counters().resume;
+    powerUp_(kDeviceContext);
+    ceos::SignalResume();
+    ASSERT_EQ(WaitForSingleObject(resumed_, kWaitMs), WAIT_OBJECT_0);
+    ASSERT_EQ(Counters().resume, before + 1);
+  }
+
+  void ExpectLockFree() {
+    LockProbe probe{ioctl_};
+    HANDLE thread = CreateThread(nullptr, 0, &LockProbe::Run, &probe, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_EQ(WaitForSingleObject(thread, kWaitMs), WAIT_OBJECT_0) << "DriverLock is still held";
+    DWORD exitCode = 0;
+    EXPECT_TRUE(GetExitCodeThread(thread, &exitCode));
+    EXPECT_EQ(exitCode, static_cast<DWORD>(TRUE));
+    CloseHandle(thread);
+  }
+
+  HANDLE ResumeThreadHandle() {
+    HANDLE found = nullptr;
+    int threads = 0;
+    for (const ceos::HandleInfo& h : ceos::OpenHandles()) {
+      if (h.kind == "thread") {
+        found = h.handle;
+        ++threads;
+      }
+    }
+    EXPECT_EQ(threads, 1);
+    return found;
+  }
+
+  bool ReadyEventSet() { return WaitForSingleObject(ready_, 0) == WAIT_OBJECT_0; }
+
+  FaultPages pages_;
+  void* module_ = nullptr;
+  bool initialised_ = false;
+  HANDLE ready_ = nullptr;
+  HANDLE resumed_ = nullptr;
+  std::size_t baselineHandles_ = 0;
+
+  DllMainFn dllMain_ = nullptr;
+  InitFn init_ = nullptr;
+  DeinitFn deinit_ = nullptr;
+  OpenFn open_ = nullptr;
+  CloseFn close_ = nullptr;
+  ReadFn read_ = nullptr;
+  WriteFn write_ = nullptr;
+  SeekFn seek_ = nullptr;
+  IOControlFn ioctl_ = nullptr;
+  PowerFn powerUp_ = nullptr;
+  PowerFn powerDown_ = nullptr;
+  decltype(&FrameDoubleScriptEvaluate) script_ = nullptr;
+  decltype(&FrameDoubleFailPlatformInit) failPlatformInit_ = nullptr;
+  decltype(&FrameDoubleRewriteContext) rewriteContext_ = nullptr;
+  decltype(&FrameDoubleSetResumeSignal) setResumeSignal_ = nullptr;
+  decltype(&FrameDoubleGetCounters) getCounters_ = nullptr;
+};
+
+// ---- DLL entry and the trivial stream entry points -------------------------
+
+TEST_F(FrameTest, DllMainAnswersTrueForEveryReason) {
+  // SetUp made the loader's attach call; a failing DisableThreadLibraryCalls
+  // (no module handle) does not fail the load either.
+  for (DWORD reason : {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH}) {
+    EXPECT_TRUE(dllMain_(static_cast<HANDLE>(module_), reason, nullptr)) << reason;
+    EXPECT_TRUE(dllMain_(nullptr, reason, nullptr)) << reason;
+  }
+}
+
+class StreamEntryTest : public FrameTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StreamEntryTest, TrivialEntriesBehaveTheSameWhateverTheState) {
+  if (GetParam()) Start();
+  EXPECT_EQ(open_(kDeviceContext, GENERIC_READ, 0), kDeviceContext);
+  EXPECT_EQ(open_(7, 0, FILE_SHARE_READ), 7u);
+  EXPECT_TRUE(close_(kDeviceContext));
+
+  BYTE buffer[8] = {};
+  SetLastError(kSentinel);
+  EXPECT_EQ(read_(kDeviceContext, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+
+  SetLastError(kSentinel);
+  EXPECT_EQ(write_(kDeviceContext, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+
+  SetLastError(kSentinel);
+  EXPECT_EQ(seek_(kDeviceContext, 10, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(GetLastError(), kSentinel) << "Seek must not touch the last error";
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StreamEntryTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "initialised" : "loaded"; });
+
+// ---- Init, Deinit, resume thread -------------------------------------------
+
+TEST_F(FrameTest, InitSetsReadyEventAndRefreshesOnce) {
+  Start();
+  EXPECT_TRUE(ReadyEventSet());
+  FrameDoubleCounters c = Counters();
+  EXPECT_EQ(c.platformInit, 1u);
+  EXPECT_EQ(c.evaluate, 1u);
+  // The driver closed its handle to the ready event; the event itself is the
+  // OS's, and the thread and ResumeEvent are the only handles it keeps.
+  EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_ + 2);
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 1u);
+}
+
+enum class InitFault { kNoReadyEvent, kOpenEventW, kCreateEventW, kCreateThread, kPlatformInit };
+
+struct InitFailureCase {
+  const char* name;
+  InitFault fault;
+  bool platformInitCalled;
+};
+
+class InitFailureTest : public FrameTest, public ::testing::WithParamInterface<InitFailureCase> {};
+
+TEST_P(InitFailureTest, FailsAndLeavesNothingBehind) {
+  const InitFailureCase& c = GetParam();
+  std::size_t expectedHandles = baselineHandles_;
+  switch (c.fault) {
+    case InitFault::kNoReadyEvent:
+      CloseHandle(ready_);
+      ready_ = nullptr;
+      --expectedHandles;
+      break;
+    case InitFault::kOpenEventW:
+      ceos::FailNth("OpenEventW", 1);
+      break;
+    case InitFault::kCreateEventW:
+      ceos::FailNth("CreateEventW", 1);
+      break;
+    case InitFault::kCreateThread:
+      ceos::FailNth("CreateThread", 1);
+      break;
+    case InitFault::kPlatformInit:
+      failPlatformInit_(TRUE);
+      break;
+  }
+
+  EXPECT_EQ(init_(kActiveKey), 0u);
+  EXPECT_EQ(ceos::OpenHandleCount(), expectedHandles);
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 0u);
+  if (ready_) {
+    EXPECT_FALSE(ReadyEventSet());
+  }
+  FrameDoubleCounters counters = Counters();
+  EXPECT_EQ(counters.platformInit, c.platformInitCalled ? 1u : 0u);
+  EXPECT_EQ(counters.evaluate, 0u) << "no refresh before everything is in place";
+  EXPECT_EQ(counters.resume, 0u);
+
+  // A resume afterwards reaches only the hook.
+  powerUp_(kDeviceContext);
+  EXPECT_EQ(ceos::PendingPowerOnEvents(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, InitFailureTest,
+    ::testing::Values(InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
+                      InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
+                      InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
+                      InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
+                      InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrameTest, SecondInitFailsAndKeepsTheFirstOnesObjects) {
+  Start();
+  std::size_t handles = ceos::OpenHandleCount();
+  std::uint64_t opens = ceos::CallCount("OpenEventW");
+  ASSERT_TRUE(ResetEvent(ready_));
+
+  EXPECT_EQ(init_(kActiveKey), 0u);
+  EXPECT_EQ(ceos::OpenHandleCount(), handles);
+  EXPECT_EQ(ceos::CallCount("OpenEventW"), opens);
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 1u);
+  EXPECT_FALSE(ReadyEventSet());
+  EXPECT_EQ(Counters().platformInit, 1u);
+
+  // The first call's thread, event and lock still serve.
+  Resume();
+  Lifetime lt = QueryLifetime();
+  EXPECT_TRUE(lt.ok);
+}
+
+TEST_F(FrameTest, DeinitWakesTheResumeThreadAndReleasesEverything) {
+  Start();
+  Stop();
+  FrameDoubleCounters c = Counters();
+  EXPECT_EQ(c.platformDeinit, 1u);
+  EXPECT_EQ(c.lastDeinitContext, kDeviceContext);
+  EXPECT_EQ(c.resume, 0u) << "the wake-up to exit is not a resume";
+  EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 0u);
+}
+
+TEST_F(FrameTest, DeinitAfterResumesEndsTheThread) {
+  Start();
+  Resume();
+  Resume();
+  Stop();
+  EXPECT_EQ(Counters().resume, 2u);
+  EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
+}
+
+struct PowerCase {
+  const char* name;
+  int stage;  // 0: before Init, 1: initialised, 2: after Deinit
+  std::size_t powerOnEvents;
+};
+
+class PowerEntryTest : public FrameTest, public ::testing::WithParamInterface<PowerCase> {};
+
+TEST_P(PowerEntryTest, PowerCallbacksCallTheHookAndHandOverResumeEventOnlyWhenInitialised) {
+  if (GetParam().stage >= 1) Start();
+  if (GetParam().stage == 2) Stop();
+  std::uint64_t handedOver = ceos::CallCount("CeSetPowerOnEvent");
+
+  powerDown_(kDeviceContext);
+  powerUp_(kDeviceContext);
+
+  FrameDoubleCounters c = Counters();
+  EXPECT_EQ(c.powerOff, 1u);
+  EXPECT_EQ(c.powerOn, 1u);
+  EXPECT_EQ(ceos::CallCount("CeSetPowerOnEvent") - handedOver, GetParam().powerOnEvents);
+  EXPECT_EQ(ceos::PendingPowerOnEvents(), GetParam().powerOnEvents);
+  EXPECT_EQ(c.resume, 0u) << "no resume work in the power-handler context";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, PowerEntryTest,
+                         ::testing::Values(PowerCase{"before_init", 0, 0},
+                                           PowerCase{"initialised", 1, 1},
+                                           PowerCase{"after_deinit", 2, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- resume priority -------------------------------------------------------
+
+constexpr const char* kActiveKeyText =
+    "REGEDIT4\n"
+    "\n"
+    "[HKEY_LOCAL_MACHINE\\Drivers\\Active\\12]\n"
+    "\"Key\"=\"Drivers\\\\BuiltIn\\\\Battery\"\n"
+    "\n";
+
+struct PriorityCase {
+  const char* name;
+  std::string registry;
+  std::wstring context;
+  int expected;
+  const wchar_t* rewrittenTo = nullptr;  // PlatformInit overwrites the caller's string
+};
+
+class ResumePriorityTest : public FrameTest, public ::testing::WithParamInterface<PriorityCase> {};
+
+TEST_P(ResumePriorityTest, ResumeThreadRunsAtConfiguredPriority) {
+  const PriorityCase& c = GetParam();
+  LoadRegistry(c.registry);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<wchar_t> context(c.context.begin(), c.context.end());
+  context.push_back(0);
+  if (c.rewrittenTo) rewriteContext_(c.rewrittenTo);
+
+  Start(context.data());
+  Resume();  // the priority is set before the first pass
+  EXPECT_EQ(ceos::RecordedPriority(ResumeThreadHandle()), c.expected);
+  EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_ + 2) << "the device key was left open";
+}
+
+std::string DeviceKey(const std::string& values) {
+  return std::string(kActiveKeyText) + "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n" + values +
+         "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ResumePriorityTest,
+    ::testing::Values(
+        PriorityCase{"dword_100", DeviceKey("\"ResumePriority256\"=dword:00000064\n"), kActiveKey,
+                     100},
+        PriorityCase{"dword_0_without_range_test",
+                     DeviceKey("\"ResumePriority256\"=dword:00000000\n"), kActiveKey, 0},
+        PriorityCase{"same_bytes_as_binary", DeviceKey("\"ResumePriority256\"=hex:64,00,00,00\n"),
+                     kActiveKey, 249},
+        PriorityCase{"string", DeviceKey("\"ResumePriority256\"=\"100\"\n"), kActiveKey, 249},
+        PriorityCase{"no_value", DeviceKey("\"Other\"=dword:00000064\n"), kActiveKey, 249},
+        PriorityCase{"device_key_missing", kActiveKeyText, kActiveKey, 249},
+        PriorityCase{"no_key_value_in_active_key",
+                     "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Drivers\\Active\\12]\n\"Name\"=\"BAT1:\"\n",
+                     kActiveKey, 249},
+        PriorityCase{"active_key_missing", DeviceKey("\"ResumePriority256\"=dword:00000064\n"),
+                     L"Drivers\\Active\\99", 249},
+        PriorityCase{"context_longer_than_a_registry_path",
+                     DeviceKey("\"ResumePriority256\"=dword:00000064\n"),
+                     std::wstring(kActiveKey) + std::wstring(300, L'x'), 249},
+        PriorityCase{"context_string_gone_after_init",
+                     DeviceKey("\"ResumePriority256\"=dword:00000064\n"), kActiveKey, 100,
+                     L"Drivers\\Active\\99"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- IOCTL argument checks -------------------------------------------------
+
+enum class Buf { kNull, kValid, kNone, kStraddling, kReadOnly };
+constexpr DWORD kUntouched = kSentinel;
+constexpr DWORD kUnchecked = 0xFFFFFFFF;  // bytesReturned is itself unreadable
+
+struct IoctlCase {
+  const char* name;
+  DWORD code;
+  Buf in;
+  DWORD inLength;
+  Buf out;
+  DWORD outLength;
+  Buf bytes;
+  BOOL result;
+  DWORD error;
+  DWORD bytesAfter;
+};
+
+class IoctlArgumentTest : public FrameTest, public ::testing::WithParamInterface<IoctlCase> {
+ protected:
+  PBYTE Buffer(Buf kind, DWORD length, BYTE* valid) {
+    switch (kind) {
+      case Buf::kNull:
+        return nullptr;
+      case Buf::kValid:
+        return valid;
+      case Buf::kNone:
+        return pages_.none();
+      case Buf::kStraddling:
+        return pages_.straddling(length);
+      case Buf::kReadOnly:
+        return pages_.readOnly();
+    }
+    return nullptr;
+  }
+};
+
+TEST_P(IoctlArgumentTest, ResultLastErrorAndBytesReturned) {
+  const IoctlCase& c = GetParam();
+  Start();
+  alignas(8) BYTE in[64] = {};
+  alignas(8) BYTE out[64] = {};
+  DWORD bytes = kSentinel;
+  PDWORD bytesPointer = c.bytes == Buf::kNull    ? nullptr
+                        : c.bytes == Buf::kValid ? &bytes
+                                                 : reinterpret_cast<PDWORD>(pages_.none());
+  SetLastError(kSentinel);
+  BOOL result = Ioctl(c.code, Buffer(c.in, c.inLength, in), c.inLength,
+                      Buffer(c.out, c.outLength, out), c.outLength, bytesPointer);
+  EXPECT_EQ(result, c.result);
+  EXPECT_EQ(GetLastError(), c.error);
+  if (c.bytesAfter != kUnchecked) {
+    EXPECT_EQ(bytes, c.bytesAfter);
+  }
+  ExpectLockFree();
+}
+
+constexpr DWORD kStatus = BATTERY_IOCTL_GET_STATUS;
+constexpr DWORD kEx2 = BATTERY_IOCTL_GET_STATUS_EX2;
+constexpr DWORD kLife = BATTERY_IOCTL_GET_LIFETIME_INFO;
+constexpr DWORD kLevels = BATTERY_IOCTL_GET_LEVELS;
+constexpr DWORD kNotify = BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION;
+constexpr DWORD kTime = BATTERY_IOCTL_NOTIFY_TIME_CHANGE;
+constexpr DWORD kInval = ERROR_INVALID_PARAMETER;
+constexpr DWORD kGen = ERROR_GEN_FAILURE;
+constexpr DWORD kNotSup = ERROR_NOT_SUPPORTED;
+constexpr Buf N = Buf::kNull, V = Buf::kValid, X = Buf::kNone, S = Buf::kStraddling,
+              R = Buf::kReadOnly;
+
+auto CaseName = [](const auto& info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, IoctlArgumentTest,
+    ::testing::Values(
+        IoctlCase{"status_exact", kStatus, V, 4, V, 24, V, TRUE, 0, 24},
+        IoctlCase{"status_out_56", kStatus, V, 4, V, 56, V, FALSE, kInval, kUntouched},
+        IoctlCase{"status_out_23", kStatus, V, 4, V, 23, V, FALSE, kInval, kUntouched},
+        IoctlCase{"status_out_0", kStatus, V, 4, V, 0, V, FALSE, kInval, kUntouched},
+        IoctlCase{"status_in_8", kStatus, V, 8, V, 24, V, FALSE, kInval, kUntouched},
+        IoctlCase{"status_in_0", kStatus, V, 0, V, 24, V, FALSE, kInval, kUntouched},
+        IoctlCase{"ex2_exact", kEx2, V, 4, V, 56, V, TRUE, 0, 56},
+        IoctlCase{"ex2_out_24", kEx2, V, 4, V, 24, V, FALSE, kInval, kUntouched},
+        IoctlCase{"ex2_out_60", kEx2, V, 4, V, 60, V, FALSE, kInval, kUntouched},
+        IoctlCase{"ex2_in_8", kEx2, V, 8, V, 56, V, FALSE, kInval, kUntouched},
+        IoctlCase{"ex2_in_3", kEx2, V, 3, V, 56, V, FALSE, kInval, kUntouched},
+        IoctlCase{"lifetime_exact_nothing_else", kLife, N, 0, V, 24, N, TRUE, 0, kUntouched},
+        IoctlCase{"lifetime_input_not_used", kLife, V, 37, V, 24, V, TRUE, 0, kUntouched},
+        IoctlCase{"lifetime_out_23", kLife, N, 0, V, 23, N, FALSE, kInval, kUntouched},
+        IoctlCase{"lifetime_out_25", kLife, N, 0, V, 25, N, FALSE, kInval, kUntouched},
+        IoctlCase{"levels_exact", kLevels, N, 0, V, 4, V, TRUE, 0, 4},
+        IoctlCase{"levels_input_not_used", kLevels, V, 12, V, 4, V, TRUE, 0, 4},
+        IoctlCase{"levels_out_8", kLevels, N, 0, V, 8, V, FALSE, kInval, kUntouched},
+        IoctlCase{"levels_out_2", kLevels, N, 0, V, 2, V, FALSE, kInval, kUntouched},
+        IoctlCase{"notification_exact", kNotify, N, 0, V, 4, V, TRUE, 0, 4},
+        IoctlCase{"notification_out_0", kNotify, N, 0, V, 0, V, FALSE, kInval, kUntouched},
+        IoctlCase{"time_change_exact", kTime, V, 8, V, 4, V, TRUE, 0, kUntouched},
+        IoctlCase{"time_change_no_bytes_returned", kTime, V, 8, V, 4, N, TRUE, 0, kUntouched},
+        IoctlCase{"time_change_in_4", kTime, V, 4, V, 4, V, FALSE, kInval, kUntouched},
+        IoctlCase{"time_change_in_16", kTime, V, 16, V, 4, V, FALSE, kInval, kUntouched},
+        IoctlCase{"time_change_out_8", kTime, V, 8, V, 8, V, FALSE, kInval, kUntouched},
+        IoctlCase{"time_change_out_0", kTime, V, 8, V, 0, V, FALSE, kInval, kUntouched},
+        IoctlCase{"next_function_0x106", 0x00290418, V, 4, V, 56, V, FALSE, kNotSup, kUntouched},
+        IoctlCase{"function_0xff", 0x002903FC, V, 4, V, 56, V, FALSE, kNotSup, kUntouched},
+        IoctlCase{"other_method_bits", 0x00290405, V, 4, V, 56, V, FALSE, kNotSup, kUntouched},
+        IoctlCase{"other_device_type", 0x00220404, V, 4, V, 56, V, FALSE, kNotSup, kUntouched},
+        IoctlCase{"code_0", 0, V, 4, V, 56, V, FALSE, kNotSup, kUntouched}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    NullPointers, IoctlArgumentTest,
+    ::testing::Values(
+        IoctlCase{"status_in", kStatus, N, 4, V, 24, V, FALSE, kInval, kUntouched},
+        IoctlCase{"status_out", kStatus, V, 4, N, 24, V, FALSE, kInval, kUntouched},
+        IoctlCase{"status_bytes_returned", kStatus, V, 4, V, 24, N, FALSE, kInval, kUntouched},
+        IoctlCase{"ex2_in", kEx2, N, 4, V, 56, V, FALSE, kInval, kUntouched},
+        IoctlCase{"ex2_out", kEx2, V, 4, N, 56, V, FALSE, kInval, kUntouched},
+        IoctlCase{"ex2_bytes_returned", kEx2, V, 4, V, 56, N, FALSE, kInval, kUntouched},
+        IoctlCase{"lifetime_out", kLife, N, 0, N, 24, V, FALSE, kInval, kUntouched},
+        IoctlCase{"levels_out", kLevels, N, 0, N, 4, V, FALSE, kInval, kUntouched},
+        IoctlCase{"levels_bytes_returned", kLevels, N, 0, V, 4, N, FALSE, kInval, kUntouched},
+        IoctlCase{"notification_out", kNotify, N, 0, N, 4, V, FALSE, kInval, kUntouched},
+        IoctlCase{"notification_bytes_returned", kNotify, N, 0, V, 4, N, FALSE, kInval,
+                  kUntouched},
+        IoctlCase{"time_change_in", kTime, N, 8, V, 4, V, FALSE, kInval, kUntouched},
+        IoctlCase{"time_change_out", kTime, V, 8, N, 4, V, FALSE, kInval, kUntouched}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    FaultingPointers, IoctlArgumentTest,
+    ::testing::Values(
+        IoctlCase{"status_update_flag", kStatus, X, 4, V, 24, V, FALSE, kInval, kUntouched},
+        IoctlCase{"status_update_flag_read_only", kStatus, R, 4, V, 24, V, TRUE, 0, 24},
+        IoctlCase{"status_record", kStatus, V, 4, X, 24, V, FALSE, kGen, 0},
+        IoctlCase{"status_record_half_writable", kStatus, V, 4, S, 24, V, FALSE, kGen, 0},
+        IoctlCase{"status_record_read_only", kStatus, V, 4, R, 24, V, FALSE, kGen, 0},
+        IoctlCase{"status_bytes_returned", kStatus, V, 4, V, 24, X, FALSE, kInval, kUnchecked},
+        IoctlCase{"ex2_update_flag", kEx2, X, 4, V, 56, V, FALSE, kInval, kUntouched},
+        IoctlCase{"ex2_update_flag_half_readable", kEx2, S, 4, V, 56, V, FALSE, kInval,
+                  kUntouched},
+        IoctlCase{"ex2_record", kEx2, V, 4, X, 56, V, FALSE, kGen, 0},
+        IoctlCase{"ex2_record_half_writable", kEx2, V, 4, S, 56, V, FALSE, kGen, 0},
+        IoctlCase{"ex2_bytes_returned", kEx2, V, 4, V, 56, X, FALSE, kInval, kUnchecked},
+        IoctlCase{"lifetime_out", kLife, N, 0, X, 24, V, FALSE, kInval, kUntouched},
+        IoctlCase{"lifetime_out_half_writable", kLife, N, 0, S, 24, V, FALSE, kInval, kUntouched},
+        IoctlCase{"levels_out", kLevels, N, 0, X, 4, V, FALSE, kInval, kUntouched},
+        IoctlCase{"levels_bytes_returned", kLevels, N, 0, V, 4, X, FALSE, kInval, kUnchecked},
+        IoctlCase{"notification_out", kNotify, N, 0, R, 4, V, FALSE, kInval, kUntouched},
+        IoctlCase{"notification_bytes_returned", kNotify, N, 0, V, 4, X, FALSE, kInval,
+                  kUnchecked},
+        IoctlCase{"time_change_delta", kTime, X, 8, V, 4, V, FALSE, kInval, kUntouched},
+        IoctlCase{"time_change_delta_half_readable", kTime, S, 8, V, 4, V, FALSE, kInval,
+                  kUntouched},
+        IoctlCase{"time_change_direction", kTime, V, 8, X, 4, V, FALSE, kInval, kUntouched},
+        IoctlCase{"time_change_direction_read_only", kTime, V, 8, R, 4, V, TRUE, 0, kUntouched}),
+    CaseName);
+
+// ---- IOCTL answers ---------------------------------------------------------
+
+struct ConstantCase {
+  const char* name;
+  DWORD code;
+  DWORD value;
+};
+
+class ConstantAnswerTest : public FrameTest, public ::testing::WithParamInterface<ConstantCase> {};
+
+TEST_P(ConstantAnswerTest, AnswersTheConstant) {
+  Start();
+  DWORD value = kSentinel, bytes = kSentinel;
+  SetLastError(kSentinel);
+  EXPECT_TRUE(Ioctl(GetParam().code, nullptr, 0, reinterpret_cast<PBYTE>(&value), 4, &bytes));
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_EQ(value, GetParam().value);
+  EXPECT_EQ(bytes, 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ConstantAnswerTest,
+                         ::testing::Values(ConstantCase{"levels", kLevels, 0x00030003},
+                                           ConstantCase{"change_notification", kNotify, 0}),
+                         CaseName);
+
+TEST_F(FrameTest, StatusAnswersAreZeroThroughoutTheWarmUp) {
+  Start();  // Init's refresh is the first warm-up call
+  script_(kFrameDoubleWarmUp, nullptr, 0, nullptr);
+  const std::array<BYTE, 56> zeros{};
+  for (int i = 0; i < 25; ++i) {
+    std::array<BYTE, 56> ex2;
+    ex2.fill(0xAA);
+    DWORD update = TRUE, bytes = 0;
+    ASSERT_TRUE(Ioctl(kEx2, reinterpret_cast<PBYTE>(&update), 4, ex2.data(), 56, &bytes));
+    EXPECT_EQ(ex2, zeros) << "refresh " << i;
+
+    std::array<BYTE, 24> ex;
+    ex.fill(0xAA);
+    ASSERT_TRUE(Ioctl(kStatus, reinterpret_cast<PBYTE>(&update), 4, ex.data(), 24, &bytes));
+    EXPECT_EQ(std::memcmp(ex.data(), zeros.data(), ex.size()), 0) << "refresh " << i;
+  }
+  EXPECT_EQ(Counters().evaluate, 1u + 50u);
+}
+
+TEST_F(FrameTest, StatusCodesCopyTheRecordTheMeasurementLayerWrote) {
+  Start();
+  SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_ONLINE);
+  record.BatteryFlag = BATTERY_FLAG_CHARGING;
+  record.BatteryLifePercent = 66;
+  record.BackupBatteryLifePercent = 37;
+  script_(kFrameDoubleWrite, &record, 1, nullptr);
+
+  SYSTEM_POWER_STATUS_EX2 ex2{};
+  DWORD bytes = 0;
+  ASSERT_TRUE(QueryEx2(TRUE, &ex2, &bytes));
+  EXPECT_EQ(std::memcmp(&ex2, &record, sizeof record), 0);
+
+  // A query without update is a plain copy: the measurement layer is not asked.
+  unsigned evaluations = Counters().evaluate;
+  alignas(4) BYTE ex[24] = {};
+  DWORD update = 0;
+  ASSERT_TRUE(Ioctl(kStatus, reinterpret_cast<PBYTE>(&update), 4, ex, 24, &bytes));
+  EXPECT_EQ(std::memcmp(ex, &record, 24), 0);
+  EXPECT_EQ(bytes, 24u);
+  EXPECT_EQ(Counters().evaluate, evaluations);
+}
+
+struct EvaluationFaultCase {
+  const char* name;
+  DWORD code;
+  DWORD length;
+};
+
+class EvaluationFaultTest : public FrameTest,
+                            public ::testing::WithParamInterface<EvaluationFaultCase> {};
+
+TEST_P(EvaluationFaultTest, FaultInsideRefreshIsGenFailureAndKeepsWhatWasWritten) {
+  Start();
+  SYSTEM_POWER_STATUS_EX2 partial = Record(AC_LINE_OFFLINE);
+  partial.BatteryLifePercent = 42;
+  script_(kFrameDoubleFault, &partial, 1, pages_.none());
+
+  alignas(4) BYTE out[56] = {};
+  DWORD update = TRUE, bytes = kSentinel;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(Ioctl(GetParam().code, reinterpret_cast<PBYTE>(&update), 4, out,
+                     GetParam().length, &bytes));
+  EXPECT_EQ(GetLastError(), kGen);
+  EXPECT_EQ(bytes, 0u);
+  ExpectLockFree();
+
+  // The record keeps the partly written evaluation.
+  SYSTEM_POWER_STATUS_EX2 cached{};
+  ASSERT_TRUE(QueryEx2(FALSE, &cached, &bytes));
+  EXPECT_EQ(cached.BatteryLifePercent, 42);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, EvaluationFaultTest,
+                         ::testing::Values(EvaluationFaultCase{"status", kStatus, 24},
+                                           EvaluationFaultCase{"status_ex2", kEx2, 56}),
+                         CaseName);
+
+TEST_F(FrameTest, LockIsFreeRightAfterAFaultingCopy) {
+  Start();
+  DWORD update = FALSE, bytes = kSentinel;
+  EXPECT_FALSE(Ioctl(kEx2, reinterpret_cast<PBYTE>(&update), 4, pages_.none(), 56, &bytes));
+  ExpectLockFree();
+  // The faulting thread itself goes on normally too.
+  SYSTEM_POWER_STATUS_EX2 out{};
+  EXPECT_TRUE(QueryEx2(FALSE, &out, &bytes));
+  EXPECT_EQ(GetLastError(), 0u);
+}
+
+// ---- usage timer -----------------------------------------------------------
+
+TEST_F(FrameTest, UsageAcrossATickWrap) {
+  ceos::SetTickCount(0xFFFFFF00);
+  Start();  // the first refresh starts the timer at 0xFFFFFF00
+  ceos::Advance(512 * kMs);
+  ASSERT_EQ(GetTickCount(), 0x100u);
+  EXPECT_EQ(QueryLifetime().info.cmsUsage, 512u);
+
+  Refresh(AC_LINE_ONLINE, 0);  // stops the timer at 0x100
+  ceos::Advance(1000 * kMs);
+  Lifetime lt = QueryLifetime();
+  EXPECT_TRUE(lt.ok);
+  EXPECT_EQ(lt.info.cmsUsage, 512u);
+  EXPECT_EQ(lt.info.cmsPreviousUsage, 0u);
+}
+
+struct Step {
+  enum Kind { kAdvance, kRefresh, kWarmUp, kCachedQuery, kResume, kExpect } kind;
+  DWORD ms = 0;
+  BYTE acLine = 0;
+  DWORD changed = 0;
+  DWORD usage = 0;
+  DWORD previous = 0;
+};
+
+Step Wait(DWORD ms) { return {Step::kAdvance, ms}; }
+Step RefreshSees(BYTE acLine, DWORD changed) { return {Step::kRefresh, 0, acLine, changed}; }
+Step WarmUp() { return {Step::kWarmUp}; }
+Step CachedQuery() { return {Step::kCachedQuery}; }
+Step Resumed() { return {Step::kResume}; }
+Step Expect(DWORD usage, DWORD previous) { return {Step::kExpect, 0, 0, 0, usage, previous}; }
+
+struct TimerCase {
+  const char* name;
+  std::vector<Step> steps;  // after Init, which starts the timer with both counts 0
+};
+
+class UsageTimerTest : public FrameTest, public ::testing::WithParamInterface<TimerCase> {};
+
+TEST_P(UsageTimerTest, LifetimeCounts) {
+  Start();
+  int index = 0;
+  for (const Step& step : GetParam().steps) {
+    SCOPED_TRACE("step " + std::to_string(index++));
+    switch (step.kind) {
+      case Step::kAdvance:
+        ceos::Advance(step.ms * kMs);
+        break;
+      case Step::kRefresh:
+        Refresh(step.acLine, step.changed);
+        break;
+      case Step::kWarmUp:
+        WarmUpRefresh();
+        break;
+      case Step::kCachedQuery: {
+        // The measurement layer would report a change, but is not asked.
+        SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_ONLINE);
+        script_(kFrameDoubleWrite, &record, 1, nullptr);
+        SYSTEM_POWER_STATUS_EX2 out{};
+        DWORD bytes = 0;
+        ASSERT_TRUE(QueryEx2(FALSE, &out, &bytes));
+        break;
+      }
+      case Step::kResume:
+        Resume();
+        break;
+      case Step::kExpect: {
+        Lifetime lt = QueryLifetime();
+        ASSERT_TRUE(lt.ok);
+        EXPECT_EQ(lt.info.cmsUsage, step.usage);
+        EXPECT_EQ(lt.info.cmsPreviousUsage, step.previous);
+        break;
+      }
+    }
+    ASSERT_FALSE(HasFatalFailure());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, UsageTimerTest,
+    ::testing::Values(
+        TimerCase{"query_counts_running_stretch_without_stopping",
+                  {Wait(7), Expect(7, 0), Wait(3), Expect(10, 0)}},
+        TimerCase{"reset_of_5ms_period_sets_previous",
+                  {Wait(5), RefreshSees(0, 1), Expect(0, 5), Wait(2), Expect(2, 5)}},
+        TimerCase{"reset_of_empty_period_keeps_previous",
+                  {Wait(5), RefreshSees(0, 1), RefreshSees(1, 0), RefreshSees(1, 1), Expect(0, 5),
+                   Wait(4), Expect(0, 5)}},
+        TimerCase{"power_appears_stops_timer", {Wait(5), RefreshSees(1, 0), Wait(10), Expect(5, 0)}},
+        TimerCase{"power_goes_away_starts_timer",
+                  {RefreshSees(1, 0), Wait(10), RefreshSees(0, 0), Wait(4), Expect(4, 0)}},
+        TimerCase{"power_appears_and_change_in_one_refresh",
+                  {Wait(5), RefreshSees(1, 1), Expect(0, 5), Wait(10), Expect(0, 5)}},
+        TimerCase{"start_on_running_timer_keeps_start_tick",
+                  {RefreshSees(1, 0), Wait(10), Resumed(), Wait(7), RefreshSees(0, 0), Wait(3),
+                   Expect(10, 0)}},
+        TimerCase{"start_with_reset_on_running_timer_restarts_at_now",
+                  {Wait(8), RefreshSees(0, 1), Wait(4), Expect(4, 8)}},
+        TimerCase{"stop_with_reset_on_running_timer_adds_nothing",
+                  {RefreshSees(1, 0), Resumed(), Wait(6), RefreshSees(1, 1), Wait(9), Expect(0, 6)}},
+        TimerCase{"resume_on_battery_keeps_counting",
+                  {Wait(4), Resumed(), Wait(2), Expect(6, 0)}},
+        TimerCase{"resume_on_external_power_runs_timer_until_a_change",
+                  {RefreshSees(1, 0), Wait(3), Resumed(), Wait(5), Expect(5, 0), RefreshSees(1, 0),
+                   Wait(2), Expect(7, 0)}},
+        TimerCase{"warm_up_refresh_records_nothing",
+                  {Wait(5), WarmUp(), Wait(1), Expect(6, 0)}},
+        TimerCase{"query_without_update_records_nothing",
+                  {Wait(5), CachedQuery(), Expect(5, 0)}}),
+    CaseName);
+
+// ---- last change time ------------------------------------------------------
+
+TEST_F(FrameTest, ReportedChangeStampsTheLocalTimeOfTheRefresh) {
+  const SYSTEMTIME boot = ToSystemTime(0, 31203125);
+  ceos::SetLocalTimeNow(boot);
+  Start();
+  EXPECT_TRUE(SameTime(QueryLifetime().info.stLastChange, boot));
+
+  ceos::Advance(1500 * kMs);
+  Refresh(AC_LINE_OFFLINE, 0);  // no change reported
+  EXPECT_TRUE(SameTime(QueryLifetime().info.stLastChange, boot));
+
+  Refresh(AC_LINE_OFFLINE, 1);
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  EXPECT_TRUE(SameTime(QueryLifetime().info.stLastChange, now));
+  EXPECT_FALSE(SameTime(now, boot));
+}
+
+struct Adjustment {
+  DWORD forward;
+  DWORD low;
+  DWORD high;
+};
+
+struct AdjustCase {
+  const char* name;
+  std::vector<Adjustment> adjustments;
+  DWORD expectedLow;
+  DWORD expectedHigh;
+};
+
+// A stamp whose low half is 0: a multiple of 2^28 ms since 1601, in 2026.
+constexpr DWORD kStampHigh = 31203125;
+
+class AdjustLastChangeTest : public FrameTest, public ::testing::WithParamInterface<AdjustCase> {};
+
+TEST_P(AdjustLastChangeTest, ShiftsTheStoredTime) {
+  ceos::SetLocalTimeNow(ToSystemTime(0, kStampHigh));
+  Start();
+  for (const Adjustment& a : GetParam().adjustments) {
+    DWORD forward = a.forward;
+    FILETIME delta{a.low, a.high};
+    SetLastError(kSentinel);
+    ASSERT_TRUE(Ioctl(kTime, reinterpret_cast<PBYTE>(&delta), 8, reinterpret_cast<PBYTE>(&forward),
+                      4, nullptr));
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(forward, a.forward) << "the direction buffer is only read";
+  }
+  Lifetime lt = QueryLifetime();
+  ASSERT_TRUE(lt.ok);
+  EXPECT_TRUE(
+      SameTime(lt.info.stLastChange, ToSystemTime(GetParam().expectedLow, GetParam().expectedHigh)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CarryAndBorrow, AdjustLastChangeTest,
+    ::testing::Values(
+        AdjustCase{"forward_high_half_only", {{1, 0, 1}}, 0, kStampHigh + 1},
+        AdjustCase{"forward_carries_into_high_half",
+                   {{1, 0xFFFFFFFF, 0}, {1, 1, 0}},
+                   0,
+                   kStampHigh + 1},
+        AdjustCase{"any_non_zero_direction_is_forward", {{0x80000000, 0, 2}}, 0, kStampHigh + 2},
+        AdjustCase{"back_borrows_from_high_half", {{0, 1, 0}}, 0xFFFFFFFF, kStampHigh - 1},
+        AdjustCase{"back_high_half_only", {{0, 0, 3}}, 0, kStampHigh - 3},
+        AdjustCase{"forward_then_back_is_identity",
+                   {{1, 0x89ABCDEF, 2}, {0, 0x89ABCDEF, 2}},
+                   0,
+                   kStampHigh},
+        AdjustCase{"zero_delta_changes_nothing", {{1, 0, 0}, {0, 0, 0}}, 0, kStampHigh}),
+    CaseName);
+
+TEST_F(FrameTest, ChangeTimeMovedBackToZeroIsStampedAgainAtTheNextRefresh) {
+  ceos::SetLocalTimeNow(ToSystemTime(0, kStampHigh));
+  Start();
+  ceos::Advance(5 * kMs);
+  ASSERT_TRUE(NotifyTimeChange(FALSE, 0, kStampHigh));
+  EXPECT_TRUE(SameTime(QueryLifetime().info.stLastChange, ToSystemTime(0, 0)));
+
+  WarmUpRefresh();  // reports no change, but nothing is recorded
+  SYSTEMTIME now{};
+  GetLocalTime(&now);
+  Lifetime lt = QueryLifetime();
+  EXPECT_TRUE(SameTime(lt.info.stLastChange, now));
+  EXPECT_EQ(lt.info.cmsUsage, 0u);
+  EXPECT_EQ(lt.info.cmsPreviousUsage, 5u);
+}
+
+TEST_F(FrameTest, LifetimeFailsWithTheConversionsErrorButFillsTheBuffer) {
+  Start();
+  ceos::Advance(9 * kMs);
+  ceos::FailNth("FileTimeToSystemTime", 1);
+  Lifetime lt = QueryLifetime();
+  EXPECT_FALSE(lt.ok);
+  EXPECT_NE(lt.error, 0u);
+  EXPECT_NE(lt.error, kSentinel);
+  EXPECT_EQ(lt.info.cmsUsage, 9u);
+  EXPECT_EQ(QueryLifetime().error, 0u) << "the next query succeeds again";
+}
+
+// ---- concurrency -----------------------------------------------------------
+
+TEST_F(FrameTest, RefreshesQueriesAndResumesRunTogether) {
+  Start();
+  SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_OFFLINE);
+  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 200;
+  std::vector<std::thread> threads;
+  std::array<int, kThreads> failures{};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t, &failures] {
+      for (int i = 0; i < kCalls; ++i) {
+        SYSTEM_POWER_STATUS_EX2 out{};
+        DWORD bytes = 0;
+        BATTERY_LIFETIME_INFO info{};
+        if (!QueryEx2(i % 2, &out, &bytes) || bytes != 56) ++failures[t];
+        if (!ioctl_(kDeviceContext, kLife, nullptr, 0, reinterpret_cast<PBYTE>(&info), 24,
+                    nullptr))
+          ++failures[t];
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    powerUp_(kDeviceContext);
+    ceos::SignalResume();
+    ASSERT_EQ(WaitForSingleObject(resumed_, INFINITE), WAIT_OBJECT_0);
+  }
+  {
+    ceos::ExternalWait waiting;
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(failures, (std::array<int, kThreads>{}));
+  EXPECT_EQ(Counters().resume, 20u);
+}
+
+// Table cases print as their names when a case fails.
+#define FRAME_PRINTS_AS_NAME(Case) \
+  [[maybe_unused]] void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+FRAME_PRINTS_AS_NAME(InitFailureCase)
+FRAME_PRINTS_AS_NAME(PowerCase)
+FRAME_PRINTS_AS_NAME(PriorityCase)
+FRAME_PRINTS_AS_NAME(IoctlCase)
+FRAME_PRINTS_AS_NAME(ConstantCase)
+FRAME_PRINTS_AS_NAME(EvaluationFaultCase)
+FRAME_PRINTS_AS_NAME(TimerCase)
+FRAME_PRINTS_AS_NAME(AdjustCase)
+
+}  // namespace

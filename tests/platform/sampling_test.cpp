@@ -1,0 +1,299 @@
+// Backup-cell sampling through the codec model: the reading's scale, when a
+// sampling happens, what it leaves behind, and how it ends when samples stop
+// coming or the modem FIFO is kept by another driver.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
+#include "aclink/aclink.h"
+#include "platform/driver_globals.h"
+#include "voltmon_harness.h"
+
+namespace voltmon_test {
+namespace {
+
+using SamplingTest = VoltmonTest;
+
+struct ReadingCase {
+  const char* name;
+  unsigned reading;
+  BYTE percent;
+  BYTE flag;
+};
+
+class BackupReadingTest : public VoltmonTest, public ::testing::WithParamInterface<ReadingCase> {};
+
+TEST_P(BackupReadingTest, SampledReadingGivesPercentAndFlag) {
+  const ReadingCase& c = GetParam();
+  board::SetAdcConstant(c.reading);
+  BootWarm();
+  const SYSTEM_POWER_STATUS_EX2 r = driver_->RefreshThroughSampling();
+  EXPECT_EQ(r.BackupBatteryLifePercent, c.percent);
+  EXPECT_EQ(r.BackupBatteryFlag, c.flag);
+  // The stored reading serves the evaluations in between.
+  const SYSTEM_POWER_STATUS_EX2 next = driver_->Refresh();
+  EXPECT_EQ(next.BackupBatteryLifePercent, c.percent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, BackupReadingTest,
+                         ::testing::Values(ReadingCase{"Below503", 300, 1, 4},
+                                           ReadingCase{"At503", 503, 1, 4},
+                                           ReadingCase{"At526", 526, 29, 4},
+                                           ReadingCase{"At527", 527, 30, 2},
+                                           ReadingCase{"At538", 538, 44, 2},
+                                           ReadingCase{"At539", 539, 45, 1},
+                                           ReadingCase{"At584", 584, 101, 1},
+                                           ReadingCase{"At113Accepted", 113, 1, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SamplingTest, FirstSamplingInThe101stCompleteEvaluationAndEvery101st) {
+  board::SetAdcConstant(503);
+  BootWarm();
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_EQ(driver_->Refresh().BackupBatteryLifePercent, 101) << "evaluation " << i;
+  }
+  EXPECT_EQ(board::AdcFramesPushed(), 0u);
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 1) << "the 101st samples";
+
+  board::SetAdcConstant(584);
+  for (int i = 1; i <= 100; ++i) ASSERT_EQ(driver_->Refresh().BackupBatteryLifePercent, 1) << i;
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 101) << "the 202nd samples again";
+}
+
+struct SuppressBackupCase {
+  const char* name;
+  unsigned reading;
+  bool ac;
+  BYTE suppress;
+  BYTE percent;
+  BYTE flag;  // after the initial reading's flag 1
+};
+
+class SuppressBackupTest : public VoltmonTest,
+                           public ::testing::WithParamInterface<SuppressBackupCase> {};
+
+TEST_P(SuppressBackupTest, LowBackupRangeLeavesTheFlagUnwritten) {
+  const SuppressBackupCase& c = GetParam();
+  pins_.ac = c.ac;
+  ApplyPins(pins_);
+  board::SetPageByte(DG_SUPPRESS_LOW_FLAG, c.suppress);
+  board::SetAdcConstant(c.reading);
+  BootWarm();
+  ASSERT_EQ(driver_->Refresh().BackupBatteryFlag, BATTERY_FLAG_HIGH);
+  const SYSTEM_POWER_STATUS_EX2 r = driver_->RefreshThroughSampling();
+  EXPECT_EQ(r.BackupBatteryLifePercent, c.percent);
+  EXPECT_EQ(r.BackupBatteryFlag, c.flag);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SuppressBackupTest,
+    ::testing::Values(SuppressBackupCase{"At527SuppressedOnBattery", 527, false, 1, 30, 1},
+                      SuppressBackupCase{"At538SuppressedOnAc", 538, true, 1, 44, 1},
+                      SuppressBackupCase{"At530SuppressedOnAc", 530, true, 1, 34, 1},
+                      SuppressBackupCase{"At527NotSuppressed", 527, false, 0, 30, 2},
+                      SuppressBackupCase{"At538NotSuppressedOnAc", 538, true, 0, 44, 2},
+                      SuppressBackupCase{"At526SuppressedIsCritical", 526, false, 1, 29, 4},
+                      SuppressBackupCase{"At539SuppressedIsHigh", 539, true, 1, 45, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- which words count ------------------------------------------------------------
+
+std::vector<std::uint16_t> Repeat(std::uint16_t word, int n) {
+  return std::vector<std::uint16_t>(static_cast<std::size_t>(n), word);
+}
+std::vector<std::uint16_t> Join(std::initializer_list<std::vector<std::uint16_t>> parts) {
+  std::vector<std::uint16_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+std::uint16_t W(unsigned value) { return board::AdcWord(value); }
+
+struct SequenceCase {
+  const char* name;
+  std::vector<std::uint16_t> words;  // the last one repeats
+  BYTE percent;                      // 101: the reading stayed 584
+};
+
+class SampleSequenceTest : public VoltmonTest,
+                           public ::testing::WithParamInterface<SequenceCase> {};
+
+TEST_P(SampleSequenceTest, OnlyThe25thAcceptedValueDecides) {
+  const SequenceCase& c = GetParam();
+  board::SetAdcSequence(c.words);
+  BootWarm();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  const std::uint64_t start = ceos::NowNs();
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, c.percent);
+  // Untagged and rejected words never add a pause of their own beyond the
+  // rejected ones' 3 ms; untagged words add none.
+  EXPECT_LE(ceos::NowNs() - start, (10 + 3 * 26 + 5) * kMs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, SampleSequenceTest,
+    ::testing::Values(
+        SequenceCase{"Last585KeepsOldReading", Join({Repeat(W(520), 24), {W(585), W(530)}}), 101},
+        SequenceCase{"Last520Decides", Join({Repeat(W(600), 24), {W(520), W(1000)}}), 21},
+        SequenceCase{"Value112Rejected", Join({Repeat(W(530), 24), {W(112), W(520)}}), 21},
+        SequenceCase{"Value1281Rejected", Join({Repeat(W(530), 24), {W(1281), W(520)}}), 21},
+        SequenceCase{"Value113Accepted", Join({Repeat(W(530), 24), {W(113), W(520)}}), 1},
+        SequenceCase{"Value1280Accepted", Join({Repeat(W(530), 24), {W(1280), W(520)}}), 101},
+        SequenceCase{"UntaggedWordsSkippedUncounted",
+                     Join({Repeat(0x0000, 5), Repeat(W(530), 12), Repeat(0x1208, 7),
+                           Repeat(W(530), 12), Repeat(0x8FFF, 3), {W(520), W(1000)}}),
+                     21},
+        SequenceCase{"EitherTagBitCounts",
+                     Join({Repeat(0x2000 | 530, 12), Repeat(0x4000 | 530, 12),
+                           {0xE000 | 520, W(1000)}}),
+                     21}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what a sampling leaves behind ---------------------------------------------
+
+TEST_F(SamplingTest, Gpio73HighAndRegister76RestoredAfterwards) {
+  board::SetCodecRegister(0x76, 0x0123);
+  board::SetAdcConstant(520);
+  BootWarm();
+  ASSERT_FALSE(board::PinLevel(73)) << "low from the initialisation";
+  driver_->RefreshThroughSampling();
+  EXPECT_GT(board::AdcFramesPushed(), 0u) << "the ADC ran";
+  EXPECT_TRUE(board::PinIsOutput(73));
+  EXPECT_TRUE(board::PinLevel(73));
+  EXPECT_EQ(board::CodecRegister(0x76), 0x0123);
+}
+
+TEST_F(SamplingTest, SlotModeIsOredIntoRegister76ForTheSampling) {
+  board::SetCodecRegister(0x76, 0x0101);
+  BootWarm();
+  board::StartAccessLog();
+  driver_->RefreshThroughSampling();
+  std::vector<std::uint32_t> stores;
+  for (const auto& a : BlockLog("ac97"))
+    if (a.write && a.offset == 0x2EC) stores.push_back(a.value);
+  EXPECT_THAT(stores, ::testing::ElementsAre(0x6901u, 0x0101u));
+}
+
+TEST_F(SamplingTest, FifoErrorIsClearedBeforeTheNextRead) {
+  // Untagged words are polled without a pause, so the FIFO runs dry.
+  board::SetAdcSource([](std::uint64_t frame) -> std::uint16_t {
+    return frame % 64 == 63 ? board::AdcWord(520) : 0;
+  });
+  BootWarm();
+  board::StartAccessLog();
+  driver_->RefreshThroughSampling();
+  board::StopAccessLog();
+  const auto log = BlockLog("ac97");
+  std::size_t errors = 0;
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (log[i].offset != AC97_MISR || log[i].write || (log[i].value & 0x10) == 0) continue;
+    ++errors;
+    ASSERT_LT(i + 2, log.size());
+    EXPECT_EQ(log[i + 1].offset, AC97_MISR);
+    EXPECT_TRUE(log[i + 1].write);
+    EXPECT_EQ(log[i + 1].value, 0x10u);
+    EXPECT_EQ(log[i + 2].offset, AC97_MODR);
+  }
+  EXPECT_GT(errors, 0u);
+}
+
+// ---- bounds ---------------------------------------------------------------------
+
+struct BoundCase {
+  const char* name;
+  std::function<std::uint16_t(std::uint64_t)> source;
+  bool clientAttached;
+  std::uint64_t atMostMs;
+};
+
+class SamplingBoundTest : public VoltmonTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(SamplingBoundTest, EndsWithinTheBoundAndStoresNothing) {
+  const BoundCase& c = GetParam();
+  board::SetCodecRegister(0x76, 0x0011);
+  board::SetAdcSource(c.source);
+  if (!c.clientAttached) touch_->Detach();
+  BootWarm();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  const std::uint64_t start = ceos::NowNs();
+  const SYSTEM_POWER_STATUS_EX2 r = driver_->Refresh();
+  const std::uint64_t took = ceos::NowNs() - start;
+  EXPECT_LE(took, c.atMostMs * kMs);
+  EXPECT_EQ(r.BackupBatteryLifePercent, 101) << "the reading stays 584";
+  EXPECT_TRUE(board::PinLevel(73));
+  if (c.clientAttached) {
+    EXPECT_EQ(board::CodecRegister(0x76), 0x0011);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SamplingBoundTest,
+    ::testing::Values(
+        BoundCase{"SilentFifo", [](std::uint64_t) -> std::uint16_t { return 0; }, true, 100},
+        BoundCase{"NoClientAttachedAdcNeverOn",
+                  [](std::uint64_t) -> std::uint16_t { return board::AdcWord(520); }, false, 100},
+        // 35 rejected samples, each paced by 3 ms, after the 10 ms settling.
+        BoundCase{"AllRejected",
+                  [](std::uint64_t) -> std::uint16_t { return board::AdcWord(1500); }, true,
+                  10 + 35 * 3 + 5}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SamplingTest, HealthyTurnTakesAtLeast85Ms) {
+  board::SetAdcConstant(520);
+  BootWarm();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  const std::uint64_t start = ceos::NowNs();
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 21);
+  const std::uint64_t took = ceos::NowNs() - start;
+  EXPECT_GE(took, 85 * kMs);
+  EXPECT_LE(took, 10 * kMs + 25 * 3 * kMs + 5 * kMs);
+}
+
+// ---- the modem FIFO kept by another driver -----------------------------------------
+
+TEST_F(SamplingTest, ModemFifoKeptPast3sSkipsTheTurnAndWaitsForTheNextRound) {
+  board::SetAdcConstant(503);
+  BootWarm();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  auto modem = drivers::ModemFifoHolder();
+  ASSERT_TRUE(modem->Hold(5000));
+  const std::uint64_t start = ceos::NowNs();
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 101) << "no sampling";
+  const std::uint64_t waited = ceos::NowNs() - start;
+  EXPECT_GE(waited, 3000 * kMs);
+  EXPECT_LT(waited, 3001 * kMs);
+  EXPECT_EQ(board::AdcFramesPushed(), 0u);
+  modem->Join();
+
+  // The next evaluations do not try again and so do not wait.
+  const std::uint64_t after = ceos::NowNs();
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(driver_->Refresh().BackupBatteryLifePercent, 101) << i;
+  }
+  EXPECT_LT(ceos::NowNs() - after, 10 * kMs) << "no 3 s waits";
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 1) << "a new round samples";
+}
+
+TEST_F(SamplingTest, ModemFifoReleasedWithinTheWaitIsSampledAtThatTime) {
+  board::SetAdcConstant(503);
+  BootWarm();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  auto modem = drivers::ModemFifoHolder();
+  ASSERT_TRUE(modem->Hold(700));
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 1);
+  modem->Join();
+  EXPECT_GE(board::AdcFramesPushed(), 1u);
+}
+
+TEST_F(SamplingTest, MissingModemMutexIsCreatedAtTheSamplingTurn) {
+  // Init's refresh opens "ACLINK_CONTROL" first, then "MODEMFIFO_CONTROL".
+  ceos::FailNth("CreateMutexW", 2);
+  board::SetAdcConstant(503);
+  BootWarm();
+  EXPECT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 1);
+}
+
+}  // namespace
+}  // namespace voltmon_test

@@ -1,0 +1,262 @@
+// The outputs of a run, fed by hand: the table shows changes and events only,
+// CSV rows all have the header's fields, JSON parses and names the record's
+// fields, and the plot is well-formed SVG with the series it claims.
+#include "sim/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#if VOLTMON_HAVE_JSON
+#include <nlohmann/json.hpp>
+#endif
+#if VOLTMON_HAVE_LIBXML2
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+#endif
+
+namespace sim {
+namespace {
+
+Sample MakeSample(Millis at, BYTE ac, BYTE flag, BYTE percent, BYTE backup) {
+  Sample s;
+  s.at = at;
+  s.ok = true;
+  s.status.ACLineStatus = ac;
+  s.status.BatteryFlag = flag;
+  s.status.BatteryLifePercent = percent;
+  s.status.BackupBatteryFlag = backup ? BATTERY_FLAG_HIGH : 0;
+  s.status.BackupBatteryLifePercent = backup;
+  s.status.BatteryVoltage = percent / 25;
+  s.status.BatteryChemistry = BATTERY_CHEMISTRY_LION;
+  s.lifetimeOk = true;
+  s.lastChange = SYSTEMTIME{2026, 1, 4, 1, 0, 0, static_cast<WORD>(at / 1000 % 60), 0};
+  s.usage = static_cast<DWORD>(at);
+  return s;
+}
+
+// Captures what a sink writes to a FILE*.
+class Capture {
+ public:
+  Capture() : f_(std::tmpfile()) {}
+  ~Capture() {
+    if (f_) std::fclose(f_);
+  }
+  std::FILE* file() { return f_; }
+  std::string Text() {
+    std::fflush(f_);
+    std::rewind(f_);
+    std::string out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// A short run: warm-up zeros, then the same values for a while, a plug-in, a
+// change, and a failed call.
+void Feed(Sink& sink) {
+  for (Millis t = 0; t < 5000; t += 1000) sink.OnSample(MakeSample(t, 0, 0, 0, 0));
+  for (Millis t = 5000; t < 10000; t += 1000) sink.OnSample(MakeSample(t, 0, 1, 100, 101));
+  sink.OnEvent(Event{10000, EventKind::PlugIn, "external power connected, \"AC\""});
+  sink.OnSample(MakeSample(11000, 1, 8, 100, 101));
+  Sample failed;
+  failed.at = 12000;
+  failed.error = 31;
+  sink.OnSample(failed);
+  Summary m;
+  m.scenario = "t.scn";
+  m.virtualMs = 12000;
+  sink.Finish(m);
+}
+
+TEST(TableOutput, RowsOnlyForVisibleChangesAndEvents) {
+  Capture c;
+  auto sink = MakeTableSink(c.file());
+  Feed(*sink);
+  auto lines = Lines(c.Text());
+  ASSERT_EQ(lines.size(), 6u) << c.Text();
+  EXPECT_EQ(lines[0].rfind("time", 0), 0u);
+  EXPECT_EQ(lines[1],
+            "00:00:00.000     off  -       0  0  -        0  2026-01-01 00:00:00    0:00:00    0:00:00");
+  EXPECT_EQ(lines[2],
+            "00:00:05.000     off  high  100  4  high   101  2026-01-01 00:00:05    0:00:05    0:00:00");
+  EXPECT_EQ(lines[3], "00:00:10.000     * plug-in: external power connected, \"AC\"");
+  EXPECT_EQ(lines[4].substr(0, 40), "00:00:11.000     on   chrg  100  4  high");
+  EXPECT_EQ(lines[5], "00:00:12.000     ex2 failed, error 31");
+}
+
+std::vector<std::string> SplitCsv(const std::string& line) {
+  std::vector<std::string> fields(1);
+  bool quoted = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char ch = line[i];
+    if (quoted && ch == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+      fields.back() += '"';
+      ++i;
+    } else if (ch == '"') {
+      quoted = !quoted;
+    } else if (ch == ',' && !quoted) {
+      fields.emplace_back();
+    } else {
+      fields.back() += ch;
+    }
+  }
+  return fields;
+}
+
+TEST(CsvOutput, EverySampleAndEventWithTheHeadersFields) {
+  Capture c;
+  auto sink = MakeCsvSink(c.file());
+  Feed(*sink);
+  auto lines = Lines(c.Text());
+  ASSERT_EQ(lines.size(), 1u + 12u + 1u);  // header, samples, event
+  auto header = SplitCsv(lines[0]);
+  for (const auto& l : lines) EXPECT_EQ(SplitCsv(l).size(), header.size()) << l;
+  auto col = [&](std::string_view name) {
+    return static_cast<std::size_t>(std::find(header.begin(), header.end(), name) - header.begin());
+  };
+  auto row6 = SplitCsv(lines[6]);
+  EXPECT_EQ(row6[col("time_ms")], "5000");
+  EXPECT_EQ(row6[col("BatteryFlag")], "1");
+  EXPECT_EQ(row6[col("BatteryLifePercent")], "100");
+  EXPECT_EQ(row6[col("BackupBatteryLifePercent")], "101");
+  EXPECT_EQ(row6[col("BatteryChemistry")], "4");
+  EXPECT_EQ(row6[col("Usage")], "5000");
+  auto event = SplitCsv(lines[11]);
+  EXPECT_EQ(event[col("kind")], "plug-in");
+  EXPECT_EQ(event[col("event")], "external power connected, \"AC\"");
+  auto failed = SplitCsv(lines.back());
+  EXPECT_EQ(failed[col("ok")], "0");
+  EXPECT_EQ(failed[col("error")], "31");
+  EXPECT_EQ(failed[col("ACLineStatus")], "");
+}
+
+#if VOLTMON_HAVE_JSON
+TEST(JsonOutput, ParsesWithTheRecordsFieldNames) {
+  Capture c;
+  auto sink = MakeJsonSink(c.file());
+  Feed(*sink);
+  auto doc = nlohmann::json::parse(c.Text());
+  ASSERT_EQ(doc["samples"].size(), 12u);
+  const auto& s = doc["samples"][5];
+  EXPECT_EQ(s["time_ms"], 5000);
+  EXPECT_EQ(s["ACLineStatus"], 0);
+  EXPECT_EQ(s["BatteryFlag"], 1);
+  EXPECT_EQ(s["BatteryLifePercent"], 100);
+  EXPECT_EQ(s["BackupBatteryLifePercent"], 101);
+  EXPECT_EQ(s["BatteryVoltage"], 4);
+  EXPECT_EQ(s["LastChange"], "2026-01-01 00:00:05");
+  EXPECT_FALSE(doc["samples"][11].contains("ACLineStatus"));  // the failed call
+  EXPECT_EQ(doc["samples"][11]["error"], 31);
+  ASSERT_EQ(doc["events"].size(), 1u);
+  EXPECT_EQ(doc["events"][0]["text"], "external power connected, \"AC\"");
+  EXPECT_EQ(doc["summary"]["scenario"], "t.scn");
+}
+#endif
+
+class PlotOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/voltmon-sim-plot-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    path_ = name;
+  }
+  void TearDown() override { std::remove(path_.c_str()); }
+  std::string path_;
+};
+
+TEST_F(PlotOutput, IsWellFormedSvgWithItsSeriesAndEvents) {
+#if !VOLTMON_HAVE_LIBXML2
+  GTEST_SKIP() << "libxml2 is not available to this build";
+#else
+  std::string error;
+  auto sink = MakePlotSink(path_, &error);
+  // Two hours, so that the axis is labelled in hours.
+  for (Millis t = 0; t < 2 * kHour; t += kMinute) {
+    bool on = t >= kHour;
+    sink->OnSample(MakeSample(t, on ? 1 : 0, on ? 8 : 1, static_cast<BYTE>(100 - t / kMinute / 2), 101));
+  }
+  sink->OnEvent(Event{kHour, EventKind::PlugIn, "external power <connected> & \"on\""});
+  sink->OnEvent(Event{kHour + 1, EventKind::Backlight, "restored"});
+  sink->OnEvent(Event{90 * kMinute, EventKind::Sampling, "backup 101%"});
+  sink->OnEvent(Event{91 * kMinute, EventKind::Input, "inputs are not marked"});
+  Summary m;
+  m.scenario = "plot & co.scn";
+  m.virtualMs = 2 * kHour;
+  sink->Finish(m);
+  ASSERT_EQ(error, "");
+
+  xmlDocPtr doc = xmlReadFile(path_.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  ASSERT_NE(doc, nullptr) << "not well-formed XML";
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  EXPECT_STREQ(reinterpret_cast<const char*>(root->name), "svg");
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  xmlXPathRegisterNs(ctx, BAD_CAST "s", BAD_CAST "http://www.w3.org/2000/svg");
+  auto count = [&](const char* xpath) {
+    xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST xpath, ctx);
+    int n = r && r->nodesetval ? r->nodesetval->nodeNr : -1;
+    xmlXPathFreeObject(r);
+    return n;
+  };
+  auto text = [&](const char* xpath) {
+    xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST xpath, ctx);
+    std::string out;
+    if (r && r->nodesetval)
+      for (int i = 0; i < r->nodesetval->nodeNr; ++i) {
+        xmlChar* c = xmlNodeGetContent(r->nodesetval->nodeTab[i]);
+        out += reinterpret_cast<const char*>(c);
+        out += "|";
+        xmlFree(c);
+      }
+    xmlXPathFreeObject(r);
+    return out;
+  };
+  // The four series, each with data.
+  EXPECT_EQ(count("//s:path[@id='series-battery' and string-length(@d) > 20]"), 1);
+  EXPECT_EQ(count("//s:path[@id='series-backup' and string-length(@d) > 5]"), 1);
+  EXPECT_EQ(count("//s:g[@id='series-ac']/s:rect"), 1);        // one stretch on AC
+  EXPECT_EQ(count("//s:g[@id='series-charging']/s:rect"), 1);  // and one charging
+  // The legend names each series and each kind of event drawn, nothing else.
+  EXPECT_EQ(text("//s:g[@id='legend']/s:text"),
+            "battery %|backup battery %|AC line on|charging|plug-in|backlight restore|sampling|");
+  EXPECT_EQ(count("//s:g[@id='events']/s:g[@class='event']"), 3);
+  EXPECT_NE(text("//s:g[@id='events']/s:g[@data-kind='plug-in']/s:title").find("<connected> & \"on\""),
+            std::string::npos);
+  // Time labels in hours.
+  EXPECT_NE(text("//s:text[@class='tick']").find("0h|0:10h|"), std::string::npos) << text("//s:text[@class='tick']");
+  EXPECT_NE(text("//s:text[@class='tick']").find("2h|"), std::string::npos);
+  xmlXPathFreeContext(ctx);
+  xmlFreeDoc(doc);
+#endif
+}
+
+TEST_F(PlotOutput, AnUnwritablePathIsReported) {
+  std::string error;
+  auto sink = MakePlotSink("/nonexistent-folder/x.svg", &error);
+  sink->Finish(Summary{});
+  EXPECT_EQ(error, "cannot write the plot /nonexistent-folder/x.svg");
+}
+
+}  // namespace
+}  // namespace sim
