@@ -19,6 +19,7 @@ function(voltmon_add_gtest name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${VOLTMON_GTEST_LIBS})
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
     PROPERTIES ENVIRONMENT "${T_ENV}" TIMEOUT 300)
 endfunction()

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
-#include <atomic>
 #include <ceos/backend.h>
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +17,9 @@
 #include <string>
 
 // ---- allocation counting ----------------------------------------------------
+// Per thread, so that a benchmark thread counts only its own calls.
 namespace {
-std::atomic<unsigned long> allocations{0};
+thread_local unsigned long allocations = 0;
 }
 
 extern "C" void* __libc_malloc(std::size_t);
@@ -27,19 +27,19 @@ extern "C" void* __libc_calloc(std::size_t, std::size_t);
 extern "C" void* __libc_realloc(void*, std::size_t);
 
 extern "C" void* malloc(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  ++allocations;
   return __libc_malloc(size);
 }
 extern "C" void* calloc(std::size_t count, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  ++allocations;
   return __libc_calloc(count, size);
 }
 extern "C" void* realloc(void* p, std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  ++allocations;
   return __libc_realloc(p, size);
 }
 void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  ++allocations;
   if (void* p = __libc_malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -60,7 +60,10 @@ alignas(8) unsigned char baselineRecord[56];
 void BM_IOControlStatusEx2(benchmark::State& state) {
   alignas(8) unsigned char out[56];
   DWORD update = 0, bytes = 0;
-  unsigned long before = allocations.load();
+  for (int i = 0; i < 100; ++i) {  // per-thread set-up in the OS, once
+    ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out, 56, &bytes);
+  }
+  unsigned long before = allocations;
   for (auto _ : state) {
     BOOL ok = ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out, 56,
                     &bytes);
@@ -68,7 +71,9 @@ void BM_IOControlStatusEx2(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
   state.SetItemsProcessed(state.iterations());
-  state.counters["allocs"] = static_cast<double>(allocations.load() - before);
+  state.counters["allocs_per_call"] = benchmark::Counter(
+      static_cast<double>(allocations - before) / static_cast<double>(state.iterations()),
+      benchmark::Counter::kAvgThreads);
 }
 
 void BM_MutexMemcpyBaseline(benchmark::State& state) {
@@ -128,15 +133,19 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Allocations per call, counted outside the timed loops.
+  // Allocations per call, counted outside the timed loops, after the first
+  // calls on this thread (the OS sets up its per-thread record once).
   constexpr int kCalls = 100000;
   alignas(8) unsigned char out[56];
   DWORD update = 0, bytes = 0;
-  unsigned long before = allocations.load();
+  for (int i = 0; i < 100; ++i) {
+    ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out, 56, &bytes);
+  }
+  unsigned long before = allocations;
   for (int i = 0; i < kCalls; ++i) {
     ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out, 56, &bytes);
   }
-  unsigned long perCalls = allocations.load() - before;
+  unsigned long perCalls = allocations - before;
 
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;

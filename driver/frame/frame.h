@@ -46,8 +46,19 @@ void UpdateUsageTimer(BOOL start, BOOL reset);
 void GetLifetimeInfo(LPSYSTEMTIME lastChange, LPDWORD usage, LPDWORD previousUsage);
 void AdjustLastChangeTime(BOOL forward, const FILETIME *delta);
 
-/* Byte copy that works on unaligned caller memory; faults are the caller's
- * guard's business. */
+/* Copy that works on caller memory of any alignment (word-wise when both
+ * sides allow it); faults are the caller's guard's business. */
 void FrameCopyBytes(void *destination, const void *source, DWORD count);
+
+/* Reads a DWORD from caller memory of any alignment. */
+static inline DWORD FrameReadDword(const BYTE *source)
+{
+    DWORD value;
+    if (((ULONG_PTR)source & 3) == 0) {
+        return *(const DWORD *)source;
+    }
+    FrameCopyBytes(&value, source, sizeof(value));
+    return value;
+}
 
 #endif /* VOLTMON_FRAME_H */

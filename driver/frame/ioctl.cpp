@@ -16,13 +16,13 @@ static DWORD IoctlGetStatus(PBYTE inBuffer, DWORD inLength, PBYTE outBuffer, DWO
 {
     volatile DWORD status = ERROR_INVALID_PARAMETER;
     volatile BOOL flagRead = FALSE;
-    DWORD update = 0;
+    volatile DWORD update = 0;
     if (outBuffer == NULL || outLength != sizeof(SYSTEM_POWER_STATUS_EX) || inBuffer == NULL ||
         inLength != sizeof(BOOL) || bytesReturned == NULL) {
         return status;
     }
     GUARD_TRY
-        FrameCopyBytes(&update, inBuffer, sizeof(update));
+        update = FrameReadDword(inBuffer);
         flagRead = TRUE;
     GUARD_EXCEPT
     GUARD_END
@@ -53,13 +53,13 @@ static DWORD IoctlGetStatusEx2(PBYTE inBuffer, DWORD inLength, PBYTE outBuffer, 
 {
     volatile DWORD status = ERROR_INVALID_PARAMETER;
     volatile BOOL flagRead = FALSE;
-    DWORD update = 0;
+    volatile DWORD update = 0;
     if (outBuffer == NULL || outLength != sizeof(SYSTEM_POWER_STATUS_EX2) || inBuffer == NULL ||
         inLength != sizeof(BOOL) || bytesReturned == NULL) {
         return status;
     }
     GUARD_TRY
-        FrameCopyBytes(&update, inBuffer, sizeof(update));
+        update = FrameReadDword(inBuffer);
         flagRead = TRUE;
     GUARD_EXCEPT
     GUARD_END
@@ -137,16 +137,18 @@ static DWORD IoctlNotifyTimeChange(PBYTE inBuffer, DWORD inLength, PBYTE outBuff
                                    DWORD outLength)
 {
     volatile BOOL argumentsRead = FALSE;
-    FILETIME delta = {0, 0};
-    DWORD forward = 0;
+    volatile DWORD deltaLow = 0;
+    volatile DWORD deltaHigh = 0;
+    volatile DWORD forward = 0;
     /* The output buffer carries the direction flag and is only read. */
     if (inBuffer == NULL || inLength != sizeof(FILETIME) || outBuffer == NULL ||
         outLength != sizeof(DWORD)) {
         return ERROR_INVALID_PARAMETER;
     }
     GUARD_TRY
-        FrameCopyBytes(&delta, inBuffer, sizeof(delta));
-        FrameCopyBytes(&forward, outBuffer, sizeof(forward));
+        deltaLow = FrameReadDword(inBuffer);
+        deltaHigh = FrameReadDword(inBuffer + 4);
+        forward = FrameReadDword(outBuffer);
         argumentsRead = TRUE;
     GUARD_EXCEPT
     GUARD_END
@@ -154,6 +156,9 @@ static DWORD IoctlNotifyTimeChange(PBYTE inBuffer, DWORD inLength, PBYTE outBuff
         return ERROR_INVALID_PARAMETER;
     }
 
+    FILETIME delta;
+    delta.dwLowDateTime = deltaLow;
+    delta.dwHighDateTime = deltaHigh;
     SetLastError(ERROR_SUCCESS);
     EnterCriticalSection(&DriverLock);
     AdjustLastChangeTime(forward != 0, &delta);

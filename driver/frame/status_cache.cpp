@@ -11,7 +11,13 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 
-static SYSTEM_POWER_STATUS_EX2 StatusCache;
+/* The record, with a word view for the copy into caller memory. */
+typedef union {
+    SYSTEM_POWER_STATUS_EX2 record;
+    DWORD words[sizeof(SYSTEM_POWER_STATUS_EX2) / sizeof(DWORD)];
+} FRAME_STATUS_CACHE;
+
+static FRAME_STATUS_CACHE StatusCache;
 static FILETIME LastChangeTime; /* 0 = no change recorded yet */
 static BOOL OnExternalPower;
 static BOOL UsageTimerRunning;
@@ -21,6 +27,14 @@ static DWORD PreviousUsageMs;
 
 void FrameCopyBytes(void *destination, const void *source, DWORD count)
 {
+    if ((((ULONG_PTR)destination | (ULONG_PTR)source | count) & 3) == 0) {
+        DWORD *to = (DWORD *)destination;
+        const DWORD *from = (const DWORD *)source;
+        for (DWORD i = 0; i < count / 4; ++i) {
+            to[i] = from[i];
+        }
+        return;
+    }
     BYTE *to = (BYTE *)destination;
     const BYTE *from = (const BYTE *)source;
     for (DWORD i = 0; i < count; ++i) {
@@ -33,9 +47,9 @@ static void RefreshStatus(void)
     DWORD changed = 0;
     /* The measurement layer writes straight into the cache; in its warm-up it
      * touches neither the record nor the flag. */
-    EvaluateBatteryStatus(&StatusCache, &changed);
+    EvaluateBatteryStatus(&StatusCache.record, &changed);
 
-    BOOL external = StatusCache.ACLineStatus != 0;
+    BOOL external = StatusCache.record.ACLineStatus != 0;
     if (external && !OnExternalPower) {
         OnExternalPower = TRUE;
         UpdateUsageTimer(FALSE, FALSE);
@@ -65,7 +79,7 @@ DWORD ReadStatusEx2(LPVOID buffer, DWORD length, BOOL update)
             RefreshStatus();
         }
         DWORD n = length < sizeof(StatusCache) ? length : (DWORD)sizeof(StatusCache);
-        FrameCopyBytes(buffer, &StatusCache, n);
+        FrameCopyBytes(buffer, StatusCache.words, n);
         copied = n;
     GUARD_EXCEPT
         /* The record may hold a partly written evaluation; what was changed

@@ -320,7 +320,7 @@ const std::array<CopyCase, 8> kBadCopies{{
     {"NothingBacksTheSource", 0xA5000000, 4096, PAGE_READWRITE | PAGE_NOCACHE, 0},
     {"SourceNotPageAligned", 0xA7000010, 96, PAGE_READWRITE | PAGE_NOCACHE, 0},
     {"DestinationNotPageAligned", 0xA7000000, 108, PAGE_READWRITE | PAGE_NOCACHE, 0x10},
-    {"DestinationBeyondReservation", 0xA200B000, 4096, PAGE_READWRITE, 4096},
+    {"DestinationBeyondReservation", 0xA200A000, 8192, PAGE_READWRITE, 4096},
     {"RegisterBlockAndThePageAfterIt", 0xA7000000, 8192, PAGE_READWRITE | PAGE_NOCACHE, 0},
     {"PageAndTheUnbackedPageAfterIt", 0xA200B000, 8192, PAGE_READWRITE, 0},
     {"ZeroSize", 0xA200B000, 0, PAGE_READWRITE, 0},

@@ -122,22 +122,20 @@ TEST_F(Scheduler, ThreadBlockedOnCriticalSectionLetsTheClockMove) {
 
 TEST_F(Scheduler, BusyTimeFiresTheDeadlinesItPasses) {
   HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  HANDLE blocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<bool> done{false};
   std::uint64_t returnedAt = 0;
   DWORD result = 0;
   auto waiter = [&]() -> DWORD {
-    SetEvent(blocked);
     result = WaitForSingleObject(never, 10);
     returnedAt = ceos::NowNs();
     done = true;
     return 0;
   };
   HANDLE t = StartThread(&waiter);
-  WaitForSingleObject(blocked, INFINITE);
+  Sleep(1);  // returns once the waiter is blocked, its deadline at 10 ms
   // This thread keeps running, as a thread polling a register does: only its
   // busy time moves the clock, and it must wake the waiter on its way.
-  ceos::Advance(Ms(9));
+  ceos::Advance(Ms(8));
   for (int i = 0; i < 1000 && !done; ++i) std::this_thread::yield();
   EXPECT_FALSE(done);
   ceos::Advance(Ms(1));
@@ -147,7 +145,6 @@ TEST_F(Scheduler, BusyTimeFiresTheDeadlinesItPasses) {
   EXPECT_EQ(returnedAt, Ms(10));
   WaitForSingleObject(t, INFINITE);
   CloseHandle(t);
-  CloseHandle(blocked);
   CloseHandle(never);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <tuple>
@@ -151,6 +152,19 @@ TEST(ScenarioCommands, TheShippedDefaultParses) {
   auto s = Parse(text, "default.scn", &e);
   ASSERT_TRUE(s) << e.ToString();
   EXPECT_EQ(s->Count(Op::Poll), 86'400u + 1);
+}
+
+TEST(ScenarioCommands, EveryExampleBesideTheReferenceParses) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VOLTMON_SCENARIOS_DIR)) {
+    if (entry.path().extension() != ".scn") continue;
+    ++files;
+    std::ifstream in(entry.path());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ParseError e;
+    EXPECT_TRUE(Parse(text, entry.path().filename().string(), &e)) << e.ToString();
+  }
+  EXPECT_GE(files, 8);
 }
 
 struct BadLine {

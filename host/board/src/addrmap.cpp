@@ -330,7 +330,7 @@ struct Target {
   std::uint32_t binding;  // kBindModel | id, kBindMemRw, kBindMemRo or kUnbound
 };
 
-Target Resolve(std::uintptr_t addr) {
+inline Target Resolve(std::uintptr_t addr) {
   std::uintptr_t page = addr >> kPageShift;
   switch (page) {
     case 0xA7000: return {kBindModel | kGpio};
@@ -372,7 +372,7 @@ std::string Hex(std::uintptr_t v) {
 }
 
 std::uint32_t MemRead(std::uintptr_t addr, unsigned width) {
-  if (addr % width != 0) {
+  if ((addr & (width - 1)) != 0) {
     std::uint32_t v = 0;
     for (unsigned i = 0; i < width; ++i) {
       v |= std::uint32_t{*reinterpret_cast<volatile std::uint8_t*>(addr + i)} << (8 * i);
@@ -387,7 +387,7 @@ std::uint32_t MemRead(std::uintptr_t addr, unsigned width) {
 }
 
 void MemWrite(std::uintptr_t addr, unsigned width, std::uint32_t value) {
-  if (addr % width != 0) {
+  if ((addr & (width - 1)) != 0) {
     for (unsigned i = 0; i < width; ++i) {
       *reinterpret_cast<volatile std::uint8_t*>(addr + i) = static_cast<std::uint8_t>(value >> (8 * i));
     }
@@ -400,6 +400,28 @@ void MemWrite(std::uintptr_t addr, unsigned width, std::uint32_t value) {
   }
 }
 
+[[gnu::cold, gnu::noinline]] void ModelError(const Model& model, std::uint32_t offset,
+                                             unsigned width, bool write, std::uint32_t value) {
+  if (write) {
+    GuestError(std::string(model.Name()) + ": write of " + Hex(value) + " to +" + Hex(offset) +
+               " (width " + std::to_string(width) + ") is not implemented or read-only");
+  } else {
+    GuestError(std::string(model.Name()) + ": read of +" + Hex(offset) + " (width " +
+               std::to_string(width) + ") is not implemented");
+  }
+}
+
+[[gnu::cold, gnu::noinline]] void AddressError(std::uintptr_t addr, unsigned width, bool write,
+                                               bool readOnlyMemory) {
+  if (readOnlyMemory) {
+    GuestError("write to read-only memory at " + Hex(addr) + " (width " + std::to_string(width) +
+               ")");
+  } else {
+    GuestError(std::string(write ? "write" : "read") + " (width " + std::to_string(width) +
+               ") of " + Hex(addr) + ", where no register or memory is");
+  }
+}
+
 std::uint32_t Read(std::uintptr_t addr, unsigned width) {
   ++tAccessSerial;
   Target t = Resolve(addr);
@@ -407,17 +429,17 @@ std::uint32_t Read(std::uintptr_t addr, unsigned width) {
     Model& model = ModelById(t.binding & 0xFF);
     std::uint32_t offset = static_cast<std::uint32_t>(addr & (kPage - 1));
     std::uint32_t value = 0;
-    if (offset % width != 0 || !model.Read(offset, width, &value)) {
-      GuestError(std::string(model.Name()) + ": read of +" + Hex(offset) + " (width " +
-                 std::to_string(width) + ") is not implemented");
+    if ((offset & (width - 1)) != 0 || !model.Read(offset, width, &value)) {
+      ModelError(model, offset, width, false, 0);
       value = 0;
     }
-    if (gLogOn.load(std::memory_order_relaxed)) Record(model, offset, width, false, value);
+    if (gLogOn.load(std::memory_order_relaxed)) [[unlikely]] {
+      Record(model, offset, width, false, value);
+    }
     return value;
   }
   if (t.binding == kBindMemRw || t.binding == kBindMemRo) return MemRead(addr, width);
-  GuestError("read (width " + std::to_string(width) + ") of " + Hex(addr) +
-             ", where no register or memory is");
+  AddressError(addr, width, false, false);
   return 0;
 }
 
@@ -427,21 +449,19 @@ void Write(std::uintptr_t addr, unsigned width, std::uint32_t value) {
   if ((t.binding & 0xF00) == kBindModel) {
     Model& model = ModelById(t.binding & 0xFF);
     std::uint32_t offset = static_cast<std::uint32_t>(addr & (kPage - 1));
-    if (offset % width != 0 || !model.Write(offset, width, value)) {
-      GuestError(std::string(model.Name()) + ": write of " + Hex(value) + " to +" + Hex(offset) +
-                 " (width " + std::to_string(width) + ") is not implemented or read-only");
+    if ((offset & (width - 1)) != 0 || !model.Write(offset, width, value)) {
+      ModelError(model, offset, width, true, value);
     }
-    if (gLogOn.load(std::memory_order_relaxed)) Record(model, offset, width, true, value);
+    if (gLogOn.load(std::memory_order_relaxed)) [[unlikely]] {
+      Record(model, offset, width, true, value);
+    }
     return;
   }
   if (t.binding == kBindMemRw) {
     MemWrite(addr, width, value);
     return;
   }
-  GuestError(std::string(t.binding == kBindMemRo ? "write to read-only memory at "
-                                                 : "write to ") +
-             Hex(addr) + (t.binding == kBindMemRo ? "" : ", where no register or memory is") +
-             " (width " + std::to_string(width) + ")");
+  AddressError(addr, width, true, t.binding == kBindMemRo);
 }
 
 // ---- guest errors ------------------------------------------------------------

@@ -88,14 +88,14 @@ class Gpio final : public Model {
         ChangePins(b, [&] { dir_[b].store(value & kBankMask[b], std::memory_order_release); });
         break;
       case Kind::Set:
-        ChangePins(b, [&] { latch_[b].fetch_or(value & kBankMask[b], std::memory_order_acq_rel); });
+        ChangePins(b, [&] { Store(latch_[b], Load(latch_[b]) | (value & kBankMask[b])); });
         break;
       case Kind::Clear:
-        ChangePins(b, [&] { latch_[b].fetch_and(~value, std::memory_order_acq_rel); });
+        ChangePins(b, [&] { Store(latch_[b], Load(latch_[b]) & ~value); });
         break;
       case Kind::RiseEnable: rer_[b].store(value & kBankMask[b], std::memory_order_release); break;
       case Kind::FallEnable: fer_[b].store(value & kBankMask[b], std::memory_order_release); break;
-      case Kind::EdgeStatus: edr_[b].fetch_and(~value, std::memory_order_acq_rel); break;
+      case Kind::EdgeStatus: Store(edr_[b], Load(edr_[b]) & ~value); break;
       case Kind::AltFunction: afr_[b].store(value & kAfrMask[b], std::memory_order_release); break;
     }
     return true;
@@ -125,13 +125,7 @@ class Gpio final : public Model {
     unsigned b = pin / 32;
     std::uint32_t bit = 1u << (pin % 32);
     std::lock_guard<SpinLock> hold(lock_);
-    ChangePins(b, [&] {
-      if (high) {
-        input_[b].fetch_or(bit, std::memory_order_acq_rel);
-      } else {
-        input_[b].fetch_and(~bit, std::memory_order_acq_rel);
-      }
-    });
+    ChangePins(b, [&] { Store(input_[b], high ? Load(input_[b]) | bit : Load(input_[b]) & ~bit); });
   }
 
   std::uint32_t Dir(unsigned b) const { return dir_[b].load(std::memory_order_acquire); }
@@ -159,7 +153,16 @@ class Gpio final : public Model {
     std::uint32_t changed = before ^ after;
     std::uint32_t edges = (changed & after & rer_[b].load(std::memory_order_relaxed)) |
                           (changed & ~after & fer_[b].load(std::memory_order_relaxed));
-    if (edges != 0) edr_[b].fetch_or(edges, std::memory_order_acq_rel);
+    if (edges != 0) Store(edr_[b], Load(edr_[b]) | edges);
+  }
+
+  // State changes only under lock_, so a writer needs no atomic read-modify-
+  // write; readers take no lock and see each register whole.
+  static std::uint32_t Load(const std::atomic<std::uint32_t>& a) {
+    return a.load(std::memory_order_relaxed);
+  }
+  static void Store(std::atomic<std::uint32_t>& a, std::uint32_t v) {
+    a.store(v, std::memory_order_release);
   }
 
   SpinLock lock_;

@@ -20,8 +20,9 @@
 //  - a run goes on while the same thread reads OSCR again with no other
 //    register access in between and nobody else has moved the clock since its
 //    previous read; anything else starts a new run.
-// So a wait of n microseconds costs about n/4 reads and ends at most 4.25 us
-// late: under 0.5 % of a 1 ms wait, and 3 ms take some 750 reads.
+// So a wait ends at most 4.25 us late (under 0.5 % of a 1 ms wait) and a 3 ms
+// wait takes some 750 reads.  The cap is absolute on purpose: a step that grew
+// with the run's length would also grow across back-to-back delays.
 #include "board_internal.h"
 
 #include <ceos/backend.h>
@@ -95,48 +96,69 @@ class Ost final : public Model {
     ossr_ = 0;
     ower_ = 0;
     oier_ = 0;
-    std::lock_guard<SpinLock> hold(lock_);
-    start_ = 0;
-    startNs_ = 0;  // counting since the simulated boot
+    Rebase(0, 0);  // counting since the simulated boot
   }
 
-  void SetCounter(std::uint32_t value) {
-    std::lock_guard<SpinLock> hold(lock_);
-    start_ = value;
-    startNs_ = ceos::NowNs();
-  }
+  void SetCounter(std::uint32_t value) { Rebase(value, ceos::NowNs()); }
 
-  std::uint32_t Counter() {
-    std::uint64_t now = ceos::NowNs();
-    std::lock_guard<SpinLock> hold(lock_);
+  std::uint32_t Counter() const { return CounterAt(ceos::NowNs()); }
+
+  std::uint32_t CounterAt(std::uint64_t now) const {
+    std::uint32_t start;
+    std::uint64_t startNs;
+    ReadBase(&start, &startNs);
     // The clock may have been reset below the start time: count from there.
-    std::int64_t elapsed = static_cast<std::int64_t>(now - startNs_);
-    std::int64_t ticks = elapsed >= 0 ? elapsed / static_cast<std::int64_t>(kNsPerTick)
-                                      : -((-elapsed + static_cast<std::int64_t>(kNsPerTick) - 1) /
-                                          static_cast<std::int64_t>(kNsPerTick));
-    return start_ + static_cast<std::uint32_t>(ticks);
+    std::int64_t elapsed = static_cast<std::int64_t>(now - startNs);
+    constexpr std::int64_t kTick = static_cast<std::int64_t>(kNsPerTick);
+    std::int64_t ticks = elapsed >= 0 ? elapsed / kTick : -((-elapsed + kTick - 1) / kTick);
+    return start + static_cast<std::uint32_t>(ticks);
   }
 
  private:
   std::uint32_t PollOscr() {
     PollRun& run = tRun;
     std::uint64_t before = ceos::NowNs();
-    bool sameRun = run.stepNs != 0 && run.serial + 1 == tAccessSerial && run.endNs == before;
-    std::uint64_t step = sameRun ? std::min(run.stepNs * 2, kMaxPollNs) : kFirstPollNs;
+    std::uint64_t step = kFirstPollNs;
+    if (run.stepNs != 0 && run.serial + 1 == tAccessSerial && run.endNs == before) {
+      step = std::min(run.stepNs * 2, kMaxPollNs);
+    }
     ceos::Advance(step);
     run.serial = tAccessSerial;
     run.stepNs = step;
     run.endNs = ceos::NowNs();
-    return Counter();
+    return CounterAt(run.endNs);
+  }
+
+  // The counter's base (start value and the virtual time it was set) changes
+  // rarely and is read by every poll: a sequence lock lets readers go without
+  // a read-modify-write.
+  void Rebase(std::uint32_t start, std::uint64_t startNs) {
+    std::lock_guard<SpinLock> hold(writer_);
+    std::uint32_t seq = seq_.load(std::memory_order_relaxed);
+    seq_.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    start_.store(start, std::memory_order_relaxed);
+    startNs_.store(startNs, std::memory_order_relaxed);
+    seq_.store(seq + 2, std::memory_order_release);
+  }
+  void ReadBase(std::uint32_t* start, std::uint64_t* startNs) const {
+    for (;;) {
+      std::uint32_t before = seq_.load(std::memory_order_acquire);
+      *start = start_.load(std::memory_order_relaxed);
+      *startNs = startNs_.load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if ((before & 1) == 0 && seq_.load(std::memory_order_relaxed) == before) return;
+    }
   }
 
   std::array<std::atomic<std::uint32_t>, 4> osmr_{};
   std::atomic<std::uint32_t> ossr_{0};
   std::atomic<std::uint32_t> ower_{0};
   std::atomic<std::uint32_t> oier_{0};
-  SpinLock lock_;
-  std::uint32_t start_ = 0;
-  std::uint64_t startNs_ = 0;
+  SpinLock writer_;
+  std::atomic<std::uint32_t> seq_{0};
+  std::atomic<std::uint32_t> start_{0};
+  std::atomic<std::uint64_t> startNs_{0};
 };
 
 Ost& TheOst() {

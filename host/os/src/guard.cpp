@@ -12,6 +12,7 @@
 #include "internal.h"
 
 #include <csignal>
+#include <pthread.h>
 #include <cstring>
 #include <setjmp.h>
 
@@ -44,6 +45,15 @@ void OnFault(int sig, siginfo_t* info, void* context) {
     return;
   }
   tGuardTop = frame->previous;
+  // SA_NODEFER already keeps the signal unblocked; a runtime that delivers
+  // signals itself (a sanitizer's) may still block it while the handler
+  // runs, so unblock it for the next fault.  This costs a system call on the
+  // fault path only, never on guard entry.
+  sigset_t faults;
+  sigemptyset(&faults);
+  sigaddset(&faults, SIGSEGV);
+  sigaddset(&faults, SIGBUS);
+  pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
   siglongjmp(frame->jump, 1);
 }
 

@@ -479,7 +479,7 @@ class Run {
       case Op::QueryLevels:
       case Op::QueryNotification: Query(c); break;
       case Op::Install: Install(InstallActions(static_cast<unsigned>(c.a)), line); break;
-      case Op::Quillon: Install(SplitActions(c.text), line); break;
+      case Op::Quillon: Install({c.text}, line); break;
       case Op::Stage: Stage(c.text, line); break;
       case Op::ClientAttach:
         if (!dev_->AttachClient(static_cast<unsigned>(c.a)))
@@ -585,26 +585,16 @@ class Run {
     Emit(EventKind::Clock, std::move(text));
   }
 
+  // The user ticks the fixes, presses the dialog's OK button, dismisses the
+  // message that follows (if any) and closes the dialog from its title bar.
   static std::vector<std::string> InstallActions(unsigned fixes) {
     std::vector<std::string> a;
-    if (fixes & 1) a.push_back("check:1000");
-    if (fixes & 2) a.push_back("check:1001");
-    a.push_back("click:1002");
-    a.push_back("dismiss");
-    a.push_back("ok");
+    if (fixes & 1) a.push_back("check gps");
+    if (fixes & 2) a.push_back("check battery");
+    a.push_back("click apply");
+    if (fixes) a.push_back("dismiss");
+    a.push_back("title-ok");
     return a;
-  }
-
-  static std::vector<std::string> SplitActions(const std::string& text) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-      std::size_t j = text.find(' ', i);
-      if (j == std::string::npos) j = text.size();
-      if (j > i) out.push_back(text.substr(i, j - i));
-      i = j + 1;
-    }
-    return out;
   }
 
   void Install(const std::vector<std::string>& actions, const std::string& line) {
@@ -612,19 +602,9 @@ class Run {
       Emit(EventKind::Error, "install: the device is off or asleep" + line);
       return;
     }
+    // The device logs the installer's transcript and the restart it asked for.
     std::string transcript;
-    if (!dev_->RunInstaller(actions, &transcript)) {
-      Emit(EventKind::Error, "install: " + transcript + line);
-      return;
-    }
-    // One event per line of the transcript keeps the table readable.
-    std::size_t i = 0;
-    while (i < transcript.size()) {
-      std::size_t j = transcript.find('\n', i);
-      if (j == std::string::npos) j = transcript.size();
-      if (j > i) Emit(EventKind::Install, transcript.substr(i, j - i));
-      i = j + 1;
-    }
+    if (!dev_->RunInstaller(actions, &transcript)) Emit(EventKind::Error, "install: " + transcript + line);
   }
 
   void Stage(const std::string& which, const std::string& line) {

@@ -1,0 +1,144 @@
+// The fault guard: real faults on PROT_NONE memory become the guard's
+// error branch; guards nest and belong to their thread.
+#include "os_test.h"
+
+#include <atomic>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+class Guard : public OsTest {
+ protected:
+  void SetUp() override {
+    OsTest::SetUp();
+    page_ = static_cast<volatile DWORD*>(
+        mmap(nullptr, static_cast<std::size_t>(getpagesize()), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(page_, MAP_FAILED);
+  }
+  void TearDown() override {
+    munmap(const_cast<DWORD*>(page_), static_cast<std::size_t>(getpagesize()));
+    OsTest::TearDown();
+  }
+  volatile DWORD* page_ = nullptr;
+};
+
+// Outcome of a guarded access: 0 done, 1 fault.
+int GuardedRead(volatile DWORD* p, DWORD* value) {
+  volatile int outcome = 0;
+  GUARD_TRY
+    *value = *p;
+  GUARD_EXCEPT
+    outcome = 1;
+  GUARD_END
+  return outcome;
+}
+
+int GuardedWrite(volatile DWORD* p) {
+  volatile int outcome = 0;
+  GUARD_TRY
+    *p = 1;
+  GUARD_EXCEPT
+    outcome = 1;
+  GUARD_END
+  return outcome;
+}
+
+TEST_F(Guard, FaultingReadAndWriteTakeTheErrorBranch) {
+  DWORD value = 5;
+  EXPECT_EQ(GuardedRead(page_, &value), 1);
+  EXPECT_EQ(value, 5u);
+  EXPECT_EQ(GuardedWrite(page_), 1);
+  DWORD plain = 9;
+  EXPECT_EQ(GuardedRead(&plain, &value), 0);
+  EXPECT_EQ(value, 9u);
+  // The stack is clean after each of them: a later fault is caught again.
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(GuardedWrite(page_), 1);
+}
+
+TEST_F(Guard, FaultInsideAnOsCallOnCallerMemoryIsCaught) {
+  FILETIME ft{0, 0};
+  EXPECT_EQ([&] {
+    volatile int outcome = 0;
+    GUARD_TRY
+      FileTimeToSystemTime(&ft, reinterpret_cast<LPSYSTEMTIME>(const_cast<DWORD*>(page_)));
+    GUARD_EXCEPT
+      outcome = 1;
+    GUARD_END
+    return outcome;
+  }(), 1);
+}
+
+TEST_F(Guard, NestedGuardsCatchTheirOwnFaults) {
+  volatile int inner = 0, outer = 0, after = 0;
+  GUARD_TRY
+    GUARD_TRY
+      *page_ = 2;
+    GUARD_EXCEPT
+      inner = 1;
+    GUARD_END
+    after = 1;  // the outer block goes on after the inner fault
+    *page_ = 3;
+    after = 2;
+  GUARD_EXCEPT
+    outer = 1;
+  GUARD_END
+  EXPECT_EQ(inner, 1);
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(outer, 1);
+  volatile int innerClean = 0, outerAfterClean = 0;
+  GUARD_TRY
+    GUARD_TRY
+      innerClean = 1;
+    GUARD_EXCEPT
+      innerClean = 2;
+    GUARD_END
+    *page_ = 4;
+  GUARD_EXCEPT
+    outerAfterClean = 1;
+  GUARD_END
+  EXPECT_EQ(innerClean, 1);
+  EXPECT_EQ(outerAfterClean, 1);
+}
+
+TEST_F(Guard, GuardsBelongToTheirThread) {
+  // One thread sits inside a guard while another faults in its own: each
+  // thread's fault lands in its own guard.
+  std::atomic<int> stage{0};
+  volatile DWORD* page = page_;
+  int otherOutcome = -1;
+  auto other = [&]() -> DWORD {
+    volatile int outcome = 0;
+    GUARD_TRY
+      stage = 1;
+      while (stage != 2) {
+      }
+      *page = 1;
+    GUARD_EXCEPT
+      outcome = 1;
+    GUARD_END
+    otherOutcome = outcome;
+    return 0;
+  };
+  volatile int mine = 0;
+  HANDLE volatile t = nullptr;
+  GUARD_TRY
+    t = StartThread(&other);
+    while (stage != 1) {
+    }
+    stage = 2;
+    WaitForSingleObject(t, INFINITE);
+  GUARD_EXCEPT
+    mine = 1;
+  GUARD_END
+  EXPECT_EQ(otherOutcome, 1);
+  EXPECT_EQ(mine, 0);
+  EXPECT_EQ(GuardedWrite(page_), 1);
+  CloseHandle(t);
+}
+
+TEST_F(Guard, FaultOutsideAnyGuardStillKillsTheProcess) {
+  EXPECT_DEATH({ *page_ = 1; }, "");
+}
+
+}  // namespace
