@@ -64,7 +64,7 @@ void BM_IOControlStatusEx2(benchmark::State& state) {
     ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out, 56, &bytes);
   }
   unsigned long before = allocations;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     BOOL ok = ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out, 56,
                     &bytes);
     benchmark::DoNotOptimize(ok);
@@ -78,7 +78,7 @@ void BM_IOControlStatusEx2(benchmark::State& state) {
 
 void BM_MutexMemcpyBaseline(benchmark::State& state) {
   alignas(8) unsigned char out[56];
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     {
       std::lock_guard<std::mutex> hold(baselineLock);
       std::memcpy(out, baselineRecord, sizeof out);

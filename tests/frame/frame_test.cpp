@@ -92,6 +92,13 @@ struct Lifetime {
   BATTERY_LIFETIME_INFO info;
 };
 
+template <typename Record>
+std::array<BYTE, sizeof(Record)> BytesOf(const Record& r) {
+  std::array<BYTE, sizeof(Record)> bytes;
+  std::memcpy(bytes.data(), &r, sizeof r);
+  return bytes;
+}
+
 bool SameTime(const SYSTEMTIME& a, const SYSTEMTIME& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 SYSTEMTIME ToSystemTime(DWORD low, DWORD high) {
@@ -741,7 +748,7 @@ TEST_F(FrameTest, StatusCodesCopyTheRecordTheMeasurementLayerWrote) {
   SYSTEM_POWER_STATUS_EX2 ex2{};
   DWORD bytes = 0;
   ASSERT_TRUE(QueryEx2(TRUE, &ex2, &bytes));
-  EXPECT_EQ(std::memcmp(&ex2, &record, sizeof record), 0);
+  EXPECT_EQ(BytesOf(ex2), BytesOf(record));
 
   // A query without update is a plain copy: the measurement layer is not asked.
   unsigned evaluations = Counters().evaluate;
@@ -1021,6 +1028,7 @@ TEST_F(FrameTest, RefreshesQueriesAndResumesRunTogether) {
   constexpr int kThreads = 4;
   constexpr int kCalls = 200;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::array<int, kThreads> failures{};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([this, t, &failures] {

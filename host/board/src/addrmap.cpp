@@ -652,7 +652,12 @@ void Reset() {
   for (unsigned id = 0; id < kModelCount; ++id) ModelById(id).Reset();
   ResetCodecSource();
   if (m.ok) {
-    std::memset(reinterpret_cast<void*>(kBelowPageBase), 0, kPageMemSpan);
+    // Through the file, not memset: under AddressSanitizer the libc
+    // interceptors refuse the static addresses (they lie in its shadow gap).
+    static const std::vector<std::uint8_t> zeros(kPageMemSpan, 0);
+    if (pwrite(m.pageFd, zeros.data(), zeros.size(), 0) != static_cast<ssize_t>(zeros.size())) {
+      GuestError(std::string("board: cannot clear the page: ") + std::strerror(errno));
+    }
     std::lock_guard<std::mutex> hold(m.lock);
     FillRom(m.romFd, 0, m.romExtent);
     m.romExtent = 0;

@@ -13,8 +13,8 @@
 // running AC-link and whatever a test set on the board) stay as they are, as
 // the page's AC-link bytes say.  A power-on (Open) starts the board afresh and
 // clears those bytes, since the link is then in cold reset.
-#include <ceos/backend.h>
 #include <board/board.h>
+#include <ceos/backend.h>
 
 #include <cstring>
 #include <fstream>
@@ -82,27 +82,48 @@ class KeepLastError {
 
 std::string_view EventKindName(EventKind kind) {
   switch (kind) {
-    case EventKind::Boot: return "boot";
-    case EventKind::BootDone: return "boot-done";
-    case EventKind::DriverLoaded: return "driver-loaded";
-    case EventKind::DriverLoadFailed: return "driver-load-failed";
-    case EventKind::DriverInit: return "driver-init";
-    case EventKind::DriverInitFailed: return "driver-init-failed";
-    case EventKind::DriverDeinit: return "driver-deinit";
-    case EventKind::DriverUnloaded: return "driver-unloaded";
-    case EventKind::Shutdown: return "shutdown";
-    case EventKind::SuspendRequested: return "suspend-requested";
-    case EventKind::Suspend: return "suspend";
-    case EventKind::Resume: return "resume";
-    case EventKind::RestartRequested: return "restart-requested";
-    case EventKind::Restart: return "restart";
-    case EventKind::BacklightRestore: return "backlight-restore";
-    case EventKind::AcPluggedSeen: return "ac-plugged-seen";
-    case EventKind::ClientAttach: return "client-attach";
-    case EventKind::ClientDetach: return "client-detach";
-    case EventKind::MutexHold: return "mutex-hold";
-    case EventKind::Installer: return "installer";
-    case EventKind::Error: return "error";
+    case EventKind::Boot:
+      return "boot";
+    case EventKind::BootDone:
+      return "boot-done";
+    case EventKind::DriverLoaded:
+      return "driver-loaded";
+    case EventKind::DriverLoadFailed:
+      return "driver-load-failed";
+    case EventKind::DriverInit:
+      return "driver-init";
+    case EventKind::DriverInitFailed:
+      return "driver-init-failed";
+    case EventKind::DriverDeinit:
+      return "driver-deinit";
+    case EventKind::DriverUnloaded:
+      return "driver-unloaded";
+    case EventKind::Shutdown:
+      return "shutdown";
+    case EventKind::SuspendRequested:
+      return "suspend-requested";
+    case EventKind::Suspend:
+      return "suspend";
+    case EventKind::Resume:
+      return "resume";
+    case EventKind::RestartRequested:
+      return "restart-requested";
+    case EventKind::Restart:
+      return "restart";
+    case EventKind::BacklightRestore:
+      return "backlight-restore";
+    case EventKind::AcPluggedSeen:
+      return "ac-plugged-seen";
+    case EventKind::ClientAttach:
+      return "client-attach";
+    case EventKind::ClientDetach:
+      return "client-detach";
+    case EventKind::MutexHold:
+      return "mutex-hold";
+    case EventKind::Installer:
+      return "installer";
+    case EventKind::Error:
+      return "error";
   }
   return "?";
 }
@@ -117,7 +138,8 @@ void Device::Impl::Log(EventKind kind, std::string driver, std::string detail) {
 void Device::Impl::ApplyPins() {
   board::SetInputPin(kPinExternalPower, !externalPower);
   board::SetInputPin(kPinCharging, !charging);
-  for (unsigned bit = 0; bit < 3; ++bit) board::SetInputPin(kPinLevel0 + bit, (levelCode >> bit) & 1);
+  for (unsigned bit = 0; bit < 3; ++bit)
+    board::SetInputPin(kPinLevel0 + bit, (levelCode >> bit) & 1);
   board::SetInputPin(kPinSuspend, !suspendButton);
 }
 
@@ -191,7 +213,8 @@ void Device::Impl::Suspend(std::uint64_t ms) {
     if ((*it)->kind == DriverKind::Stream && (*it)->entries.powerDown != nullptr)
       (*it)->entries.powerDown((*it)->context);
   d.suspended = true;
-  d.Log(EventKind::Suspend, {}, ms == 0 ? std::string("until resumed") : std::to_string(ms) + " ms");
+  d.Log(EventKind::Suspend, {},
+        ms == 0 ? std::string("until resumed") : std::to_string(ms) + " ms");
   if (ms == 0) return;
   std::uint64_t left = ms;
   while (left > 0) {
@@ -282,8 +305,8 @@ std::unique_ptr<Device> Device::Open(const std::filesystem::path& folder, const 
 
   std::error_code ec;
   const bool absent = !std::filesystem::exists(folder, ec);
-  const bool empty = !absent && std::filesystem::is_directory(folder, ec) &&
-                     std::filesystem::is_empty(folder, ec);
+  const bool empty =
+      !absent && std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec);
   if ((absent || empty) && options.createIfMissing) {
     if (!CreateDevice(folder, options.create, error)) return nullptr;
   }
@@ -319,7 +342,8 @@ std::unique_ptr<Device> Device::Open(const std::filesystem::path& folder, const 
   for (std::size_t i = 0; i < page.size() && i < kPageSize; ++i)
     board::SetPageByte(static_cast<std::uint32_t>(i), page[i]);
   if (page.size() == kPageSize + 2)
-    board::SetBacklightLevel(static_cast<std::uint16_t>(page[kPageSize] | (page[kPageSize + 1] << 8)));
+    board::SetBacklightLevel(
+        static_cast<std::uint16_t>(page[kPageSize] | (page[kPageSize + 1] << 8)));
   // The AC-link is in cold reset after power-on: nobody has started it and no
   // client is attached, whatever the page held before.
   board::SetPageByte(kAcLinkStartedMask, 0);
@@ -328,8 +352,8 @@ std::unique_ptr<Device> Device::Open(const std::filesystem::path& folder, const 
 
   Impl* raw = impl.get();
   ceos::SetPowerStateHandler([raw](const ceos::PowerRequest& request) -> DWORD {
-    const bool suspend = (request.flags & POWER_STATE_SUSPEND) != 0 ||
-                         Lower(request.state) == L"suspend";
+    const bool suspend =
+        (request.flags & POWER_STATE_SUSPEND) != 0 || Lower(request.state) == L"suspend";
     const bool reset = (request.flags & POWER_STATE_RESET) != 0 || Lower(request.state) == L"reset";
     if (suspend) {
       // The request arrives inside the driver's IOControl, under its lock;
@@ -434,10 +458,9 @@ BOOL Device::GetSystemPowerStatusEx(PSYSTEM_POWER_STATUS_EX status, BOOL update)
   }
   DWORD flag = update ? 1 : 0;
   DWORD returned = 0;
-  BOOL ok = d.batteryIoControl(d.batteryOpenContext, BATTERY_IOCTL_GET_STATUS,
-                               reinterpret_cast<PBYTE>(&flag), sizeof flag,
-                               reinterpret_cast<PBYTE>(status), sizeof(SYSTEM_POWER_STATUS_EX),
-                               &returned);
+  BOOL ok = d.batteryIoControl(
+      d.batteryOpenContext, BATTERY_IOCTL_GET_STATUS, reinterpret_cast<PBYTE>(&flag), sizeof flag,
+      reinterpret_cast<PBYTE>(status), sizeof(SYSTEM_POWER_STATUS_EX), &returned);
   if (update) d.AfterUpdate();
   Step();
   return ok;
@@ -467,10 +490,10 @@ DWORD Device::GetSystemPowerStatusEx2(PSYSTEM_POWER_STATUS_EX2 status, DWORD len
   if (ok && !whole) {
     volatile DWORD copied = 0;
     GUARD_TRY
-      std::memcpy(status, &local, length);
-      copied = length;
+    std::memcpy(status, &local, length);
+    copied = length;
     GUARD_EXCEPT
-      SetLastError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     GUARD_END
     result = copied;
   }
@@ -496,12 +519,12 @@ BOOL Device::BatteryGetLifeTimeInfo(LPSYSTEMTIME lastChange, DWORD* usage, DWORD
   if (ok) {
     volatile BOOL copied = FALSE;
     GUARD_TRY
-      *lastChange = info.stLastChange;
-      *usage = info.cmsUsage;
-      *previousUsage = info.cmsPreviousUsage;
-      copied = TRUE;
+    *lastChange = info.stLastChange;
+    *usage = info.cmsUsage;
+    *previousUsage = info.cmsPreviousUsage;
+    copied = TRUE;
     GUARD_EXCEPT
-      SetLastError(ERROR_INVALID_PARAMETER);
+    SetLastError(ERROR_INVALID_PARAMETER);
     GUARD_END
     ok = copied;
   }
@@ -545,9 +568,9 @@ BOOL Device::BatteryDrvrSupportsChangeNotification() {
   }
   DWORD supports = 0;
   DWORD returned = 0;
-  BOOL ok = d.batteryIoControl(d.batteryOpenContext, BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION,
-                               nullptr, 0, reinterpret_cast<PBYTE>(&supports), sizeof supports,
-                               &returned);
+  BOOL ok =
+      d.batteryIoControl(d.batteryOpenContext, BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION, nullptr,
+                         0, reinterpret_cast<PBYTE>(&supports), sizeof supports, &returned);
   Step();
   return ok && supports != 0 ? TRUE : FALSE;
 }
@@ -689,13 +712,15 @@ void Device::SetBacklightLevel(std::uint16_t level) { board::SetBacklightLevel(l
 void Device::SetBacklightPolicy(bool onAc, bool allow) {
   std::uint8_t bit = onAc ? kPsfRestoreOnAc : kPsfRestoreOnBattery;
   std::uint8_t flags = board::PageByte(kPowerSourceFlags);
-  board::SetPageByte(kPowerSourceFlags, allow ? flags | bit : flags & static_cast<std::uint8_t>(~bit));
+  board::SetPageByte(kPowerSourceFlags,
+                     allow ? flags | bit : flags & static_cast<std::uint8_t>(~bit));
 }
 
 void Device::SetBacklightHold(bool hold) {
   std::uint8_t flags = board::PageByte(kBacklightHoldFlags);
-  board::SetPageByte(kBacklightHoldFlags,
-                     hold ? flags | kBacklightHold : flags & static_cast<std::uint8_t>(~kBacklightHold));
+  board::SetPageByte(kBacklightHoldFlags, hold
+                                              ? flags | kBacklightHold
+                                              : flags & static_cast<std::uint8_t>(~kBacklightHold));
 }
 
 std::uint64_t Device::backlightRestores() const { return impl_->restores; }

@@ -2,12 +2,18 @@
 //
 //   voltmon-device create <folder> [--rom-tag TAG|none] [--voltmon DLL] [--stage DLL]
 //   voltmon-device boot <folder> [--refreshes N]
+//   voltmon-device install <folder> ACTION...
 //
 // "boot" powers the device on, boots it, makes N status refreshes (default
 // 25, past the driver's warm-up), prints the event log and the last status,
-// and shuts it down again (which saves the registry and the page).
+// and shuts it down again (which saves the registry and the page).  It also
+// says how long the refreshes took in wall time.  "install" boots the device,
+// runs the installer with the given user actions ("check IDC_PATCH_GPS",
+// "click IDC_APPLY", "dismiss", ...), lets a restart it asks for happen, and
+// shuts the device down.
 #include <device/device.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -20,7 +26,8 @@ int Usage(const char* message) {
   if (message != nullptr) std::cerr << "voltmon-device: " << message << "\n";
   std::cerr << "usage: voltmon-device create <folder> [--rom-tag TAG|none] [--voltmon DLL] "
                "[--stage DLL]\n"
-               "       voltmon-device boot <folder> [--refreshes N]\n";
+               "       voltmon-device boot <folder> [--refreshes N]\n"
+               "       voltmon-device install <folder> ACTION...\n";
   return 2;
 }
 
@@ -38,7 +45,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path folder = argv[2];
   device::CreateOptions create;
   unsigned long refreshes = 25;
-  for (int i = 3; i < argc; ++i) {
+  std::vector<std::string> actions;
+  for (int i = 3; i < argc && command == "install"; ++i) actions.push_back(argv[i]);
+  for (int i = 3; i < argc && command != "install"; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
     const std::string value = argv[++i];
@@ -67,7 +76,9 @@ int main(int argc, char** argv) {
     std::cout << "created " << folder.string() << "\n";
     return 0;
   }
-  if (command != "boot") return Usage(("unknown command " + command).c_str());
+  if (command != "boot" && command != "install")
+    return Usage(("unknown command " + command).c_str());
+  if (command == "install" && actions.empty()) return Usage("no installer actions");
 
   device::Options options;
   options.createIfMissing = false;
@@ -78,9 +89,30 @@ int main(int argc, char** argv) {
     return 1;
   }
   dev->Boot();
+  if (command == "install") {
+    std::string transcript;
+    const bool ran = dev->RunInstaller(actions, &transcript);
+    std::cout << transcript;
+    if (!transcript.empty() && transcript.back() != '\n') std::cout << '\n';
+    if (!ran) {
+      std::cerr << "voltmon-device: the installer did not run\n";
+      return 1;
+    }
+    std::cout << "battery driver: " << dev->batteryDriverVersion() << "\n";
+    dev->Shutdown();
+    return 0;
+  }
   SYSTEM_POWER_STATUS_EX2 status{};
   DWORD length = 0;
-  for (unsigned long i = 0; i < refreshes; ++i) length = dev->GetSystemPowerStatusEx2(&status, sizeof status, TRUE);
+  const auto start = std::chrono::steady_clock::now();
+  for (unsigned long i = 0; i < refreshes; ++i)
+    length = dev->GetSystemPowerStatusEx2(&status, sizeof status, TRUE);
+  const auto wall = std::chrono::steady_clock::now() - start;
+  if (refreshes > 0) {
+    const double ns = std::chrono::duration<double, std::nano>(wall).count();
+    std::printf("%lu refreshes in %.1f ms of wall time, %.0f ns each\n", refreshes, ns / 1e6,
+                ns / static_cast<double>(refreshes));
+  }
   if (length == 0) {
     std::printf("battery API: no answer (error %u)\n", static_cast<unsigned>(GetLastError()));
   } else {

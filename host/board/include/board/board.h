@@ -15,6 +15,10 @@
 //   0xA7000000  GPIO unit
 // Memory is real memory at those addresses.  Peripheral pages are mapped with
 // no access, so a plain dereference faults; the accessors dispatch instead.
+// Under AddressSanitizer the static memory addresses lie in the sanitizer's
+// shadow gap: plain loads and stores work, but libc's memory functions
+// (memcpy, memcmp, memset, strlen) refuse them; tests copy through a loop or
+// use the functions below.
 #pragma once
 
 #include <ceos/backend.h>

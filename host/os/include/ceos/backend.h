@@ -33,7 +33,8 @@ CEOS_API void AdvanceTo(std::uint64_t ns);  // no-op if ns is in the past
 // GetTickCount() == (tickBase + NowNs() / 1e6) mod 2^32.
 CEOS_API void SetTickCount(std::uint32_t ms);
 // Local wall time: GetLocalTime() is this value plus the virtual time since it
-// was set.  Defaults to 2026-01-01 00:00:00.
+// was set.  Defaults to 2026-01-01 00:00:00.  A value SystemTimeToFileTime
+// would refuse is ignored.
 CEOS_API void SetLocalTimeNow(const SYSTEMTIME& local);
 // Shift the local wall clock by a signed amount of 100-ns units (a clock
 // change); the monotonic clock and tick count are unaffected.
@@ -90,6 +91,8 @@ CEOS_API std::string SaveRegistryText();
 CEOS_API bool SaveRegistryFile(const std::filesystem::path& file, std::string* error);
 CEOS_API void ClearRegistry();
 // REG_SZ data are UTF-16LE bytes, as on the device; helpers for host code.
+// Utf16Bytes appends the terminating NUL (its result is REG_SZ data as it
+// stands); FromUtf16Bytes stops at the first NUL or at the end of the data.
 CEOS_API std::vector<BYTE> Utf16Bytes(std::wstring_view text);
 CEOS_API std::wstring FromUtf16Bytes(const BYTE* data, std::size_t size);
 
@@ -125,8 +128,11 @@ CEOS_API std::filesystem::path HostPath(std::wstring_view devicePath);
 
 // ---- whole OS --------------------------------------------------------------
 // Back to a fresh boot: closes every handle, empties the registry, clears
-// faults, requests and records, and resets the clock to 0.  For tests, with no
-// other OS thread running.
+// faults (and call counts), requests, records and the power and reboot
+// handlers, and resets the clock, tick count and local time.  For tests, with
+// no other OS thread running.  Kept: the device root, and critical sections
+// (they live in their owners' memory; LiveCriticalSectionCount still counts
+// them).  Handle values of the last boot stay invalid.
 CEOS_API void ResetForTest();
 
 }  // namespace ceos
