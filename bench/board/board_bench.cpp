@@ -5,7 +5,9 @@
 //    3 ms (+-1 %) of virtual time; the counters report the virtual length;
 //  - one backup sampling's worth of FIFO reads and 3 ms waits (goal: well
 //    under 1 ms);
-//  - SpinDelay(100), the cold start's stall, which runs no virtual time.
+//  - SpinDelay(100), the cold start's stall, which runs no virtual time; its
+//    10 000 000 iterations of decrement-and-branch also show the machine's
+//    speed at the moment (about one iteration per cycle).
 #include <benchmark/benchmark.h>
 #include <board/board.h>
 #include <ceos/backend.h>
@@ -32,6 +34,13 @@ void Fresh() {
   board::Reset();
 }
 
+// The floor of any call into the OS library: one exported call and an
+// atomic load.  On a loaded machine compare the accesses with this.
+void BM_CallBaseline(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(ceos::NowNs());
+}
+BENCHMARK(BM_CallBaseline);
+
 void BM_ReadRegister(benchmark::State& state, bool viaView) {
   Fresh();
   volatile ULONG* gplr0 = (viaView ? GpioView() : GpioStatic()) + kGplr0 / 4;
@@ -39,6 +48,14 @@ void BM_ReadRegister(benchmark::State& state, bool viaView) {
 }
 BENCHMARK_CAPTURE(BM_ReadRegister, ViaView, true);
 BENCHMARK_CAPTURE(BM_ReadRegister, ViaStaticAddress, false);
+
+// The simplest model behind the same dispatch: what the GPIO unit adds.
+void BM_ReadPwmDuty(benchmark::State& state) {
+  Fresh();
+  auto* duty = reinterpret_cast<volatile ULONG*>(0xA6E00004UL);
+  for (auto _ : state) benchmark::DoNotOptimize(READ_REGISTER_ULONG(duty));
+}
+BENCHMARK(BM_ReadPwmDuty);
 
 void BM_WriteRegister(benchmark::State& state, bool viaView) {
   Fresh();

@@ -2,9 +2,9 @@
 // device in it, and small readers for what the device leaves behind.
 #pragma once
 
-#include <device/device.h>
-#include <ceos/backend.h>
 #include <board/board.h>
+#include <ceos/backend.h>
+#include <device/device.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -71,7 +71,8 @@ class ScratchFolder : public ::testing::Test {
 };
 
 // The kinds of the log, in order, for the entries about one driver.
-inline std::vector<device::EventKind> KindsFor(const device::Device& dev, const std::string& driver) {
+inline std::vector<device::EventKind> KindsFor(const device::Device& dev,
+                                               const std::string& driver) {
   std::vector<device::EventKind> kinds;
   for (const auto& e : dev.events())
     if (e.driver == driver) kinds.push_back(e.kind);

@@ -28,7 +28,8 @@ TEST_F(FolderTest, NewDeviceHoldsRegistryRomPageAndTheDriver) {
   EXPECT_EQ(registry.rfind("REGEDIT4\n", 0), 0u);
   for (const char* line :
        {"[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]", "\"Dll\"=\"voltmon.dll\"",
-        "\"Prefix\"=\"BAT\"", "\"Flags\"=dword:00000008", "[HKEY_LOCAL_MACHINE\\System\\StorageManager]"})
+        "\"Prefix\"=\"BAT\"", "\"Flags\"=dword:00000008",
+        "[HKEY_LOCAL_MACHINE\\System\\StorageManager]"})
     EXPECT_NE(registry.find(line), std::string::npos) << line;
   EXPECT_EQ(registry.find("ResumePriority256"), std::string::npos);
 
@@ -99,7 +100,9 @@ const CreateRefusal kCreateRefusals[] = {
     {"TagOffsetPastRom", [](const auto&, auto& create) { create.romTagOffset = 0x100000; },
      "multiple of 8"},
     {"NoSuchDriverBuild",
-     [](const auto& folder, auto& create) { create.voltmonDll = folder.parent_path() / "nope.dll"; },
+     [](const auto& folder, auto& create) {
+       create.voltmonDll = folder.parent_path() / "nope.dll";
+     },
      "no such driver build"},
     {"NoSuchStagedBuild",
      [](const auto& folder, auto& create) {
@@ -141,11 +144,13 @@ const OpenRefusal kOpenRefusals[] = {
     {"NoFileSystem", [](const auto& f) { std::filesystem::remove_all(f / "fs"); },
      "not a device folder"},
     {"NoRom", [](const auto& f) { std::filesystem::remove(f / "rom.bin"); }, "not a device folder"},
-    {"RegistryWithoutHeader", [](const auto& f) { WriteFile(f / "registry.reg", "[HKEY_LOCAL_MACHINE\\X]\n"); },
+    {"RegistryWithoutHeader",
+     [](const auto& f) { WriteFile(f / "registry.reg", "[HKEY_LOCAL_MACHINE\\X]\n"); },
      "registry.reg:1:"},
     {"RegistryBadLine",
      [](const auto& f) {
-       WriteFile(f / "registry.reg", "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Drivers]\n\"Dll\"=dword:xyz\n");
+       WriteFile(f / "registry.reg",
+                 "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Drivers]\n\"Dll\"=dword:xyz\n");
      },
      "registry.reg:4:"},
     {"PageTooShort", [](const auto& f) { WriteFile(f / "page.bin", "short"); }, "page.bin:1:"},

@@ -45,9 +45,8 @@ class ManagerTest : public ScratchFolder {
 TEST_F(ManagerTest, BatteryDriverIsLoadedInitialisedOpenedAndRouted) {
   UseRegistry(BuiltInKey("Battery", "voltmon.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1));
   device::Device& dev = BootDevice();
-  EXPECT_EQ(RecorderTake(), (std::vector<std::string>{"DllMain 1",
-                                                      "Init Drivers\\Active\\01 key",
-                                                      "Open 4660"}));
+  EXPECT_EQ(RecorderTake(),
+            (std::vector<std::string>{"DllMain 1", "Init Drivers\\Active\\01 key", "Open 4660"}));
   EXPECT_TRUE(dev.batteryDriverRunning());
   EXPECT_EQ(dev.batteryActiveKey(), L"Drivers\\Active\\01");
 
@@ -91,8 +90,8 @@ TEST_F(ManagerTest, DriversLoadByOrderAndUnloadInReverse) {
   EXPECT_EQ(dev.BatteryDrvrGetLevels(), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
   dev.Shutdown();
-  EXPECT_EQ(RecorderTake(), (std::vector<std::string>{"Deinit 4660", "DllMain 0", "Deinit 4660",
-                                                      "DllMain 0"}));
+  EXPECT_EQ(RecorderTake(),
+            (std::vector<std::string>{"Deinit 4660", "DllMain 0", "Deinit 4660", "DllMain 0"}));
   std::vector<std::string> order;
   for (const auto& e : dev.events())
     if (e.kind == EventKind::DriverInit || e.kind == EventKind::DriverDeinit)
@@ -106,10 +105,10 @@ TEST_F(ManagerTest, DriversLoadByOrderAndUnloadInReverse) {
 struct BadDriverCase {
   const char* name;
   std::string keys;
-  const char* file;      // written to fs/Windows/<file> when set
+  const char* file;  // written to fs/Windows/<file> when set
   const char* contents;
   EventKind failure;
-  const char* detail;    // part of the failure's detail
+  const char* detail;  // part of the failure's detail
   std::vector<std::string> calls;
 };
 
@@ -139,22 +138,55 @@ TEST_P(BadDriverTest, IsLeftOutAndTheDeviceRunsOn) {
 
 const BadDriverCase kBadDrivers[] = {
     {"InitReturnsZero",
-     BuiltInKey("Bad", "voltmon.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1, "\"FailInit\"=dword:00000001\n"),
-     nullptr, nullptr, EventKind::DriverInitFailed, "Drivers\\Active\\01",
+     BuiltInKey("Bad", "voltmon.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1,
+                "\"FailInit\"=dword:00000001\n"),
+     nullptr,
+     nullptr,
+     EventKind::DriverInitFailed,
+     "Drivers\\Active\\01",
      {"DllMain 1", "Init Drivers\\Active\\01 key", "DllMain 0"}},
-    {"PrefixedNamesMissing", BuiltInKey("Bad", "voltmon.dll", "BAT", 0, 1), nullptr, nullptr,
-     EventKind::DriverLoadFailed, "BAT_Init", {}},
-    {"FileMissing", BuiltInKey("Bad", "absent.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1),
-     nullptr, nullptr, EventKind::DriverLoadFailed, "absent.dll", {}},
-    {"NotALibrary", BuiltInKey("Bad", "broken.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1),
-     "broken.dll", "MZ this is no library", EventKind::DriverLoadFailed, "broken.dll", {}},
-    {"EmptyFile", BuiltInKey("Bad", "empty.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1),
-     "empty.dll", "", EventKind::DriverLoadFailed, "empty.dll", {}},
+    {"PrefixedNamesMissing",
+     BuiltInKey("Bad", "voltmon.dll", "BAT", 0, 1),
+     nullptr,
+     nullptr,
+     EventKind::DriverLoadFailed,
+     "BAT_Init",
+     {}},
+    {"FileMissing",
+     BuiltInKey("Bad", "absent.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1),
+     nullptr,
+     nullptr,
+     EventKind::DriverLoadFailed,
+     "absent.dll",
+     {}},
+    {"NotALibrary",
+     BuiltInKey("Bad", "broken.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1),
+     "broken.dll",
+     "MZ this is no library",
+     EventKind::DriverLoadFailed,
+     "broken.dll",
+     {}},
+    {"EmptyFile",
+     BuiltInKey("Bad", "empty.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1),
+     "empty.dll",
+     "",
+     EventKind::DriverLoadFailed,
+     "empty.dll",
+     {}},
     {"DllIsAPath",
      BuiltInKey("Bad", "..\\\\..\\\\voltmon.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1),
-     nullptr, nullptr, EventKind::DriverLoadFailed, "not a file name", {}},
-    {"NoDllValue", "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Bad]\n\"Prefix\"=\"BAT\"\n\n", nullptr,
-     nullptr, EventKind::DriverLoadFailed, "no \"Dll\"", {}},
+     nullptr,
+     nullptr,
+     EventKind::DriverLoadFailed,
+     "not a file name",
+     {}},
+    {"NoDllValue",
+     "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Bad]\n\"Prefix\"=\"BAT\"\n\n",
+     nullptr,
+     nullptr,
+     EventKind::DriverLoadFailed,
+     "no \"Dll\"",
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Manager, BadDriverTest, ::testing::ValuesIn(kBadDrivers),

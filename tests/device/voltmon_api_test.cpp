@@ -64,9 +64,9 @@ TEST_F(BatteryApiTest, CallsGiveThePlatformsResults) {
   ASSERT_EQ(dev.GetSystemPowerStatusEx2(&full, sizeof full, FALSE), sizeof full);
   unsigned char prefix[sizeof full + 8];
   std::memset(prefix, 0xAB, sizeof prefix);
-  EXPECT_EQ(dev.GetSystemPowerStatusEx2(reinterpret_cast<PSYSTEM_POWER_STATUS_EX2>(prefix), 24,
-                                        FALSE),
-            24u);
+  EXPECT_EQ(
+      dev.GetSystemPowerStatusEx2(reinterpret_cast<PSYSTEM_POWER_STATUS_EX2>(prefix), 24, FALSE),
+      24u);
   EXPECT_EQ(std::memcmp(prefix, &full, 24), 0);
   EXPECT_EQ(prefix[24], 0xAB);
 
@@ -134,8 +134,10 @@ TEST_P(NoBatteryDriverTest, LeavesTheDeviceRunningAndTheApiFailing) {
   };
   const Call calls[] = {
       {"GetSystemPowerStatusEx", [&] { return dev.GetSystemPowerStatusEx(&ex, TRUE); }},
-      {"GetSystemPowerStatusEx2", [&] { return dev.GetSystemPowerStatusEx2(&ex2, sizeof ex2, TRUE); }},
-      {"BatteryGetLifeTimeInfo", [&] { return dev.BatteryGetLifeTimeInfo(&last, &usage, &previous); }},
+      {"GetSystemPowerStatusEx2",
+       [&] { return dev.GetSystemPowerStatusEx2(&ex2, sizeof ex2, TRUE); }},
+      {"BatteryGetLifeTimeInfo",
+       [&] { return dev.BatteryGetLifeTimeInfo(&last, &usage, &previous); }},
       {"BatteryNotifyOfTimeChange", [&] { return dev.BatteryNotifyOfTimeChange(TRUE, &delta); }},
       {"BatteryDrvrGetLevels", [&] { return dev.BatteryDrvrGetLevels(); }},
       {"BatteryDrvrSupportsChangeNotification",

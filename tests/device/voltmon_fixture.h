@@ -26,7 +26,8 @@ class VoltmonDevice : public ScratchFolder {
   // Warm-up calls, then one complete refresh; returns its record.
   SYSTEM_POWER_STATUS_EX2 WarmUp(device::Device& dev) {
     SYSTEM_POWER_STATUS_EX2 status{};
-    for (int i = 0; i < kWarmUpCalls; ++i) dev.GetSystemPowerStatusEx2(&status, sizeof status, TRUE);
+    for (int i = 0; i < kWarmUpCalls; ++i)
+      dev.GetSystemPowerStatusEx2(&status, sizeof status, TRUE);
     EXPECT_EQ(dev.GetSystemPowerStatusEx2(&status, sizeof status, TRUE), sizeof status);
     return status;
   }

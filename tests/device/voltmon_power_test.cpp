@@ -47,9 +47,8 @@ TEST_F(PowerTest, SuspendLineSuspendsAndTheResumeThreadRestartsTheUsageTimer) {
   EXPECT_TRUE(requests[0].state.empty());
   EXPECT_EQ(requests[0].flags, POWER_STATE_SUSPEND);
   EXPECT_EQ(requests[0].options, POWER_FORCE);
-  EXPECT_EQ(PowerEvents(dev),
-            (std::vector<EventKind>{EventKind::SuspendRequested, EventKind::Suspend,
-                                    EventKind::Resume}));
+  EXPECT_EQ(PowerEvents(dev), (std::vector<EventKind>{EventKind::SuspendRequested,
+                                                      EventKind::Suspend, EventKind::Resume}));
   EXPECT_FALSE(dev.suspended());
   EXPECT_GE(ceos::NowNs() - asked, 5000ull * 1000000);
 

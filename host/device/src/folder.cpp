@@ -79,7 +79,8 @@ bool CreateDevice(const std::filesystem::path& folder, const CreateOptions& opti
   if (error == nullptr) error = &ignored;
   std::error_code ec;
   const bool existed = std::filesystem::exists(folder, ec);
-  if (existed && !(std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec))) {
+  if (existed &&
+      !(std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec))) {
     *error = folder.string() + ": exists and is not an empty folder";
     return false;
   }
@@ -92,7 +93,8 @@ bool CreateDevice(const std::filesystem::path& folder, const CreateOptions& opti
     *error = "the ROM tag's offset must be a multiple of 8 inside the ROM";
     return false;
   }
-  const std::filesystem::path dll = options.voltmonDll.empty() ? BuiltVoltmon() : options.voltmonDll;
+  const std::filesystem::path dll =
+      options.voltmonDll.empty() ? BuiltVoltmon() : options.voltmonDll;
   if (dll.empty()) {
     *error = "no voltmon build to install (this tree was built without the driver)";
     return false;

@@ -50,9 +50,9 @@ bool Device::RunInstaller(const std::vector<std::string>& actions, std::string* 
   }
 #ifdef DEVICE_QUILLON_APP
   const dlg::NameTable names = {
-      {"IDC_PATCH_GPS", 1000},           {"IDC_PATCH_BATTERY_SERIAL", 1001},
-      {"IDC_APPLY", 1002},               {"gps", 1000},
-      {"battery", 1001},                 {"apply", 1002},
+      {"IDC_PATCH_GPS", 1000}, {"IDC_PATCH_BATTERY_SERIAL", 1001},
+      {"IDC_APPLY", 1002},     {"gps", 1000},
+      {"battery", 1001},       {"apply", 1002},
   };
   std::vector<dlg::Action> script;
   for (const std::string& text : actions) {

@@ -51,18 +51,18 @@ struct StreamEntries {
 };
 
 struct LoadedDriver {
-  std::string key;          // subkey of Drivers\BuiltIn
-  std::wstring prefix;      // "BAT"
+  std::string key;      // subkey of Drivers\BuiltIn
+  std::wstring prefix;  // "BAT"
   DWORD index = 1;
   DWORD order = 0;
-  std::wstring dll;         // "voltmon.dll"
+  std::wstring dll;  // "voltmon.dll"
   DriverKind kind = DriverKind::Stream;
   std::wstring activeKey;   // "Drivers\Active\01"
   void* library = nullptr;  // dlopen handle of the private copy
   int libraryFd = -1;       // the copy's memory file, open while it is loaded
   StreamEntries entries;
-  DWORD context = 0;        // Init's result
-  DWORD openContext = 0;    // Open's result, for the battery API
+  DWORD context = 0;      // Init's result
+  DWORD openContext = 0;  // Open's result, for the battery API
   bool opened = false;
   std::string version;
   std::unique_ptr<drivers::AcLinkClient> client;  // TouchPanel
@@ -74,7 +74,7 @@ struct Device::Impl {
 
   bool running = false;
   bool suspended = false;
-  unsigned activeSerial = 0;  // last Drivers\Active\NN handed out
+  unsigned activeSerial = 0;                           // last Drivers\Active\NN handed out
   std::vector<std::unique_ptr<LoadedDriver>> drivers;  // in load order
 
   // The battery API's view of the battery driver: kept flat so that a call
@@ -100,7 +100,7 @@ struct Device::Impl {
 
   // Other drivers.
   std::map<unsigned, std::unique_ptr<drivers::AcLinkClient>> clients;  // by type
-  std::vector<std::unique_ptr<drivers::MutexHolder>> holders;  // oldest first
+  std::vector<std::unique_ptr<drivers::MutexHolder>> holders;          // oldest first
   std::uint8_t lastRestoreRequest = 0;
   std::uint64_t restores = 0;
 

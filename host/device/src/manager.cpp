@@ -266,7 +266,8 @@ void Device::Impl::UnloadDriver(LoadedDriver& driver) {
         batteryIoControl = nullptr;
         battery = nullptr;
       }
-      if (driver.opened && driver.entries.close != nullptr) driver.entries.close(driver.openContext);
+      if (driver.opened && driver.entries.close != nullptr)
+        driver.entries.close(driver.openContext);
       driver.entries.deinit(driver.context);
       Log(EventKind::DriverDeinit, driver.key, Narrow(driver.activeKey));
       if (driver.entries.dllMain != nullptr)

@@ -97,16 +97,16 @@ enum class EventKind {
   AcPluggedSeen,     // the backlight's owner consumed PSF_AC_PLUGGED
   ClientAttach,      // an AC-link client of another driver; detail: the type
   ClientDetach,
-  MutexHold,         // another driver holds a named mutex; detail: name, ms
-  Installer,         // the installer ran; detail: its transcript
-  Error,             // something the device could not do; detail: what
+  MutexHold,  // another driver holds a named mutex; detail: name, ms
+  Installer,  // the installer ran; detail: its transcript
+  Error,      // something the device could not do; detail: what
 };
 std::string_view EventKindName(EventKind kind);
 
 struct Event {
   std::uint64_t atNs = 0;  // virtual time
   EventKind kind = EventKind::Error;
-  std::string driver;      // registry key of the driver, if any ("Battery")
+  std::string driver;  // registry key of the driver, if any ("Battery")
   std::string detail;
 };
 
@@ -118,7 +118,8 @@ struct Options {
   // How long a forced suspend lasts in virtual time before the device resumes
   // by itself; 0: stays suspended until Resume().
   std::uint64_t suspendMs = 5000;
-  // Attach the touch panel (AC-link client type 2) at boot.
+  // Start the touch panel (AC-link client type 2) when the registry lists
+  // it ("touch.dll"); false leaves it out of every boot.
   bool touchPanel = true;
   // Called for every event as it happens (after it is appended to the log).
   std::function<void(const Event&)> onEvent;
@@ -183,10 +184,10 @@ class Device {
   void SetSuspendMs(std::uint64_t ms);
 
   // ---- the board's inputs (kept across restarts) ----
-  void SetExternalPower(bool present);      // GPIO23
-  void SetCharging(bool charging);          // GPIO65
-  void SetMainLevelCode(unsigned code);     // GPIO24-26, 0..7
-  void SetSuspendButton(bool pressed);      // GPIO44 (pressed drives it low)
+  void SetExternalPower(bool present);   // GPIO23
+  void SetCharging(bool charging);       // GPIO65
+  void SetMainLevelCode(unsigned code);  // GPIO24-26, 0..7
+  void SetSuspendButton(bool pressed);   // GPIO44 (pressed drives it low)
   bool externalPower() const;
   bool charging() const;
   unsigned mainLevelCode() const;
@@ -216,8 +217,10 @@ class Device {
   // Copies a build of voltmon to "\My Documents\voltmon.ex_" and a serial
   // driver stand-in to "\My Documents\uartdrv.ex_".
   bool StageDriverBuild(const std::filesystem::path& voltmonDll, std::string* error);
-  // Runs the installer on the running device with a list of user actions (its
-  // host program's action words); a restart it asks for runs afterwards.
+  // Runs the installer on the running device with a list of user actions in
+  // the dialog framework's words ("check IDC_PATCH_BATTERY_SERIAL", "click
+  // IDC_APPLY", "dismiss"; "gps", "battery" and "apply" name the controls
+  // too); a restart it asks for runs afterwards, before this returns.
   // Returns the installer's transcript; false with a message if it could not
   // run.
   bool RunInstaller(const std::vector<std::string>& actions, std::string* transcript);
