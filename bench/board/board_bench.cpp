@@ -88,14 +88,15 @@ void BM_SamplingLoop(benchmark::State& state) {
   volatile ULONG* gpio = GpioView();
   WRITE_REGISTER_ULONG(gpio + kGpdr2 / 4, READ_REGISTER_ULONG(gpio + kGpdr2 / 4) | 0x200);
   WRITE_REGISTER_ULONG(gpio + kGpcr2 / 4, 0x200);
-  auto* ac97 = static_cast<volatile ULONG*>(
-      const_cast<void*>(MapRegisterBlock(768, "bench", 0xA6700000)));
+  auto* ac97 =
+      static_cast<volatile ULONG*>(const_cast<void*>(MapRegisterBlock(768, "bench", 0xA6700000)));
   DelayMilliseconds(0);
   std::uint64_t virtualNs = 0;
   for (auto _ : state) {
     std::uint64_t before = ceos::NowNs();
     for (int sample = 0; sample < 25; ++sample) {
-      if (READ_REGISTER_ULONG(ac97 + 0x118 / 4) & 0x10) WRITE_REGISTER_ULONG(ac97 + 0x118 / 4, 0x10);
+      if (READ_REGISTER_ULONG(ac97 + 0x118 / 4) & 0x10)
+        WRITE_REGISTER_ULONG(ac97 + 0x118 / 4, 0x10);
       benchmark::DoNotOptimize(READ_REGISTER_ULONG(ac97 + 0x140 / 4));
       DelayMilliseconds(3);
     }

@@ -161,15 +161,17 @@ int main(int argc, char** argv) {
   const auto* ioctl16 = find("BM_IOControlStatusEx2/real_time/threads:16");
   const auto* base16 = find("BM_MutexMemcpyBaseline/real_time/threads:16");
   if (ioctl1 && base1) {
-    std::printf("1 thread:   IOControl %.1f ns, baseline %.1f ns: %.2fx the baseline's time "
-                "(goal <= 2.5x)\n",
-                ioctl1->nsPerCall, base1->nsPerCall, ioctl1->nsPerCall / base1->nsPerCall);
+    std::printf(
+        "1 thread:   IOControl %.1f ns, baseline %.1f ns: %.2fx the baseline's time "
+        "(goal <= 2.5x)\n",
+        ioctl1->nsPerCall, base1->nsPerCall, ioctl1->nsPerCall / base1->nsPerCall);
   }
   if (ioctl16 && base16 && base16->callsPerSecond > 0) {
-    std::printf("16 threads: IOControl %.3g calls/s, baseline %.3g calls/s: %.2fx the baseline's "
-                "throughput (goal >= 0.8x)\n",
-                ioctl16->callsPerSecond, base16->callsPerSecond,
-                ioctl16->callsPerSecond / base16->callsPerSecond);
+    std::printf(
+        "16 threads: IOControl %.3g calls/s, baseline %.3g calls/s: %.2fx the baseline's "
+        "throughput (goal >= 0.8x)\n",
+        ioctl16->callsPerSecond, base16->callsPerSecond,
+        ioctl16->callsPerSecond / base16->callsPerSecond);
   }
 
   deinit(1);

@@ -84,8 +84,7 @@ const std::array<ColdStartCase, 8> kColdStarts{{
     {"OutputsLeftAsInputs", 0, 0, 0xA5000000, std::nullopt, false},
     {"BitClockPinMadeAnOutput", 0xD0000000, 0, 0xA5000000, std::nullopt, false},
     {"AlternateFunctionsNotSelected", 0xC0000000, 0, 0, std::nullopt, false},
-    {"AlternateFunctionsOredOverOthers", 0xC0000000, 0x5A000000, 0xA5000000, std::nullopt,
-     false},
+    {"AlternateFunctionsOredOverOthers", 0xC0000000, 0x5A000000, 0xA5000000, std::nullopt, false},
     {"CodecNeverReady", 0xC0000000, 0, 0xA5000000, board::Ac97Fault::NeverReady, false},
     {"LinkNeverStarts", 0xC0000000, 0, 0xA5000000, board::Ac97Fault::LinkNeverStarts, false},
 }};
@@ -253,10 +252,10 @@ INSTANTIATE_TEST_SUITE_P(Writes, GsrTest, ::testing::ValuesIn(kGsrCases),
 struct FaultCase {
   const char* name;
   board::Ac97Fault fault;
-  bool write;              // the access that is made
-  std::uint32_t awaited;   // GSR bit that would report its frame
+  bool write;             // the access that is made
+  std::uint32_t awaited;  // GSR bit that would report its frame
   bool completes;
-  std::uint32_t alsoSet;   // GSR bits the completed frame raises besides
+  std::uint32_t alsoSet;  // GSR bits the completed frame raises besides
 };
 
 const std::array<FaultCase, 5> kFaults{{
@@ -362,7 +361,7 @@ TEST_F(Ac97Test, ReadingTheEmptyFifoReturnsTheLastWordAndSetsFifoe) {
   board::SetCodecRegister(0x76, 0x6800);
   Gpio73Low();
   ceos::Advance(1000000);
-  Gpio73High();  // no more words while the FIFO drains
+  Gpio73High();                        // no more words while the FIFO drains
   EXPECT_EQ(Rd(MISR) & FIFOE, FIFOE);  // 48 frames met a FIFO of 16: overrun
   Set(Ac97(MISR), FIFOE);
   EXPECT_EQ(Rd(MISR) & FIFOE, 0u);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -51,10 +52,9 @@ class AddrMapTest : public board::testing::SystemTest {
   // True when reading the byte faults.
   static bool Faults(std::uintptr_t address) {
     volatile int faulted = 0;
-    GUARD_TRY
-      (void)*At<std::uint8_t>(address);
+    GUARD_TRY(void) * At<std::uint8_t>(address);
     GUARD_EXCEPT
-      faulted = 1;
+    faulted = 1;
     GUARD_END
     return faulted != 0;
   }
@@ -145,9 +145,9 @@ TEST_F(AddrMapTest, RomIsReadOnly) {
   EXPECT_FALSE(Faults(0xA0000000));
   volatile int faulted = 0;
   GUARD_TRY
-    *At<std::uint8_t>(0xA0000000) = 0;
+  *At<std::uint8_t>(0xA0000000) = 0;
   GUARD_EXCEPT
-    faulted = 1;
+  faulted = 1;
   GUARD_END
   EXPECT_EQ(faulted, 1);
   WRITE_REGISTER_UCHAR(At<UCHAR>(0xA0000000), 0);
@@ -164,10 +164,10 @@ struct BlockCase {
 };
 
 const std::array<BlockCase, 4> kBlocks{{
-    {"Gpio", 0xA7000000, 0x0C},   // GPDR0
+    {"Gpio", 0xA7000000, 0x0C},     // GPDR0
     {"OsTimer", 0xA6C00000, 0x00},  // OSMR0
-    {"Pwm", 0xA6E00000, 0x04},    // PWM_PWDUTY
-    {"Ac97", 0xA6700000, 0x0C},   // GCR
+    {"Pwm", 0xA6E00000, 0x04},      // PWM_PWDUTY
+    {"Ac97", 0xA6700000, 0x0C},     // GCR
 }};
 
 class BlockTest : public AddrMapTest, public ::testing::WithParamInterface<BlockCase> {};
@@ -234,8 +234,7 @@ const std::array<GuestErrorCase, 7> kGuestErrors{{
     {"WriteWhereNothingIs", 0xA6800000, 2, true, "where no register or memory is"},
 }};
 
-class GuestErrorTest : public AddrMapTest,
-                       public ::testing::WithParamInterface<GuestErrorCase> {};
+class GuestErrorTest : public AddrMapTest, public ::testing::WithParamInterface<GuestErrorCase> {};
 
 TEST_P(GuestErrorTest, IsRecordedReadsZeroAndIgnoresTheWrite) {
   const GuestErrorCase& c = GetParam();
@@ -346,8 +345,8 @@ INSTANTIATE_TEST_SUITE_P(Arguments, BadCopyTest, ::testing::ValuesIn(kBadCopies)
 TEST_F(AddrMapTest, CopyIntoMemoryNotReservedFails) {
   std::vector<char> heap(8192);
   auto page = (reinterpret_cast<std::uintptr_t>(heap.data()) + 4095) & ~std::uintptr_t{4095};
-  EXPECT_FALSE(VirtualCopy(reinterpret_cast<void*>(page), reinterpret_cast<void*>(0xA200B000),
-                           4096, PAGE_READWRITE));
+  EXPECT_FALSE(VirtualCopy(reinterpret_cast<void*>(page), reinterpret_cast<void*>(0xA200B000), 4096,
+                           PAGE_READWRITE));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
@@ -369,9 +368,9 @@ TEST_F(AddrMapTest, RomViewIsReadOnlyEvenWhenAskedReadWrite) {
   EXPECT_EQ(view[0xFFFFF], 0xFF);
   volatile int faulted = 0;
   GUARD_TRY
-    view[0] = 0;
+  view[0] = 0;
   GUARD_EXCEPT
-    faulted = 1;
+  faulted = 1;
   GUARD_END
   EXPECT_EQ(faulted, 1);
 }
@@ -465,3 +464,40 @@ TEST_F(AddrMapTest, LogKeepsAccessesInOrderAndLeavesOscrPollsOut) {
 }
 
 }  // namespace
+
+// ---- threads ----------------------------------------------------------------------------
+
+// Views come and go while other threads use registers through the static
+// address and through views of their own; no access may be lost or misrouted.
+TEST_F(AddrMapTest, ViewsChangeWhileOtherThreadsAccessRegisters) {
+  constexpr int kRounds = 2000;
+  auto toggler = [](unsigned pin) {
+    void* r = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_TRUE(VirtualCopy(r, reinterpret_cast<void*>(0xA7000000), 108, PAGE_READWRITE));
+    auto* gpio = static_cast<volatile ULONG*>(r);
+    for (int i = 0; i < kRounds; ++i) {
+      WRITE_REGISTER_ULONG(gpio + 0x18 / 4, 1u << pin);  // GPSR0
+      EXPECT_NE(READ_REGISTER_ULONG(At<ULONG>(0xA7000000)) & (1u << pin), 0u);
+      WRITE_REGISTER_ULONG(gpio + 0x24 / 4, 1u << pin);  // GPCR0
+    }
+    WRITE_REGISTER_ULONG(gpio + 0x18 / 4, 1u << pin);
+    VirtualFree(r, 0, MEM_RELEASE);
+  };
+  for (unsigned pin : {1u, 2u, 3u}) board::SetInputPin(pin, false);  // outputs show the latch
+  WRITE_REGISTER_ULONG(At<ULONG>(0xA700000C), 0xE);                  // GPDR0: pins 1-3 out
+  std::thread churn([] {
+    for (int i = 0; i < kRounds / 4; ++i) {
+      void* r = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+      ASSERT_TRUE(VirtualCopy(r, reinterpret_cast<void*>(0xA6E00000), 12, PAGE_READWRITE));
+      WRITE_REGISTER_ULONG(static_cast<volatile ULONG*>(r) + 1, static_cast<ULONG>(i));
+      VirtualFree(r, 0, MEM_RELEASE);
+    }
+  });
+  std::thread a(toggler, 1), b(toggler, 2), c(toggler, 3);
+  a.join();
+  b.join();
+  c.join();
+  churn.join();
+  EXPECT_EQ(board::PeekGpio(0x00) & 0xE, 0xEu);
+  EXPECT_EQ(board::Pwm0().duty, static_cast<std::uint32_t>(kRounds / 4 - 1));
+}

@@ -28,8 +28,8 @@ volatile ULONG* Reg(std::uint32_t offset) {
 
 struct Step {
   enum Op { Write, Input, Expect } op;
-  std::uint32_t offset;  // register, or pin for Input
-  std::uint32_t value;   // value written, level driven, or value expected
+  std::uint32_t offset;             // register, or pin for Input
+  std::uint32_t value;              // value written, level driven, or value expected
   std::uint32_t mask = 0xFFFFFFFF;  // bits an Expect compares
 };
 Step W(std::uint32_t offset, std::uint32_t value) { return {Step::Write, offset, value}; }
@@ -77,16 +77,13 @@ const std::vector<Script>& Scripts() {
         W(GEDR0, 1u << 3), E(GEDR0, 0), In(3, false), E(GEDR0, 1u << 3)}},
       {"NoEdgeWithoutAnEnable", {In(4, false), In(4, true), E(GEDR0, 0)}},
       {"EnablingDetectionRaisesNoEdge", {In(6, false), W(GFER0, 1u << 6), E(GEDR0, 0)}},
-      {"UnchangedLevelRaisesNoEdge",
-       {W(GRER0, 1u << 7), In(7, true), In(7, true), E(GEDR0, 0)}},
+      {"UnchangedLevelRaisesNoEdge", {W(GRER0, 1u << 7), In(7, true), In(7, true), E(GEDR0, 0)}},
       {"AnOutputChangeIsAnEdgeToo",
-       {W(GRER2, 1u << 9), W(GPDR2, 1u << 9), E(GEDR2, 0), W(GPSR2, 1u << 9),
-        E(GEDR2, 1u << 9)}},
+       {W(GRER2, 1u << 9), W(GPDR2, 1u << 9), E(GEDR2, 0), W(GPSR2, 1u << 9), E(GEDR2, 1u << 9)}},
       {"EdgeStatusIsWriteOneToClear",
        {W(GFER0, 0x3), In(0, false), In(1, false), E(GEDR0, 0x3), W(GEDR0, 0x1), E(GEDR0, 0x2),
         W(GEDR0, 0), E(GEDR0, 0x2)}},
-      {"AlternateFunctionsHoldWhatIsWritten",
-       {W(GAFR0_U, 0xA5000000), E(GAFR0_U, 0xA5000000)}},
+      {"AlternateFunctionsHoldWhatIsWritten", {W(GAFR0_U, 0xA5000000), E(GAFR0_U, 0xA5000000)}},
   };
   return scripts;
 }
@@ -99,8 +96,12 @@ TEST_P(GpioScriptTest, Runs) {
   for (const Step& s : GetParam().steps) {
     SCOPED_TRACE("step " + std::to_string(i++));
     switch (s.op) {
-      case Step::Write: WRITE_REGISTER_ULONG(Reg(s.offset), s.value); break;
-      case Step::Input: board::SetInputPin(s.offset, s.value != 0); break;
+      case Step::Write:
+        WRITE_REGISTER_ULONG(Reg(s.offset), s.value);
+        break;
+      case Step::Input:
+        board::SetInputPin(s.offset, s.value != 0);
+        break;
       case Step::Expect:
         EXPECT_EQ(READ_REGISTER_ULONG(Reg(s.offset)) & s.mask, s.value)
             << "register +0x" << std::hex << s.offset;
@@ -133,8 +134,8 @@ TEST_F(GpioTest, BackendShowsPinsAsTheRegistersDo) {
 TEST_F(GpioTest, PinOutsideTheUnitIsReported) {
   board::SetInputPin(85, false);
   EXPECT_FALSE(board::PinLevel(85));
-  EXPECT_THAT(board::GuestErrors(), ElementsAre(HasSubstr("SetInputPin(85)"),
-                                                HasSubstr("PinLevel(85)")));
+  EXPECT_THAT(board::GuestErrors(),
+              ElementsAre(HasSubstr("SetInputPin(85)"), HasSubstr("PinLevel(85)")));
   board::ClearGuestErrors();
 }
 

@@ -63,8 +63,8 @@ struct MapCase {
   const char* name;
   DWORD size;
   DWORD address;
-  std::size_t reserved;  // what VirtualAlloc must be asked for
-  std::uintptr_t offset; // of the result from the reservation's base
+  std::size_t reserved;   // what VirtualAlloc must be asked for
+  std::uintptr_t offset;  // of the result from the reservation's base
 };
 
 const std::array<MapCase, 5> kMapCases{{

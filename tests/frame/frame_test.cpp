@@ -11,8 +11,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <array>
 #include <ceos/backend.h>
+#include <array>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -46,7 +46,8 @@ using PowerFn = void (*)(DWORD);
 class FaultPages {
  public:
   FaultPages() : size_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))) {
-    void* base = mmap(nullptr, 3 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* base =
+        mmap(nullptr, 3 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return;
     base_ = static_cast<BYTE*>(base);
     std::memset(base_, 0, 3 * size_);
@@ -99,7 +100,9 @@ std::array<BYTE, sizeof(Record)> BytesOf(const Record& r) {
   return bytes;
 }
 
-bool SameTime(const SYSTEMTIME& a, const SYSTEMTIME& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameTime(const SYSTEMTIME& a, const SYSTEMTIME& b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 SYSTEMTIME ToSystemTime(DWORD low, DWORD high) {
   FILETIME ft{low, high};
@@ -301,7 +304,8 @@ class FrameTest : public ::testing::Test {
 TEST_F(FrameTest, DllMainAnswersTrueForEveryReason) {
   // SetUp made the loader's attach call; a failing DisableThreadLibraryCalls
   // (no module handle) does not fail the load either.
-  for (DWORD reason : {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH}) {
+  for (DWORD reason :
+       {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH}) {
     EXPECT_TRUE(dllMain_(static_cast<HANDLE>(module_), reason, nullptr)) << reason;
     EXPECT_TRUE(dllMain_(nullptr, reason, nullptr)) << reason;
   }
@@ -507,8 +511,8 @@ TEST_P(ResumePriorityTest, ResumeThreadRunsAtConfiguredPriority) {
 }
 
 std::string DeviceKey(const std::string& values) {
-  return std::string(kActiveKeyText) + "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n" + values +
-         "\n";
+  return std::string(kActiveKeyText) + "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n" +
+         values + "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -538,7 +542,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- IOCTL argument checks -------------------------------------------------
 
-enum class Buf { kNull, kValid, kNone, kStraddling, kReadOnly };
+enum class Buf { kNull, kValid, kOdd, kNone, kStraddling, kReadOnly };
 constexpr DWORD kUntouched = kSentinel;
 constexpr DWORD kUnchecked = 0xFFFFFFFF;  // bytesReturned is itself unreadable
 
@@ -563,6 +567,8 @@ class IoctlArgumentTest : public FrameTest, public ::testing::WithParamInterface
         return nullptr;
       case Buf::kValid:
         return valid;
+      case Buf::kOdd:  // valid, at an odd address
+        return valid + 1;
       case Buf::kNone:
         return pages_.none();
       case Buf::kStraddling:
@@ -603,7 +609,7 @@ constexpr DWORD kTime = BATTERY_IOCTL_NOTIFY_TIME_CHANGE;
 constexpr DWORD kInval = ERROR_INVALID_PARAMETER;
 constexpr DWORD kGen = ERROR_GEN_FAILURE;
 constexpr DWORD kNotSup = ERROR_NOT_SUPPORTED;
-constexpr Buf N = Buf::kNull, V = Buf::kValid, X = Buf::kNone, S = Buf::kStraddling,
+constexpr Buf N = Buf::kNull, V = Buf::kValid, O = Buf::kOdd, X = Buf::kNone, S = Buf::kStraddling,
               R = Buf::kReadOnly;
 
 auto CaseName = [](const auto& info) { return std::string(info.param.name); };
@@ -646,6 +652,16 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName);
 
 INSTANTIATE_TEST_SUITE_P(
+    UnalignedBuffers, IoctlArgumentTest,
+    ::testing::Values(
+        IoctlCase{"status_unaligned_buffers", kStatus, O, 4, O, 24, V, TRUE, 0, 24},
+        IoctlCase{"ex2_unaligned_buffers", kEx2, O, 4, O, 56, V, TRUE, 0, 56},
+        IoctlCase{"lifetime_unaligned_buffer", kLife, N, 0, O, 24, N, TRUE, 0, kUntouched},
+        IoctlCase{"levels_unaligned_buffer", kLevels, N, 0, O, 4, V, TRUE, 0, 4},
+        IoctlCase{"time_change_unaligned_buffers", kTime, O, 8, O, 4, N, TRUE, 0, kUntouched}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
     NullPointers, IoctlArgumentTest,
     ::testing::Values(
         IoctlCase{"status_in", kStatus, N, 4, V, 24, V, FALSE, kInval, kUntouched},
@@ -658,8 +674,7 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"levels_out", kLevels, N, 0, N, 4, V, FALSE, kInval, kUntouched},
         IoctlCase{"levels_bytes_returned", kLevels, N, 0, V, 4, N, FALSE, kInval, kUntouched},
         IoctlCase{"notification_out", kNotify, N, 0, N, 4, V, FALSE, kInval, kUntouched},
-        IoctlCase{"notification_bytes_returned", kNotify, N, 0, V, 4, N, FALSE, kInval,
-                  kUntouched},
+        IoctlCase{"notification_bytes_returned", kNotify, N, 0, V, 4, N, FALSE, kInval, kUntouched},
         IoctlCase{"time_change_in", kTime, N, 8, V, 4, V, FALSE, kInval, kUntouched},
         IoctlCase{"time_change_out", kTime, V, 8, N, 4, V, FALSE, kInval, kUntouched}),
     CaseName);
@@ -674,8 +689,7 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"status_record_read_only", kStatus, V, 4, R, 24, V, FALSE, kGen, 0},
         IoctlCase{"status_bytes_returned", kStatus, V, 4, V, 24, X, FALSE, kInval, kUnchecked},
         IoctlCase{"ex2_update_flag", kEx2, X, 4, V, 56, V, FALSE, kInval, kUntouched},
-        IoctlCase{"ex2_update_flag_half_readable", kEx2, S, 4, V, 56, V, FALSE, kInval,
-                  kUntouched},
+        IoctlCase{"ex2_update_flag_half_readable", kEx2, S, 4, V, 56, V, FALSE, kInval, kUntouched},
         IoctlCase{"ex2_record", kEx2, V, 4, X, 56, V, FALSE, kGen, 0},
         IoctlCase{"ex2_record_half_writable", kEx2, V, 4, S, 56, V, FALSE, kGen, 0},
         IoctlCase{"ex2_bytes_returned", kEx2, V, 4, V, 56, X, FALSE, kInval, kUnchecked},
@@ -684,8 +698,7 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"levels_out", kLevels, N, 0, X, 4, V, FALSE, kInval, kUntouched},
         IoctlCase{"levels_bytes_returned", kLevels, N, 0, V, 4, X, FALSE, kInval, kUnchecked},
         IoctlCase{"notification_out", kNotify, N, 0, R, 4, V, FALSE, kInval, kUntouched},
-        IoctlCase{"notification_bytes_returned", kNotify, N, 0, V, 4, X, FALSE, kInval,
-                  kUnchecked},
+        IoctlCase{"notification_bytes_returned", kNotify, N, 0, V, 4, X, FALSE, kInval, kUnchecked},
         IoctlCase{"time_change_delta", kTime, X, 8, V, 4, V, FALSE, kInval, kUntouched},
         IoctlCase{"time_change_delta_half_readable", kTime, S, 8, V, 4, V, FALSE, kInval,
                   kUntouched},
@@ -778,8 +791,8 @@ TEST_P(EvaluationFaultTest, FaultInsideRefreshIsGenFailureAndKeepsWhatWasWritten
   alignas(4) BYTE out[56] = {};
   DWORD update = TRUE, bytes = kSentinel;
   SetLastError(kSentinel);
-  EXPECT_FALSE(Ioctl(GetParam().code, reinterpret_cast<PBYTE>(&update), 4, out,
-                     GetParam().length, &bytes));
+  EXPECT_FALSE(
+      Ioctl(GetParam().code, reinterpret_cast<PBYTE>(&update), 4, out, GetParam().length, &bytes));
   EXPECT_EQ(GetLastError(), kGen);
   EXPECT_EQ(bytes, 0u);
   ExpectLockFree();
@@ -895,7 +908,8 @@ INSTANTIATE_TEST_SUITE_P(
         TimerCase{"reset_of_empty_period_keeps_previous",
                   {Wait(5), RefreshSees(0, 1), RefreshSees(1, 0), RefreshSees(1, 1), Expect(0, 5),
                    Wait(4), Expect(0, 5)}},
-        TimerCase{"power_appears_stops_timer", {Wait(5), RefreshSees(1, 0), Wait(10), Expect(5, 0)}},
+        TimerCase{"power_appears_stops_timer",
+                  {Wait(5), RefreshSees(1, 0), Wait(10), Expect(5, 0)}},
         TimerCase{"power_goes_away_starts_timer",
                   {RefreshSees(1, 0), Wait(10), RefreshSees(0, 0), Wait(4), Expect(4, 0)}},
         TimerCase{"power_appears_and_change_in_one_refresh",
@@ -905,17 +919,15 @@ INSTANTIATE_TEST_SUITE_P(
                    Expect(10, 0)}},
         TimerCase{"start_with_reset_on_running_timer_restarts_at_now",
                   {Wait(8), RefreshSees(0, 1), Wait(4), Expect(4, 8)}},
-        TimerCase{"stop_with_reset_on_running_timer_adds_nothing",
-                  {RefreshSees(1, 0), Resumed(), Wait(6), RefreshSees(1, 1), Wait(9), Expect(0, 6)}},
-        TimerCase{"resume_on_battery_keeps_counting",
-                  {Wait(4), Resumed(), Wait(2), Expect(6, 0)}},
+        TimerCase{
+            "stop_with_reset_on_running_timer_adds_nothing",
+            {RefreshSees(1, 0), Resumed(), Wait(6), RefreshSees(1, 1), Wait(9), Expect(0, 6)}},
+        TimerCase{"resume_on_battery_keeps_counting", {Wait(4), Resumed(), Wait(2), Expect(6, 0)}},
         TimerCase{"resume_on_external_power_runs_timer_until_a_change",
                   {RefreshSees(1, 0), Wait(3), Resumed(), Wait(5), Expect(5, 0), RefreshSees(1, 0),
                    Wait(2), Expect(7, 0)}},
-        TimerCase{"warm_up_refresh_records_nothing",
-                  {Wait(5), WarmUp(), Wait(1), Expect(6, 0)}},
-        TimerCase{"query_without_update_records_nothing",
-                  {Wait(5), CachedQuery(), Expect(5, 0)}}),
+        TimerCase{"warm_up_refresh_records_nothing", {Wait(5), WarmUp(), Wait(1), Expect(6, 0)}},
+        TimerCase{"query_without_update_records_nothing", {Wait(5), CachedQuery(), Expect(5, 0)}}),
     CaseName);
 
 // ---- last change time ------------------------------------------------------
@@ -969,18 +981,16 @@ TEST_P(AdjustLastChangeTest, ShiftsTheStoredTime) {
   }
   Lifetime lt = QueryLifetime();
   ASSERT_TRUE(lt.ok);
-  EXPECT_TRUE(
-      SameTime(lt.info.stLastChange, ToSystemTime(GetParam().expectedLow, GetParam().expectedHigh)));
+  EXPECT_TRUE(SameTime(lt.info.stLastChange,
+                       ToSystemTime(GetParam().expectedLow, GetParam().expectedHigh)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     CarryAndBorrow, AdjustLastChangeTest,
     ::testing::Values(
         AdjustCase{"forward_high_half_only", {{1, 0, 1}}, 0, kStampHigh + 1},
-        AdjustCase{"forward_carries_into_high_half",
-                   {{1, 0xFFFFFFFF, 0}, {1, 1, 0}},
-                   0,
-                   kStampHigh + 1},
+        AdjustCase{
+            "forward_carries_into_high_half", {{1, 0xFFFFFFFF, 0}, {1, 1, 0}}, 0, kStampHigh + 1},
         AdjustCase{"any_non_zero_direction_is_forward", {{0x80000000, 0, 2}}, 0, kStampHigh + 2},
         AdjustCase{"back_borrows_from_high_half", {{0, 1, 0}}, 0xFFFFFFFF, kStampHigh - 1},
         AdjustCase{"back_high_half_only", {{0, 0, 3}}, 0, kStampHigh - 3},
@@ -1037,8 +1047,7 @@ TEST_F(FrameTest, RefreshesQueriesAndResumesRunTogether) {
         DWORD bytes = 0;
         BATTERY_LIFETIME_INFO info{};
         if (!QueryEx2(i % 2, &out, &bytes) || bytes != 56) ++failures[t];
-        if (!ioctl_(kDeviceContext, kLife, nullptr, 0, reinterpret_cast<PBYTE>(&info), 24,
-                    nullptr))
+        if (!ioctl_(kDeviceContext, kLife, nullptr, 0, reinterpret_cast<PBYTE>(&info), 24, nullptr))
           ++failures[t];
       }
     });

@@ -96,12 +96,23 @@ class Ac97 final : public Model {
     }
     if (width != 4) return false;
     switch (offset) {
-      case kGcr: *value = gcr_; return true;
-      case kGsr: *value = gsr_ | (Ready(now) ? kPcr : 0); return true;
-      case kCar: *value = (car_ | (Faulty(Ac97Fault::CaipStuck) ? kCaip : 0)); return true;
-      case kMisr: *value = misr_; return true;
-      case kModr: *value = Pop(); return true;
-      default: return false;
+      case kGcr:
+        *value = gcr_;
+        return true;
+      case kGsr:
+        *value = gsr_ | (Ready(now) ? kPcr : 0);
+        return true;
+      case kCar:
+        *value = (car_ | (Faulty(Ac97Fault::CaipStuck) ? kCaip : 0));
+        return true;
+      case kMisr:
+        *value = misr_;
+        return true;
+      case kModr:
+        *value = Pop();
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -117,11 +128,20 @@ class Ac97 final : public Model {
     }
     if (width != 4) return false;
     switch (offset) {
-      case kGcr: WriteGcr(value, now); return true;
-      case kGsr: gsr_ &= ~(value & kGsrWriteOneToClear); return true;
-      case kCar: car_ = value & kCaip; return true;
-      case kMisr: misr_ &= ~(value & kFifoe); return true;
-      default: return false;  // MODR is read-only
+      case kGcr:
+        WriteGcr(value, now);
+        return true;
+      case kGsr:
+        gsr_ &= ~(value & kGsrWriteOneToClear);
+        return true;
+      case kCar:
+        car_ = value & kCaip;
+        return true;
+      case kMisr:
+        misr_ &= ~(value & kFifoe);
+        return true;
+      default:
+        return false;  // MODR is read-only
     }
   }
 

@@ -58,7 +58,7 @@
 
 namespace board::detail {
 
-BOARD_TLS std::uint64_t tAccessSerial = 0;
+BOARD_TLS unsigned tLastBlock = kModelCount;
 
 namespace {
 
@@ -76,7 +76,7 @@ struct MemRegion {
   const char* name;
   std::uintptr_t base;
   std::size_t size;
-  bool rom;            // which memfd; the ROM is read-only
+  bool rom;  // which memfd; the ROM is read-only
   off_t fileOffset;
 };
 constexpr std::array<MemRegion, 3> kMemRegions{{
@@ -97,8 +97,7 @@ constexpr std::array<PeripheralPage, kModelCount> kPeripheralPages{{
 }};
 
 Model& ModelById(unsigned id) {
-  static Model* const models[kModelCount] = {&GpioModel(), &OstModel(), &PwmModel(),
-                                             &Ac97Model()};
+  static Model* const models[kModelCount] = {&GpioModel(), &OstModel(), &PwmModel(), &Ac97Model()};
   return *models[id];
 }
 
@@ -143,8 +142,8 @@ bool MapSanitizerShadow(std::uintptr_t addr, std::size_t len) {
 }
 #endif
 
-bool PlaceFixed(const char* name, std::uintptr_t addr, std::size_t len, int prot, int flags,
-                int fd, off_t offset) {
+bool PlaceFixed(const char* name, std::uintptr_t addr, std::size_t len, int prot, int flags, int fd,
+                off_t offset) {
   void* want = reinterpret_cast<void*>(addr);
   void* p = mmap(want, len, prot, flags | MAP_FIXED_NOREPLACE, fd, offset);
   if (p == want) return true;
@@ -233,8 +232,8 @@ void SetUpMap() {
   }
   bool ok = true;
   for (const MemRegion& r : kMemRegions) {
-    ok = PlaceFixed(r.name, r.base, r.size, r.rom ? PROT_READ : PROT_READ | PROT_WRITE,
-                    MAP_SHARED, r.rom ? m.romFd : m.pageFd, r.fileOffset) &&
+    ok = PlaceFixed(r.name, r.base, r.size, r.rom ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED,
+                    r.rom ? m.romFd : m.pageFd, r.fileOffset) &&
          ok;
   }
   for (const PeripheralPage& p : kPeripheralPages) {
@@ -333,11 +332,16 @@ struct Target {
 inline Target Resolve(std::uintptr_t addr) {
   std::uintptr_t page = addr >> kPageShift;
   switch (page) {
-    case 0xA7000: return {kBindModel | kGpio};
-    case 0xA6C00: return {kBindModel | kOst};
-    case 0xA6E00: return {kBindModel | kPwm};
-    case 0xA6700: return {kBindModel | kAc97};
-    default: break;
+    case 0xA7000:
+      return {kBindModel | kGpio};
+    case 0xA6C00:
+      return {kBindModel | kOst};
+    case 0xA6E00:
+      return {kBindModel | kPwm};
+    case 0xA6700:
+      return {kBindModel | kAc97};
+    default:
+      break;
   }
   if (const MemRegion* r = FindMemRegion(addr)) {
     if (!gMapOk.load(std::memory_order_relaxed)) return {kUnbound};
@@ -380,23 +384,33 @@ std::uint32_t MemRead(std::uintptr_t addr, unsigned width) {
     return v;
   }
   switch (width) {
-    case 1: return *reinterpret_cast<volatile std::uint8_t*>(addr);
-    case 2: return *reinterpret_cast<volatile std::uint16_t*>(addr);
-    default: return *reinterpret_cast<volatile std::uint32_t*>(addr);
+    case 1:
+      return *reinterpret_cast<volatile std::uint8_t*>(addr);
+    case 2:
+      return *reinterpret_cast<volatile std::uint16_t*>(addr);
+    default:
+      return *reinterpret_cast<volatile std::uint32_t*>(addr);
   }
 }
 
 void MemWrite(std::uintptr_t addr, unsigned width, std::uint32_t value) {
   if ((addr & (width - 1)) != 0) {
     for (unsigned i = 0; i < width; ++i) {
-      *reinterpret_cast<volatile std::uint8_t*>(addr + i) = static_cast<std::uint8_t>(value >> (8 * i));
+      *reinterpret_cast<volatile std::uint8_t*>(addr + i) =
+          static_cast<std::uint8_t>(value >> (8 * i));
     }
     return;
   }
   switch (width) {
-    case 1: *reinterpret_cast<volatile std::uint8_t*>(addr) = static_cast<std::uint8_t>(value); break;
-    case 2: *reinterpret_cast<volatile std::uint16_t*>(addr) = static_cast<std::uint16_t>(value); break;
-    default: *reinterpret_cast<volatile std::uint32_t*>(addr) = value; break;
+    case 1:
+      *reinterpret_cast<volatile std::uint8_t*>(addr) = static_cast<std::uint8_t>(value);
+      break;
+    case 2:
+      *reinterpret_cast<volatile std::uint16_t*>(addr) = static_cast<std::uint16_t>(value);
+      break;
+    default:
+      *reinterpret_cast<volatile std::uint32_t*>(addr) = value;
+      break;
   }
 }
 
@@ -423,10 +437,10 @@ void MemWrite(std::uintptr_t addr, unsigned width, std::uint32_t value) {
 }
 
 std::uint32_t Read(std::uintptr_t addr, unsigned width) {
-  ++tAccessSerial;
   Target t = Resolve(addr);
   if ((t.binding & 0xF00) == kBindModel) {
-    Model& model = ModelById(t.binding & 0xFF);
+    unsigned id = t.binding & 0xFF;
+    Model& model = ModelById(id);
     std::uint32_t offset = static_cast<std::uint32_t>(addr & (kPage - 1));
     std::uint32_t value = 0;
     if ((offset & (width - 1)) != 0 || !model.Read(offset, width, &value)) {
@@ -436,18 +450,20 @@ std::uint32_t Read(std::uintptr_t addr, unsigned width) {
     if (gLogOn.load(std::memory_order_relaxed)) [[unlikely]] {
       Record(model, offset, width, false, value);
     }
+    tLastBlock = id;
     return value;
   }
+  tLastBlock = kModelCount;
   if (t.binding == kBindMemRw || t.binding == kBindMemRo) return MemRead(addr, width);
   AddressError(addr, width, false, false);
   return 0;
 }
 
 void Write(std::uintptr_t addr, unsigned width, std::uint32_t value) {
-  ++tAccessSerial;
   Target t = Resolve(addr);
   if ((t.binding & 0xF00) == kBindModel) {
-    Model& model = ModelById(t.binding & 0xFF);
+    unsigned id = t.binding & 0xFF;
+    Model& model = ModelById(id);
     std::uint32_t offset = static_cast<std::uint32_t>(addr & (kPage - 1));
     if ((offset & (width - 1)) != 0 || !model.Write(offset, width, value)) {
       ModelError(model, offset, width, true, value);
@@ -455,8 +471,10 @@ void Write(std::uintptr_t addr, unsigned width, std::uint32_t value) {
     if (gLogOn.load(std::memory_order_relaxed)) [[unlikely]] {
       Record(model, offset, width, true, value);
     }
+    tLastBlock = id;
     return;
   }
+  tLastBlock = kModelCount;
   if (t.binding == kBindMemRw) {
     MemWrite(addr, width, value);
     return;
@@ -516,10 +534,18 @@ LPVOID WINAPI VirtualAlloc(LPVOID address, DWORD size, DWORD allocationType, DWO
   int prot = PROT_NONE;  // a reservation alone has no access, whatever `protect` says
   if (allocationType & MEM_COMMIT) {
     switch (protect & ~PAGE_NOCACHE) {
-      case PAGE_NOACCESS: prot = PROT_NONE; break;
-      case PAGE_READONLY: prot = PROT_READ; break;
-      case PAGE_READWRITE: prot = PROT_READ | PROT_WRITE; break;
-      default: SetLastError(ERROR_INVALID_PARAMETER); return nullptr;
+      case PAGE_NOACCESS:
+        prot = PROT_NONE;
+        break;
+      case PAGE_READONLY:
+        prot = PROT_READ;
+        break;
+      case PAGE_READWRITE:
+        prot = PROT_READ | PROT_WRITE;
+        break;
+      default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
     }
   }
   std::size_t len = RoundUp(size);
@@ -648,7 +674,7 @@ namespace board {
 
 void Reset() {
   Map& m = EnsureMap();
-  ++tAccessSerial;  // the caller's polling run, if any, ends here
+  tLastBlock = kModelCount;  // the caller's polling run, if any, ends here
   for (unsigned id = 0; id < kModelCount; ++id) ModelById(id).Reset();
   ResetCodecSource();
   if (m.ok) {

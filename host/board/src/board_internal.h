@@ -33,15 +33,16 @@ Model& Ac97Model();
 // ---- address map (addrmap.cpp) ---------------------------------------------
 // Records a guest error (capped; the rest are counted).
 void GuestError(std::string message);
-// Number of register accesses the calling thread has made; the OS timer uses
-// it to tell an uninterrupted polling loop from anything else.
-extern BOARD_TLS std::uint64_t tAccessSerial;
+// The block of the calling thread's previous register access (kModelCount:
+// none, or memory); the OS timer uses it to tell an uninterrupted polling
+// loop from anything else.  A plain store per access, no read-modify-write.
+extern BOARD_TLS unsigned tLastBlock;
 
 // ---- cross-model links -----------------------------------------------------
 // GPIO state the AC-link needs; lock-free reads of the GPIO unit.
-bool Gpio73DrivenLow();         // GPIO73 is an output and its latch is low
-bool AcLinkPinsConfigured();    // GPIO28/29 inputs AF1, GPIO30/31 outputs AF2
-void GpioConfigureAcLinkPins(); // as a boot loader leaves them
+bool Gpio73DrivenLow();          // GPIO73 is an output and its latch is low
+bool AcLinkPinsConfigured();     // GPIO28/29 inputs AF1, GPIO30/31 outputs AF2
+void GpioConfigureAcLinkPins();  // as a boot loader leaves them
 // Called by the GPIO unit, before it changes a pin of bank 2, so that the
 // modem FIFO is brought up to date under the pin state that held until now.
 void Ac97BeforeGpioChange();
@@ -52,9 +53,9 @@ void Ac97BeforeGpioChange();
 void CodecResetRegisters();
 std::uint16_t CodecReadRegister(unsigned reg);  // reg: even, 0x00..0x7E
 void CodecWriteRegister(unsigned reg, std::uint16_t value);
-bool CodecAdcInSlotMode();                    // register 0x76 has 0x6800 set
+bool CodecAdcInSlotMode();                        // register 0x76 has 0x6800 set
 std::uint16_t CodecAdcWord(std::uint64_t frame);  // the word one frame carries
-void ResetCodecSource();                      // back to the default reading
+void ResetCodecSource();                          // back to the default reading
 
 // The AC97 controller's lock, taken with the modem FIFO brought up to the
 // present, for backend calls that change what the link delivers from now on.

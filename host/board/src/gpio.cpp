@@ -43,16 +43,20 @@ struct Reg {
   unsigned index;  // bank, or GAFR register 0..5
 };
 constexpr std::array<Reg, 27> kRegs{{
-    {"GPLR0", Kind::Level, 0},       {"GPLR1", Kind::Level, 1},       {"GPLR2", Kind::Level, 2},
-    {"GPDR0", Kind::Direction, 0},   {"GPDR1", Kind::Direction, 1},   {"GPDR2", Kind::Direction, 2},
-    {"GPSR0", Kind::Set, 0},         {"GPSR1", Kind::Set, 1},         {"GPSR2", Kind::Set, 2},
-    {"GPCR0", Kind::Clear, 0},       {"GPCR1", Kind::Clear, 1},       {"GPCR2", Kind::Clear, 2},
-    {"GRER0", Kind::RiseEnable, 0},  {"GRER1", Kind::RiseEnable, 1},  {"GRER2", Kind::RiseEnable, 2},
-    {"GFER0", Kind::FallEnable, 0},  {"GFER1", Kind::FallEnable, 1},  {"GFER2", Kind::FallEnable, 2},
-    {"GEDR0", Kind::EdgeStatus, 0},  {"GEDR1", Kind::EdgeStatus, 1},  {"GEDR2", Kind::EdgeStatus, 2},
-    {"GAFR0_L", Kind::AltFunction, 0}, {"GAFR0_U", Kind::AltFunction, 1},
-    {"GAFR1_L", Kind::AltFunction, 2}, {"GAFR1_U", Kind::AltFunction, 3},
-    {"GAFR2_L", Kind::AltFunction, 4}, {"GAFR2_U", Kind::AltFunction, 5},
+    {"GPLR0", Kind::Level, 0},         {"GPLR1", Kind::Level, 1},
+    {"GPLR2", Kind::Level, 2},         {"GPDR0", Kind::Direction, 0},
+    {"GPDR1", Kind::Direction, 1},     {"GPDR2", Kind::Direction, 2},
+    {"GPSR0", Kind::Set, 0},           {"GPSR1", Kind::Set, 1},
+    {"GPSR2", Kind::Set, 2},           {"GPCR0", Kind::Clear, 0},
+    {"GPCR1", Kind::Clear, 1},         {"GPCR2", Kind::Clear, 2},
+    {"GRER0", Kind::RiseEnable, 0},    {"GRER1", Kind::RiseEnable, 1},
+    {"GRER2", Kind::RiseEnable, 2},    {"GFER0", Kind::FallEnable, 0},
+    {"GFER1", Kind::FallEnable, 1},    {"GFER2", Kind::FallEnable, 2},
+    {"GEDR0", Kind::EdgeStatus, 0},    {"GEDR1", Kind::EdgeStatus, 1},
+    {"GEDR2", Kind::EdgeStatus, 2},    {"GAFR0_L", Kind::AltFunction, 0},
+    {"GAFR0_U", Kind::AltFunction, 1}, {"GAFR1_L", Kind::AltFunction, 2},
+    {"GAFR1_U", Kind::AltFunction, 3}, {"GAFR2_L", Kind::AltFunction, 4},
+    {"GAFR2_U", Kind::AltFunction, 5},
 }};
 
 class Gpio final : public Model {
@@ -65,14 +69,28 @@ class Gpio final : public Model {
     if (width != 4 || offset >= Size()) return false;
     const Reg& r = kRegs[offset / 4];
     switch (r.kind) {
-      case Kind::Level: *value = Level(r.index); break;
-      case Kind::Direction: *value = dir_[r.index].load(std::memory_order_acquire); break;
+      case Kind::Level:
+        *value = Level(r.index);
+        break;
+      case Kind::Direction:
+        *value = dir_[r.index].load(std::memory_order_acquire);
+        break;
       case Kind::Set:
-      case Kind::Clear: *value = 0; break;
-      case Kind::RiseEnable: *value = rer_[r.index].load(std::memory_order_acquire); break;
-      case Kind::FallEnable: *value = fer_[r.index].load(std::memory_order_acquire); break;
-      case Kind::EdgeStatus: *value = edr_[r.index].load(std::memory_order_acquire); break;
-      case Kind::AltFunction: *value = afr_[r.index].load(std::memory_order_acquire); break;
+      case Kind::Clear:
+        *value = 0;
+        break;
+      case Kind::RiseEnable:
+        *value = rer_[r.index].load(std::memory_order_acquire);
+        break;
+      case Kind::FallEnable:
+        *value = fer_[r.index].load(std::memory_order_acquire);
+        break;
+      case Kind::EdgeStatus:
+        *value = edr_[r.index].load(std::memory_order_acquire);
+        break;
+      case Kind::AltFunction:
+        *value = afr_[r.index].load(std::memory_order_acquire);
+        break;
     }
     return true;
   }
@@ -83,7 +101,8 @@ class Gpio final : public Model {
     const unsigned b = r.index;
     std::lock_guard<SpinLock> hold(lock_);
     switch (r.kind) {
-      case Kind::Level: return false;  // read-only
+      case Kind::Level:
+        return false;  // read-only
       case Kind::Direction:
         ChangePins(b, [&] { dir_[b].store(value & kBankMask[b], std::memory_order_release); });
         break;
@@ -93,10 +112,18 @@ class Gpio final : public Model {
       case Kind::Clear:
         ChangePins(b, [&] { Store(latch_[b], Load(latch_[b]) & ~value); });
         break;
-      case Kind::RiseEnable: rer_[b].store(value & kBankMask[b], std::memory_order_release); break;
-      case Kind::FallEnable: fer_[b].store(value & kBankMask[b], std::memory_order_release); break;
-      case Kind::EdgeStatus: Store(edr_[b], Load(edr_[b]) & ~value); break;
-      case Kind::AltFunction: afr_[b].store(value & kAfrMask[b], std::memory_order_release); break;
+      case Kind::RiseEnable:
+        rer_[b].store(value & kBankMask[b], std::memory_order_release);
+        break;
+      case Kind::FallEnable:
+        fer_[b].store(value & kBankMask[b], std::memory_order_release);
+        break;
+      case Kind::EdgeStatus:
+        Store(edr_[b], Load(edr_[b]) & ~value);
+        break;
+      case Kind::AltFunction:
+        afr_[b].store(value & kAfrMask[b], std::memory_order_release);
+        break;
     }
     return true;
   }

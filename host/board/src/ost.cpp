@@ -18,8 +18,9 @@
 //  - each further read of the same run charges twice the previous amount, up
 //    to 4 us (16 ticks);
 //  - a run goes on while the same thread reads OSCR again with no other
-//    register access in between and nobody else has moved the clock since its
-//    previous read; anything else starts a new run.
+//    register access in between (its previous access was to this timer, and
+//    that was an OSCR read) and nobody else has moved the clock since; anything
+//    else starts a new run.
 // So a wait ends at most 4.25 us late (under 0.5 % of a 1 ms wait) and a 3 ms
 // wait takes some 750 reads.  The cap is absolute on purpose: a step that grew
 // with the run's length would also grow across back-to-back delays.
@@ -49,7 +50,7 @@ constexpr std::uint64_t kMaxPollNs = 16 * kNsPerTick;
 
 // The calling thread's polling run.
 struct PollRun {
-  std::uint64_t serial = 0;  // tAccessSerial at the previous OSCR read
+  bool polled = false;       // the thread's last timer access was an OSCR read
   std::uint64_t endNs = 0;   // the clock after that read
   std::uint64_t stepNs = 0;  // what that read charged
 };
@@ -63,31 +64,55 @@ class Ost final : public Model {
 
   bool Read(std::uint32_t offset, unsigned width, std::uint32_t* value) override {
     if (width != 4) return false;
+    if (offset != kOscr) tRun.polled = false;
     switch (offset) {
       case kOsmr0:
       case kOsmr1:
       case kOsmr2:
-      case kOsmr3: *value = osmr_[offset / 4].load(std::memory_order_relaxed); return true;
-      case kOscr: *value = PollOscr(); return true;
-      case kOssr: *value = ossr_.load(std::memory_order_relaxed); return true;
-      case kOwer: *value = ower_.load(std::memory_order_relaxed); return true;
-      case kOier: *value = oier_.load(std::memory_order_relaxed); return true;
-      default: return false;
+      case kOsmr3:
+        *value = osmr_[offset / 4].load(std::memory_order_relaxed);
+        return true;
+      case kOscr:
+        *value = PollOscr();
+        return true;
+      case kOssr:
+        *value = ossr_.load(std::memory_order_relaxed);
+        return true;
+      case kOwer:
+        *value = ower_.load(std::memory_order_relaxed);
+        return true;
+      case kOier:
+        *value = oier_.load(std::memory_order_relaxed);
+        return true;
+      default:
+        return false;
     }
   }
 
   bool Write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
     if (width != 4) return false;
+    tRun.polled = false;
     switch (offset) {
       case kOsmr0:
       case kOsmr1:
       case kOsmr2:
-      case kOsmr3: osmr_[offset / 4].store(value, std::memory_order_relaxed); return true;
-      case kOscr: SetCounter(value); return true;
-      case kOssr: ossr_.fetch_and(~(value & 0xFu), std::memory_order_relaxed); return true;
-      case kOwer: ower_.fetch_or(value & 1u, std::memory_order_relaxed); return true;
-      case kOier: oier_.store(value & 0xFu, std::memory_order_relaxed); return true;
-      default: return false;
+      case kOsmr3:
+        osmr_[offset / 4].store(value, std::memory_order_relaxed);
+        return true;
+      case kOscr:
+        SetCounter(value);
+        return true;
+      case kOssr:
+        ossr_.fetch_and(~(value & 0xFu), std::memory_order_relaxed);
+        return true;
+      case kOwer:
+        ower_.fetch_or(value & 1u, std::memory_order_relaxed);
+        return true;
+      case kOier:
+        oier_.store(value & 0xFu, std::memory_order_relaxed);
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -119,11 +144,11 @@ class Ost final : public Model {
     PollRun& run = tRun;
     std::uint64_t before = ceos::NowNs();
     std::uint64_t step = kFirstPollNs;
-    if (run.stepNs != 0 && run.serial + 1 == tAccessSerial && run.endNs == before) {
+    if (run.polled && tLastBlock == kOst && run.endNs == before) {
       step = std::min(run.stepNs * 2, kMaxPollNs);
     }
     ceos::Advance(step);
-    run.serial = tAccessSerial;
+    run.polled = true;
     run.stepNs = step;
     run.endNs = ceos::NowNs();
     return CounterAt(run.endNs);
@@ -176,12 +201,12 @@ namespace board {
 
 // Both end the calling thread's polling run, as any other access would.
 void SetOscr(std::uint32_t value) {
-  ++detail::tAccessSerial;
+  detail::tLastBlock = detail::kModelCount;
   detail::TheOst().SetCounter(value);
 }
 
 std::uint32_t PeekOscr() {
-  ++detail::tAccessSerial;
+  detail::tLastBlock = detail::kModelCount;
   return detail::TheOst().Counter();
 }
 

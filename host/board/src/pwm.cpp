@@ -12,8 +12,6 @@
 // software wrote (a backlight level of 0xFFFF gives a duty write of 0x3FFF).
 #include "board_internal.h"
 
-#include <mutex>
-
 namespace board::detail {
 namespace {
 
@@ -30,20 +28,34 @@ class Pwm final : public Model {
   bool Read(std::uint32_t offset, unsigned width, std::uint32_t* value) override {
     if (width != 4) return false;
     switch (offset) {
-      case kPwmCtrl: *value = ctrl_.load(std::memory_order_relaxed); return true;
-      case kPwmPwduty: *value = duty_.load(std::memory_order_relaxed); return true;
-      case kPwmPerval: *value = period_.load(std::memory_order_relaxed); return true;
-      default: return false;
+      case kPwmCtrl:
+        *value = ctrl_.load(std::memory_order_relaxed);
+        return true;
+      case kPwmPwduty:
+        *value = duty_.load(std::memory_order_relaxed);
+        return true;
+      case kPwmPerval:
+        *value = period_.load(std::memory_order_relaxed);
+        return true;
+      default:
+        return false;
     }
   }
 
   bool Write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
     if (width != 4) return false;
     switch (offset) {
-      case kPwmCtrl: ctrl_.store(value, std::memory_order_relaxed); return true;
-      case kPwmPwduty: duty_.store(value, std::memory_order_relaxed); return true;
-      case kPwmPerval: period_.store(value, std::memory_order_relaxed); return true;
-      default: return false;
+      case kPwmCtrl:
+        ctrl_.store(value, std::memory_order_relaxed);
+        return true;
+      case kPwmPwduty:
+        duty_.store(value, std::memory_order_relaxed);
+        return true;
+      case kPwmPerval:
+        period_.store(value, std::memory_order_relaxed);
+        return true;
+      default:
+        return false;
     }
   }
 

@@ -54,9 +54,9 @@ CEOS_API std::size_t ReservedBytes(const void* base);
 // power-on every pin is an input and reads high (pulled up).  A pin number
 // above 84 is reported as a guest error.
 CEOS_API void SetInputPin(unsigned pin, bool high);
-CEOS_API bool PinLevel(unsigned pin);      // what GPLR shows now
-CEOS_API bool PinIsOutput(unsigned pin);   // GPDR bit
-CEOS_API unsigned PinAltFunction(unsigned pin);  // GAFR field, 0..3
+CEOS_API bool PinLevel(unsigned pin);                   // what GPLR shows now
+CEOS_API bool PinIsOutput(unsigned pin);                // GPDR bit
+CEOS_API unsigned PinAltFunction(unsigned pin);         // GAFR field, 0..3
 CEOS_API std::uint32_t PeekGpio(std::uint32_t offset);  // register value, not logged
 
 // ---- OS timer --------------------------------------------------------------
@@ -75,7 +75,7 @@ CEOS_API PwmState Pwm0();
 // ---- memory ----------------------------------------------------------------
 CEOS_API std::uint8_t PageByte(std::uint32_t offset);  // DRIVER_GLOBALS + offset
 CEOS_API void SetPageByte(std::uint32_t offset, std::uint8_t value);
-CEOS_API std::uint16_t BacklightLevel();               // 16-bit value at 0xA200AFFC
+CEOS_API std::uint16_t BacklightLevel();  // 16-bit value at 0xA200AFFC
 CEOS_API void SetBacklightLevel(std::uint16_t level);
 // Copies bytes into the ROM window from its start; the rest reads 0xFF.
 CEOS_API bool LoadRom(const std::vector<std::uint8_t>& bytes, std::string* error);
@@ -88,12 +88,12 @@ CEOS_API int PageFd();
 
 // ---- register access log ---------------------------------------------------
 struct Access {
-  std::uint64_t atNs;       // virtual time of the access
-  std::string_view block;   // model name: "gpio", "ost", "pwm", "ac97"
-  std::uint32_t offset;     // within the block
-  unsigned width;           // 1, 2 or 4
+  std::uint64_t atNs;      // virtual time of the access
+  std::string_view block;  // model name: "gpio", "ost", "pwm", "ac97"
+  std::uint32_t offset;    // within the block
+  unsigned width;          // 1, 2 or 4
   bool write;
-  std::uint32_t value;      // value read or written
+  std::uint32_t value;  // value read or written
 };
 CEOS_API void StartAccessLog(bool includeOscr = false);  // OSCR polls are noisy
 CEOS_API void StopAccessLog();
@@ -120,8 +120,8 @@ CEOS_API void SetAc97Fault(Ac97Fault fault, bool on);
 // The link as a boot loader or another driver leaves it: AC-link pins set up,
 // COLD_RST released and the primary codec ready now.
 CEOS_API void StartAcLink();
-CEOS_API bool CodecReady();                 // GSR.PCR
-CEOS_API std::uint16_t CodecRegister(std::uint8_t reg);   // register file, not logged
+CEOS_API bool CodecReady();                              // GSR.PCR
+CEOS_API std::uint16_t CodecRegister(std::uint8_t reg);  // register file, not logged
 CEOS_API void SetCodecRegister(std::uint8_t reg, std::uint16_t value);
 // The backup cell as the codec's auxiliary ADC sees it.  The source gives the
 // whole 16-bit word that one AC-link frame pushes into the modem-in FIFO while
@@ -130,8 +130,8 @@ CEOS_API void SetCodecRegister(std::uint8_t reg, std::uint16_t value);
 // frames since the ADC was switched on.
 using AdcSource = std::function<std::uint16_t(std::uint64_t frame)>;
 CEOS_API void SetAdcSource(AdcSource source);
-CEOS_API std::uint16_t AdcWord(unsigned conversion);  // a tagged word for a value
-CEOS_API void SetAdcConstant(unsigned conversion);    // default: 584
+CEOS_API std::uint16_t AdcWord(unsigned conversion);             // a tagged word for a value
+CEOS_API void SetAdcConstant(unsigned conversion);               // default: 584
 CEOS_API void SetAdcSequence(std::vector<std::uint16_t> words);  // repeats the last
 CEOS_API unsigned ModemFifoDepth();
 CEOS_API std::uint64_t AdcFramesPushed();
