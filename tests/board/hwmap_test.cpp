@@ -174,7 +174,7 @@ const std::array<DelayCase, 6> kDelayCases{{
 class DelayTest : public HwMapTest, public ::testing::WithParamInterface<DelayCase> {};
 
 // A delay lasts its full count of ticks and overshoots by at most the largest
-// step the timer charges to one read (4 us), i.e. within 1 % from 1 ms up.
+// step the timer charges to one read (8 us), i.e. within 1 % from 1 ms up.
 TEST_P(DelayTest, LastsTheRequestedVirtualTime) {
   const DelayCase& c = GetParam();
   delayUs_(0);  // maps the timer outside the measured wait
@@ -182,7 +182,7 @@ TEST_P(DelayTest, LastsTheRequestedVirtualTime) {
   std::uint64_t ns = Elapsed([&] { delayUs_(c.microseconds); });
   std::uint64_t wanted = std::uint64_t{c.microseconds} * 1000;
   EXPECT_GE(ns, wanted + 250);  // more than 4n ticks: at least one tick beyond
-  EXPECT_LE(ns, wanted + 4250 + 250);
+  EXPECT_LE(ns, wanted + 8250 + 250);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DelayTest, ::testing::ValuesIn(kDelayCases),

@@ -46,7 +46,7 @@ TEST_F(OstTest, WritingOscrSetsTheCounter) {
 
 // How much virtual time each OSCR read of a polling run charges.
 TEST_F(OstTest, PollingRunChargesAGrowingCappedStep) {
-  const std::array<std::uint64_t, 8> steps{250, 500, 1000, 2000, 4000, 4000, 4000, 4000};
+  const std::array<std::uint64_t, 8> steps{250, 500, 1000, 2000, 4000, 8000, 8000, 8000};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     std::uint64_t before = ceos::NowNs();
     (void)READ_REGISTER_ULONG(Ost(OSCR));

@@ -16,13 +16,14 @@
 // (ceos::Advance):
 //  - the first read of a polling run charges 250 ns (one tick);
 //  - each further read of the same run charges twice the previous amount, up
-//    to 4 us (16 ticks);
+//    to 8 us (32 ticks);
 //  - a run goes on while the same thread reads OSCR again with no other
 //    register access in between (its previous access was to this timer, and
 //    that was an OSCR read) and nobody else has moved the clock since; anything
 //    else starts a new run.
-// So a wait ends at most 4.25 us late (under 0.5 % of a 1 ms wait) and a 3 ms
-// wait takes some 750 reads.  The cap is absolute on purpose: a step that grew
+// So a wait ends at most 8.25 us late (under 1 % of a 1 ms wait, the
+// shortest delay the driver makes) and a 3 ms wait takes some 380 reads: a
+// simulated day holds about 21,000 of those.  The cap is absolute on purpose: a step that grew
 // with the run's length would also grow across back-to-back delays.
 #include "board_internal.h"
 
@@ -46,7 +47,7 @@ constexpr std::uint32_t kOier = 0x1C;
 
 constexpr std::uint64_t kNsPerTick = 250;
 constexpr std::uint64_t kFirstPollNs = kNsPerTick;
-constexpr std::uint64_t kMaxPollNs = 16 * kNsPerTick;
+constexpr std::uint64_t kMaxPollNs = 32 * kNsPerTick;
 
 // The calling thread's polling run.
 struct PollRun {
