@@ -2,7 +2,7 @@
 // static kernel addresses, the views that VirtualAlloc/VirtualCopy make of
 // them, and the register accessors that route every access to its model.
 //
-// Memory.  The ROM window (0xA0000000, 1 MiB, read-only) and the two pages at
+// Memory.  The ROM window (0xA0000000, 2 MiB, read-only) and the two pages at
 // 0xA200A000 (the page below DRIVER_GLOBALS, which holds BacklightLevel at
 // 0xA200AFFC) and 0xA200B000 (DRIVER_GLOBALS) are memfd-backed shared
 // mappings at those very addresses.  A VirtualCopy view maps the same file
@@ -66,7 +66,8 @@ constexpr std::uintptr_t kPage = 4096;
 constexpr unsigned kPageShift = 12;
 
 constexpr std::uintptr_t kRomBase = 0xA0000000u;
-constexpr std::size_t kRomSize = 0x100000;  // the window the installer searches
+// Twice the window the installer searches, so a tag past it has somewhere to be.
+constexpr std::size_t kRomSize = 0x200000;
 constexpr std::uintptr_t kBelowPageBase = 0xA200A000u;
 constexpr std::uintptr_t kPageBase = 0xA200B000u;
 constexpr std::uintptr_t kBacklightLevelAddress = 0xA200AFFCu;

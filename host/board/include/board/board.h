@@ -6,7 +6,7 @@
 // READ_REGISTER_ / WRITE_REGISTER_ accessors and the memory directly.
 //
 // Address map (static kernel addresses, honoured on the host as on the device):
-//   0xA0000000  ROM window, >= 1 MiB, read-only memory
+//   0xA0000000  ROM window, 2 MiB, read-only memory
 //   0xA200A000  the page below the driver-globals page (BacklightLevel at 0xA200AFFC)
 //   0xA200B000  DRIVER_GLOBALS, 4096 bytes of shared memory
 //   0xA6700000  AC97 controller (768 bytes)
