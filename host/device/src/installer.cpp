@@ -59,7 +59,8 @@ bool Device::RunInstaller(const std::vector<std::string>& actions, std::string* 
     std::string error;
     auto parsed = dlg::ParseActions(text, names, &error);
     if (!parsed) {
-      *transcript = "bad installer action \"" + text + "\": " + error;
+      *transcript = "bad installer action \"";
+      transcript->append(text).append("\": ").append(error);
       return false;
     }
     script.insert(script.end(), parsed->begin(), parsed->end());

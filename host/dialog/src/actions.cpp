@@ -6,6 +6,7 @@
 #include <charconv>
 #include <iostream>
 #include <sstream>
+#include <type_traits>
 
 namespace dlg {
 namespace {
@@ -135,7 +136,8 @@ std::string Describe(const Action& a) {
 std::string Narrow(std::wstring_view text) {
   std::string out;
   for (wchar_t wc : text) {
-    auto c = static_cast<std::uint32_t>(wc);
+    // wchar_t is signed on some hosts: widen through its unsigned form.
+    auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(wc));
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
     } else if (c < 0x800) {

@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
   if (!args.quiet && !stdoutTaken) owned.push_back(sim::MakeTableSink(stdout));
 
   std::vector<sim::Sink*> sinks;
+  sinks.reserve(owned.size());
   for (auto& s : owned) sinks.push_back(s.get());
 
   sim::RunOptions options;
