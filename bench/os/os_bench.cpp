@@ -53,9 +53,9 @@ void BM_GuardWithoutFault(benchmark::State& state) {
   volatile DWORD value = 0;
   for (auto _ : state) {
     GUARD_TRY
-      value = source;
+    value = source;
     GUARD_EXCEPT
-      value = 0;
+    value = 0;
     GUARD_END
   }
   benchmark::DoNotOptimize(value);

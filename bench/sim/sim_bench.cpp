@@ -48,9 +48,11 @@ void RunDay(benchmark::State& state, bool table) {
   state.counters["refreshes"] = static_cast<double>(summary.refreshes);
   state.counters["samplings"] = static_cast<double>(summary.samplings);
   state.counters["virtual_per_wall"] = summary.Ratio();
-  std::printf("day of 1 Hz polling: %llu refreshes, %llu samplings, %.3f s wall, %.0fx the device (goal: <= 1 s, >= 86400x)\n",
-              static_cast<unsigned long long>(summary.refreshes), static_cast<unsigned long long>(summary.samplings),
-              summary.wallSeconds, summary.Ratio());
+  std::printf(
+      "day of 1 Hz polling: %llu refreshes, %llu samplings, %.3f s wall, %.0fx the device (goal: "
+      "<= 1 s, >= 86400x)\n",
+      static_cast<unsigned long long>(summary.refreshes),
+      static_cast<unsigned long long>(summary.samplings), summary.wallSeconds, summary.Ratio());
 }
 
 void BM_DayOfPolling(benchmark::State& state) { RunDay(state, false); }

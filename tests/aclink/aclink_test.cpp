@@ -241,13 +241,13 @@ TEST_P(AcLinkColdStartTest, StartedMaskAndHardware) {
 
 INSTANTIATE_TEST_SUITE_P(
     Masks, AcLinkColdStartTest,
-    ::testing::Values(
-        ColdStartCase{"AlreadyStartedByType1", 0x02, 3, true, 0x0A, false},
-        ColdStartCase{"FirstClientStartsTheLink", 0x00, 3, true, 0x08, true},
-        ColdStartCase{"FirstClientWithoutGpioView", 0x00, 3, false, 0x08, false},
-        ColdStartCase{"TypeOf8OrMoreOwnsNoBit", 0x00, 8, true, 0x00, true},
-        ColdStartCase{"OnlyLow8BitsOfTypeCount", 0x00, 0x103, true, 0x08, true},
-        ColdStartCase{"StartedByTypeOf8OwnsNothingToAdd", 0x01, 9, true, 0x01, false}),
+    ::testing::Values(ColdStartCase{"AlreadyStartedByType1", 0x02, 3, true, 0x0A, false},
+                      ColdStartCase{"FirstClientStartsTheLink", 0x00, 3, true, 0x08, true},
+                      ColdStartCase{"FirstClientWithoutGpioView", 0x00, 3, false, 0x08, false},
+                      ColdStartCase{"TypeOf8OrMoreOwnsNoBit", 0x00, 8, true, 0x00, true},
+                      ColdStartCase{"OnlyLow8BitsOfTypeCount", 0x00, 0x103, true, 0x08, true},
+                      ColdStartCase{"StartedByTypeOf8OwnsNothingToAdd", 0x01, 9, true, 0x01,
+                                    false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AcLinkTest, ColdStartReadiesTheCodec) {
@@ -435,15 +435,14 @@ TEST_P(AcLinkFrameFaultTest, StatusAndUnlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, AcLinkFrameFaultTest,
-    ::testing::Values(
-        FrameFaultCase{"RdcsOnRead", board::Ac97Fault::RdcsOnRead, false,
-                       ACLINK_STATUS_READ_ERROR},
-        FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,
-                       ACLINK_STATUS_TIMEOUT},
-        FrameFaultCase{"CdoneNeverRises", board::Ac97Fault::CdoneNeverRises, true,
-                       ACLINK_STATUS_TIMEOUT},
-        FrameFaultCase{"CaipStuckOnWrite", board::Ac97Fault::CaipStuck, true,
-                       ACLINK_STATUS_TIMEOUT}),
+    ::testing::Values(FrameFaultCase{"RdcsOnRead", board::Ac97Fault::RdcsOnRead, false,
+                                     ACLINK_STATUS_READ_ERROR},
+                      FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,
+                                     ACLINK_STATUS_TIMEOUT},
+                      FrameFaultCase{"CdoneNeverRises", board::Ac97Fault::CdoneNeverRises, true,
+                                     ACLINK_STATUS_TIMEOUT},
+                      FrameFaultCase{"CaipStuckOnWrite", board::Ac97Fault::CaipStuck, true,
+                                     ACLINK_STATUS_TIMEOUT}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the mutex shared with other drivers -----------------------------------------

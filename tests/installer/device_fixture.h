@@ -60,9 +60,10 @@ class InstallerDevice : public ::testing::Test {
     fs::create_directories(root_ / "My Documents");
     ceos::SetDeviceRoot(root_);
     std::string error;
-    ASSERT_TRUE(ceos::LoadRegistryText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\StorageManager]\n"
-                                       "\"Folder\"=\"Storage Card\"\n",
-                                       "test.reg", &error))
+    ASSERT_TRUE(
+        ceos::LoadRegistryText("REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\System\\StorageManager]\n"
+                               "\"Folder\"=\"Storage Card\"\n",
+                               "test.reg", &error))
         << error;
     WriteText(Source("voltmon.ex_"), "new voltmon");
     WriteText(Source("uartdrv.ex_"), "new uartdrv");

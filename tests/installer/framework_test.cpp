@@ -33,7 +33,7 @@ class ProbeDlg : public CDialog {
 };
 
 BEGIN_MESSAGE_MAP(ProbeDlg, CDialog)
-  ON_BN_CLICKED(1002, OnPress)
+ON_BN_CLICKED(1002, OnPress)
 END_MESSAGE_MAP()
 
 struct Ran {
@@ -76,8 +76,8 @@ TEST(DialogFramework, OwnMapEntryThenBaseMapsOkAndCancel) {
   const std::array<Case, 3> cases = {{
       {"title-bar OK reaches the base class's IDOK", "title-ok", IDOK, 0},
       {"cancel reaches the base class's IDCANCEL", "cancel", IDCANCEL, 0},
-      {"own entry handles 1002 without ending", "click 1002, dismiss, click 1002, dismiss, title-ok",
-       IDOK, 2},
+      {"own entry handles 1002 without ending",
+       "click 1002, dismiss, click 1002, dismiss, title-ok", IDOK, 2},
   }};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,9 +123,9 @@ TEST(DialogFramework, MessageBoxIsModalUntilDismissed) {
   EXPECT_EQ(r.result, IDOK);
   EXPECT_EQ(d.boxResult, IDOK);
   using K = dlg::Event::Kind;
-  EXPECT_EQ(Kinds(r.run), (std::vector<K>{K::DialogShown, K::Clicked, K::MessageBoxShown,
-                                          K::Ignored, K::Ignored, K::MessageBoxClosed,
-                                          K::DialogEnded}));
+  EXPECT_EQ(Kinds(r.run),
+            (std::vector<K>{K::DialogShown, K::Clicked, K::MessageBoxShown, K::Ignored, K::Ignored,
+                            K::MessageBoxClosed, K::DialogEnded}));
   EXPECT_EQ(LastView(r.run).controls[0].check, BST_UNCHECKED);
 }
 

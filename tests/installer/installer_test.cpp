@@ -26,8 +26,7 @@ struct OutcomeCase {
 
 void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.name; }
 
-class ApplyOutcome : public InstallerDevice,
-                     public ::testing::WithParamInterface<OutcomeCase> {};
+class ApplyOutcome : public InstallerDevice, public ::testing::WithParamInterface<OutcomeCase> {};
 
 TEST_P(ApplyOutcome, MatchesTheSelection) {
   const OutcomeCase& c = GetParam();
@@ -43,23 +42,53 @@ TEST_P(ApplyOutcome, MatchesTheSelection) {
   EXPECT_EQ(ceos::OpenHandleCount(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Installer, ApplyOutcome,
-    ::testing::Values(
-        OutcomeCase{"NothingSelected", "click 1002", nullptr, {}, false, false, false},
-        OutcomeCase{"RegistryOnly", "check 1000, click 1002, dismiss", nullptr, {kResetNow}, true,
-                    false, true},
-        OutcomeCase{"RegistryOpenFails", "check 1000, click 1002, dismiss", "RegOpenKeyExW",
-                    {kRegistryFail}, false, false, false},
-        OutcomeCase{"RegistryWriteFails", "check 1000, click 1002, dismiss", "RegSetValueExW",
-                    {kRegistryFail}, false, false, false},
-        OutcomeCase{"RegistryFailsWithFilesSelected", "check 1000, check 1001, click 1002, dismiss",
-                    "RegOpenKeyExW", {kRegistryFail}, false, false, false},
-        OutcomeCase{"FilesOnly", "check 1001, click 1002, dismiss", nullptr, {kResetNow}, false,
-                    true, true},
-        OutcomeCase{"Both", "check 1000, check 1001, click 1002, dismiss", nullptr, {kResetNow},
-                    true, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Installer, ApplyOutcome,
+                         ::testing::Values(
+                             OutcomeCase{
+                                 "NothingSelected", "click 1002", nullptr, {}, false, false, false},
+                             OutcomeCase{"RegistryOnly",
+                                         "check 1000, click 1002, dismiss",
+                                         nullptr,
+                                         {kResetNow},
+                                         true,
+                                         false,
+                                         true},
+                             OutcomeCase{"RegistryOpenFails",
+                                         "check 1000, click 1002, dismiss",
+                                         "RegOpenKeyExW",
+                                         {kRegistryFail},
+                                         false,
+                                         false,
+                                         false},
+                             OutcomeCase{"RegistryWriteFails",
+                                         "check 1000, click 1002, dismiss",
+                                         "RegSetValueExW",
+                                         {kRegistryFail},
+                                         false,
+                                         false,
+                                         false},
+                             OutcomeCase{"RegistryFailsWithFilesSelected",
+                                         "check 1000, check 1001, click 1002, dismiss",
+                                         "RegOpenKeyExW",
+                                         {kRegistryFail},
+                                         false,
+                                         false,
+                                         false},
+                             OutcomeCase{"FilesOnly",
+                                         "check 1001, click 1002, dismiss",
+                                         nullptr,
+                                         {kResetNow},
+                                         false,
+                                         true,
+                                         true},
+                             OutcomeCase{"Both",
+                                         "check 1000, check 1001, click 1002, dismiss",
+                                         nullptr,
+                                         {kResetNow},
+                                         true,
+                                         true,
+                                         true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the dialog as it comes up ----------------------------------------------
 TEST_F(InstallerDevice, DialogComesUpCentredWithIconsAndFocusOnTheFirstBox) {
@@ -145,7 +174,7 @@ struct CopyFailure {
   const char* failing;  // service that fails, or nullptr
   unsigned nth;         // ... on its n-th call
   const char* text;
-  bool retrySucceeds;   // a second click, once the fault has passed
+  bool retrySucceeds;  // a second click, once the fault has passed
 };
 
 void PrintTo(const CopyFailure& c, std::ostream* out) { *out << c.name; }
@@ -179,25 +208,24 @@ TEST_P(DriverInstallFailure, LeavesTheOldDriversAndSaysWhich) {
 
 INSTANTIATE_TEST_SUITE_P(
     Installer, DriverInstallFailure,
-    ::testing::Values(
-        CopyFailure{"FirstSourceMissing", "voltmon.ex_", nullptr, 0,
-                    "Cannot read \\My Documents\\voltmon.ex_", false},
-        CopyFailure{"SecondSourceMissing", "uartdrv.ex_", nullptr, 0,
-                    "Cannot read \\My Documents\\uartdrv.ex_", false},
-        CopyFailure{"FirstSourceUnreadable", nullptr, "CreateFileW", 1,
-                    "Cannot read \\My Documents\\voltmon.ex_", true},
-        CopyFailure{"SecondSourceUnreadable", nullptr, "CreateFileW", 2,
-                    "Cannot read \\My Documents\\uartdrv.ex_", true},
-        CopyFailure{"FirstDestinationUnwritable", nullptr, "CopyFileW", 1,
-                    "Cannot write \\Windows\\voltmon.dll", true},
-        CopyFailure{"SecondCopyFailsAfterFirst", nullptr, "CopyFileW", 2,
-                    "Cannot write \\Windows\\uartdrv.dll", true},
-        CopyFailure{"FirstSwapFails", nullptr, "MoveFileW", 2,
-                    "Cannot write \\Windows\\voltmon.dll", true},
-        CopyFailure{"SecondBackupFailsAfterFirstSwap", nullptr, "MoveFileW", 3,
-                    "Cannot write \\Windows\\uartdrv.dll", true},
-        CopyFailure{"SecondSwapFailsAfterFirstSwap", nullptr, "MoveFileW", 4,
-                    "Cannot write \\Windows\\uartdrv.dll", true}),
+    ::testing::Values(CopyFailure{"FirstSourceMissing", "voltmon.ex_", nullptr, 0,
+                                  "Cannot read \\My Documents\\voltmon.ex_", false},
+                      CopyFailure{"SecondSourceMissing", "uartdrv.ex_", nullptr, 0,
+                                  "Cannot read \\My Documents\\uartdrv.ex_", false},
+                      CopyFailure{"FirstSourceUnreadable", nullptr, "CreateFileW", 1,
+                                  "Cannot read \\My Documents\\voltmon.ex_", true},
+                      CopyFailure{"SecondSourceUnreadable", nullptr, "CreateFileW", 2,
+                                  "Cannot read \\My Documents\\uartdrv.ex_", true},
+                      CopyFailure{"FirstDestinationUnwritable", nullptr, "CopyFileW", 1,
+                                  "Cannot write \\Windows\\voltmon.dll", true},
+                      CopyFailure{"SecondCopyFailsAfterFirst", nullptr, "CopyFileW", 2,
+                                  "Cannot write \\Windows\\uartdrv.dll", true},
+                      CopyFailure{"FirstSwapFails", nullptr, "MoveFileW", 2,
+                                  "Cannot write \\Windows\\voltmon.dll", true},
+                      CopyFailure{"SecondBackupFailsAfterFirstSwap", nullptr, "MoveFileW", 3,
+                                  "Cannot write \\Windows\\uartdrv.dll", true},
+                      CopyFailure{"SecondSwapFailsAfterFirstSwap", nullptr, "MoveFileW", 4,
+                                  "Cannot write \\Windows\\uartdrv.dll", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(InstallerDevice, MissingWindowsFolderIsAnErrorNotASuccess) {

@@ -47,9 +47,11 @@ TEST_F(InstallerResources, HoldsExactlyTheDialogIconsGroupAndVersion) {
     seen.emplace_back(r.type.Ordinal(), r.name.Ordinal());
   }
   std::sort(seen.begin(), seen.end());
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> expected = {
-      {dlg::kRtIcon, 1}, {dlg::kRtIcon, 2}, {dlg::kRtDialog, 102},
-      {dlg::kRtGroupIcon, 128}, {dlg::kRtVersion, 1}};
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> expected = {{dlg::kRtIcon, 1},
+                                                                   {dlg::kRtIcon, 2},
+                                                                   {dlg::kRtDialog, 102},
+                                                                   {dlg::kRtGroupIcon, 128},
+                                                                   {dlg::kRtVersion, 1}};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(seen, expected);
 }
@@ -93,8 +95,8 @@ struct ItemCase {
 TEST_F(InstallerResources, DialogItemsInTabOrder) {
   const std::array<ItemCase, 3> cases = {{
       {"IDC_PATCH_GPS", 1000, u"Patch GPS", 0x50010003, 9, 9, 105, 9},
-      {"IDC_PATCH_BATTERY_SERIAL", 1001, u"Patch for battery/serial issue", 0x50010003, 9, 28,
-       114, 9},
+      {"IDC_PATCH_BATTERY_SERIAL", 1001, u"Patch for battery/serial issue", 0x50010003, 9, 28, 114,
+       9},
       {"IDC_APPLY", 1002, u"OK", 0x50010000, 36, 93, 51, 12},
   }};
   auto t = dlg::ParseDialog(Get(dlg::kRtDialog, 102).data, nullptr);

@@ -22,8 +22,9 @@ struct RomCase {
   int found;
 };
 
-std::vector<std::uint8_t> Rom(std::initializer_list<std::pair<std::size_t, std::vector<std::uint8_t>>> parts,
-                              std::size_t size = 0x100000) {
+std::vector<std::uint8_t> Rom(
+    std::initializer_list<std::pair<std::size_t, std::vector<std::uint8_t>>> parts,
+    std::size_t size = 0x100000) {
   std::vector<std::uint8_t> rom(size, 0xFF);
   for (const auto& [offset, bytes] : parts)
     std::copy(bytes.begin(), bytes.end(), rom.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -66,8 +67,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RomCase{"AtOffsetZero", Rom({{0, Tag()}}), kTagText, 1},
         RomCase{"AtLastAlignedOffset", Rom({{0xFFFF8, Tag()}}), kTagText, 1},
-        RomCase{"AfterPartialMatches", Rom({{0x100, Prefix(7)}, {0x200, Prefix(3)}, {0x80008, Tag()}}),
-                kTagText, 1},
+        RomCase{"AfterPartialMatches",
+                Rom({{0x100, Prefix(7)}, {0x200, Prefix(3)}, {0x80008, Tag()}}), kTagText, 1},
         RomCase{"TrailingBytesDoNotMatter", Rom({{0x40, Tag()}, {0x48, {'X', 'Y'}}}), kTagText, 1},
         RomCase{"OnlyUnaligned", Rom({{0x1004, Tag()}, {0x2001, Tag()}}), kTagText, 0},
         RomCase{"OnlyPastTheFirstMiB", Rom({{0x100000, Tag()}}, 0x200000), kTagText, 0},

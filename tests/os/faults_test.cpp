@@ -21,18 +21,24 @@ std::vector<Service> Services() {
   static HANDLE event = nullptr;
   static HANDLE mutex = nullptr;
   return {
-      {"CreateEventW", [](DWORD e) { return CreateEventW(nullptr, 0, 0, nullptr) == nullptr && Error(e); }},
+      {"CreateEventW",
+       [](DWORD e) { return CreateEventW(nullptr, 0, 0, nullptr) == nullptr && Error(e); }},
       {"OpenEventW", [](DWORD e) { return OpenEventW(0, 0, L"Ready") == nullptr && Error(e); }},
       {"SetEvent", [](DWORD e) { return !SetEvent(event) && Error(e); }},
-      {"CreateMutexW", [](DWORD e) { return CreateMutexW(nullptr, 0, L"M") == nullptr && Error(e); }},
+      {"CreateMutexW",
+       [](DWORD e) { return CreateMutexW(nullptr, 0, L"M") == nullptr && Error(e); }},
       {"ReleaseMutex", [](DWORD e) { return !ReleaseMutex(mutex) && Error(e); }},
-      {"WaitForSingleObject", [](DWORD e) { return WaitForSingleObject(event, 0) == WAIT_FAILED && Error(e); }},
+      {"WaitForSingleObject",
+       [](DWORD e) { return WaitForSingleObject(event, 0) == WAIT_FAILED && Error(e); }},
       {"CreateThread",
        [](DWORD e) {
-         return CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr) == nullptr &&
+         return CreateThread(
+                    nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, 0, nullptr) ==
+                    nullptr &&
                 Error(e);
        }},
-      {"CeSetThreadPriority", [](DWORD e) { return !CeSetThreadPriority(GetCurrentThread(), 5) && Error(e); }},
+      {"CeSetThreadPriority",
+       [](DWORD e) { return !CeSetThreadPriority(GetCurrentThread(), 5) && Error(e); }},
       {"RegOpenKeyExW",
        [](DWORD e) {
          HKEY k;
@@ -41,8 +47,8 @@ std::vector<Service> Services() {
       {"RegCreateKeyExW",
        [](DWORD e) {
          HKEY k;
-         return RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"New", 0, nullptr, 0, 0, nullptr, &k, nullptr) ==
-                static_cast<LONG>(e);
+         return RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"New", 0, nullptr, 0, 0, nullptr, &k,
+                                nullptr) == static_cast<LONG>(e);
        }},
       {"RegQueryValueExW",
        [](DWORD e) {
@@ -52,7 +58,8 @@ std::vector<Service> Services() {
        }},
       {"RegSetValueExW",
        [](DWORD e) {
-         return RegSetValueExW(HKEY_LOCAL_MACHINE, L"V", 0, REG_BINARY, nullptr, 0) == static_cast<LONG>(e);
+         return RegSetValueExW(HKEY_LOCAL_MACHINE, L"V", 0, REG_BINARY, nullptr, 0) ==
+                static_cast<LONG>(e);
        }},
       {"OpenDeviceKey", [](DWORD e) { return OpenDeviceKey(L"Active") == nullptr && Error(e); }},
       {"SystemTimeToFileTime",
@@ -71,11 +78,14 @@ std::vector<Service> Services() {
        [](DWORD e) { return SetSystemPowerState(nullptr, POWER_STATE_SUSPEND, POWER_FORCE) == e; }},
       {"CeSetPowerOnEvent", [](DWORD e) { return !CeSetPowerOnEvent(event) && Error(e); }},
       {"KernelIoControl",
-       [](DWORD e) { return !KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr) && Error(e); }},
+       [](DWORD e) {
+         return !KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, nullptr) && Error(e);
+       }},
       {"CopyFileW", [](DWORD e) { return !CopyFileW(L"\\a", L"\\b", FALSE) && Error(e); }},
       {"CreateFileW",
        [](DWORD e) {
-         return CreateFileW(L"\\a", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) == INVALID_HANDLE_VALUE &&
+         return CreateFileW(L"\\a", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr) ==
+                    INVALID_HANDLE_VALUE &&
                 Error(e);
        }},
   };
@@ -88,16 +98,26 @@ struct Expected {
 
 // The failure each service reports when it is made to fail.
 const Expected kExpected[] = {
-    {"CreateEventW", ERROR_OUTOFMEMORY},      {"OpenEventW", ERROR_FILE_NOT_FOUND},
-    {"SetEvent", ERROR_INVALID_HANDLE},       {"CreateMutexW", ERROR_OUTOFMEMORY},
-    {"ReleaseMutex", ERROR_INVALID_HANDLE},   {"WaitForSingleObject", ERROR_INVALID_HANDLE},
-    {"CreateThread", ERROR_NOT_ENOUGH_MEMORY}, {"CeSetThreadPriority", ERROR_ACCESS_DENIED},
-    {"RegOpenKeyExW", ERROR_ACCESS_DENIED},   {"RegCreateKeyExW", ERROR_ACCESS_DENIED},
-    {"RegQueryValueExW", ERROR_ACCESS_DENIED}, {"RegSetValueExW", ERROR_ACCESS_DENIED},
-    {"OpenDeviceKey", ERROR_ACCESS_DENIED},   {"SystemTimeToFileTime", ERROR_INVALID_PARAMETER},
-    {"FileTimeToSystemTime", ERROR_INVALID_PARAMETER}, {"SetSystemPowerState", ERROR_GEN_FAILURE},
-    {"CeSetPowerOnEvent", ERROR_NOT_SUPPORTED}, {"KernelIoControl", ERROR_GEN_FAILURE},
-    {"CopyFileW", ERROR_ACCESS_DENIED},       {"CreateFileW", ERROR_ACCESS_DENIED},
+    {"CreateEventW", ERROR_OUTOFMEMORY},
+    {"OpenEventW", ERROR_FILE_NOT_FOUND},
+    {"SetEvent", ERROR_INVALID_HANDLE},
+    {"CreateMutexW", ERROR_OUTOFMEMORY},
+    {"ReleaseMutex", ERROR_INVALID_HANDLE},
+    {"WaitForSingleObject", ERROR_INVALID_HANDLE},
+    {"CreateThread", ERROR_NOT_ENOUGH_MEMORY},
+    {"CeSetThreadPriority", ERROR_ACCESS_DENIED},
+    {"RegOpenKeyExW", ERROR_ACCESS_DENIED},
+    {"RegCreateKeyExW", ERROR_ACCESS_DENIED},
+    {"RegQueryValueExW", ERROR_ACCESS_DENIED},
+    {"RegSetValueExW", ERROR_ACCESS_DENIED},
+    {"OpenDeviceKey", ERROR_ACCESS_DENIED},
+    {"SystemTimeToFileTime", ERROR_INVALID_PARAMETER},
+    {"FileTimeToSystemTime", ERROR_INVALID_PARAMETER},
+    {"SetSystemPowerState", ERROR_GEN_FAILURE},
+    {"CeSetPowerOnEvent", ERROR_NOT_SUPPORTED},
+    {"KernelIoControl", ERROR_GEN_FAILURE},
+    {"CopyFileW", ERROR_ACCESS_DENIED},
+    {"CreateFileW", ERROR_ACCESS_DENIED},
 };
 
 TEST_F(Faults, EveryServiceFailsWhenToldAndCountsItsCalls) {

@@ -54,7 +54,8 @@ TEST_F(Files, WriteThenReadBackThroughHandles) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
   EXPECT_TRUE(FlushFileBuffers(f));
   EXPECT_TRUE(CloseHandle(f));
-  f = CreateFileW(L"\\Windows\\log.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  f = CreateFileW(L"\\Windows\\log.txt", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                  nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
   DWORD high = 7;
   EXPECT_EQ(GetFileSize(f, &high), 5u);
@@ -78,14 +79,21 @@ TEST_F(Files, CreateDispositionsFollowThePlatform) {
     DWORD error;  // last error after the call
   };
   const std::array<Case, 9> cases = {{
-      {"create new on existing", L"\\Windows\\voltmon.dll", GENERIC_WRITE, CREATE_NEW, false, ERROR_FILE_EXISTS},
-      {"create always on existing", L"\\Windows\\voltmon.dll", GENERIC_WRITE, CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS},
-      {"create always on new", L"\\Windows\\a.txt", GENERIC_WRITE, CREATE_ALWAYS, true, ERROR_SUCCESS},
-      {"open always on existing", L"\\Windows\\a.txt", GENERIC_READ, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS},
-      {"open existing on missing", L"\\Windows\\none.txt", GENERIC_READ, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND},
-      {"missing folder", L"\\Nowhere\\x.txt", GENERIC_WRITE, CREATE_ALWAYS, false, ERROR_PATH_NOT_FOUND},
+      {"create new on existing", L"\\Windows\\voltmon.dll", GENERIC_WRITE, CREATE_NEW, false,
+       ERROR_FILE_EXISTS},
+      {"create always on existing", L"\\Windows\\voltmon.dll", GENERIC_WRITE, CREATE_ALWAYS, true,
+       ERROR_ALREADY_EXISTS},
+      {"create always on new", L"\\Windows\\a.txt", GENERIC_WRITE, CREATE_ALWAYS, true,
+       ERROR_SUCCESS},
+      {"open always on existing", L"\\Windows\\a.txt", GENERIC_READ, OPEN_ALWAYS, true,
+       ERROR_ALREADY_EXISTS},
+      {"open existing on missing", L"\\Windows\\none.txt", GENERIC_READ, OPEN_EXISTING, false,
+       ERROR_FILE_NOT_FOUND},
+      {"missing folder", L"\\Nowhere\\x.txt", GENERIC_WRITE, CREATE_ALWAYS, false,
+       ERROR_PATH_NOT_FOUND},
       {"a folder", L"\\Windows", GENERIC_READ, OPEN_EXISTING, false, ERROR_ACCESS_DENIED},
-      {"truncate without write access", L"\\Windows\\a.txt", GENERIC_READ, TRUNCATE_EXISTING, false, ERROR_INVALID_PARAMETER},
+      {"truncate without write access", L"\\Windows\\a.txt", GENERIC_READ, TRUNCATE_EXISTING, false,
+       ERROR_INVALID_PARAMETER},
       {"unknown disposition", L"\\Windows\\a.txt", GENERIC_READ, 9, false, ERROR_INVALID_PARAMETER},
   }};
   for (const Case& c : cases) {
@@ -125,7 +133,8 @@ TEST_F(Files, NoPathReachesOutsideTheRoot) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(ceos::HostPath(c.path).empty());
     SetLastError(0);
-    EXPECT_EQ(CreateFileW(c.path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CreateFileW(c.path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr),
+              INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), c.error);
     EXPECT_EQ(GetFileAttributesW(c.path), INVALID_FILE_ATTRIBUTES);
     EXPECT_FALSE(CopyFileW(L"\\My Documents\\voltmon.ex_", c.path, FALSE));
@@ -138,7 +147,8 @@ TEST_F(Files, NoPathReachesOutsideTheRoot) {
   EXPECT_EQ(std::distance(fs::directory_iterator(base_), fs::directory_iterator()), 2);
   EXPECT_FALSE(fs::exists(root_ / "Windows" / "copy.txt"));
   EXPECT_EQ(ceos::HostPath(std::wstring_view(L"\\Windows\0x", 10)), fs::path());
-  EXPECT_EQ(CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileW(nullptr, GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
   EXPECT_EQ(ceos::OpenHandleCount(), 0u);
 }
 
@@ -198,7 +208,8 @@ TEST_F(Files, BadHandlesAndArgumentsAreRefused) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_EQ(GetFileSize(event, nullptr), 0xFFFFFFFFu);
   CloseHandle(event);
-  HANDLE f = CreateFileW(L"\\Windows\\voltmon.dll", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE f =
+      CreateFileW(L"\\Windows\\voltmon.dll", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   EXPECT_FALSE(ReadFile(f, nullptr, 4, &n, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   EXPECT_FALSE(ReadFile(f, buf, 4, &n, buf));  // no overlapped I/O

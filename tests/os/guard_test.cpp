@@ -12,8 +12,8 @@ class Guard : public OsTest {
  protected:
   void SetUp() override {
     OsTest::SetUp();
-    page_ = static_cast<volatile DWORD*>(
-        mmap(nullptr, static_cast<std::size_t>(getpagesize()), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    page_ = static_cast<volatile DWORD*>(mmap(nullptr, static_cast<std::size_t>(getpagesize()),
+                                              PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(page_, MAP_FAILED);
   }
   void TearDown() override {
@@ -27,9 +27,9 @@ class Guard : public OsTest {
 int GuardedRead(volatile DWORD* p, DWORD* value) {
   volatile int outcome = 0;
   GUARD_TRY
-    *value = *p;
+  *value = *p;
   GUARD_EXCEPT
-    outcome = 1;
+  outcome = 1;
   GUARD_END
   return outcome;
 }
@@ -37,9 +37,9 @@ int GuardedRead(volatile DWORD* p, DWORD* value) {
 int GuardedWrite(volatile DWORD* p) {
   volatile int outcome = 0;
   GUARD_TRY
-    *p = 1;
+  *p = 1;
   GUARD_EXCEPT
-    outcome = 1;
+  outcome = 1;
   GUARD_END
   return outcome;
 }
@@ -58,44 +58,46 @@ TEST_F(Guard, FaultingReadAndWriteTakeTheErrorBranch) {
 
 TEST_F(Guard, FaultInsideAnOsCallOnCallerMemoryIsCaught) {
   FILETIME ft{0, 0};
-  EXPECT_EQ([&] {
-    volatile int outcome = 0;
-    GUARD_TRY
-      FileTimeToSystemTime(&ft, reinterpret_cast<LPSYSTEMTIME>(const_cast<DWORD*>(page_)));
-    GUARD_EXCEPT
-      outcome = 1;
-    GUARD_END
-    return outcome;
-  }(), 1);
+  EXPECT_EQ(
+      [&] {
+        volatile int outcome = 0;
+        GUARD_TRY
+        FileTimeToSystemTime(&ft, reinterpret_cast<LPSYSTEMTIME>(const_cast<DWORD*>(page_)));
+        GUARD_EXCEPT
+        outcome = 1;
+        GUARD_END
+        return outcome;
+      }(),
+      1);
 }
 
 TEST_F(Guard, NestedGuardsCatchTheirOwnFaults) {
   volatile int inner = 0, outer = 0, after = 0;
   GUARD_TRY
-    GUARD_TRY
-      *page_ = 2;
-    GUARD_EXCEPT
-      inner = 1;
-    GUARD_END
-    after = 1;  // the outer block goes on after the inner fault
-    *page_ = 3;
-    after = 2;
+  GUARD_TRY
+  *page_ = 2;
   GUARD_EXCEPT
-    outer = 1;
+  inner = 1;
+  GUARD_END
+  after = 1;  // the outer block goes on after the inner fault
+  *page_ = 3;
+  after = 2;
+  GUARD_EXCEPT
+  outer = 1;
   GUARD_END
   EXPECT_EQ(inner, 1);
   EXPECT_EQ(after, 1);
   EXPECT_EQ(outer, 1);
   volatile int innerClean = 0, outerAfterClean = 0;
   GUARD_TRY
-    GUARD_TRY
-      innerClean = 1;
-    GUARD_EXCEPT
-      innerClean = 2;
-    GUARD_END
-    *page_ = 4;
+  GUARD_TRY
+  innerClean = 1;
   GUARD_EXCEPT
-    outerAfterClean = 1;
+  innerClean = 2;
+  GUARD_END
+  *page_ = 4;
+  GUARD_EXCEPT
+  outerAfterClean = 1;
   GUARD_END
   EXPECT_EQ(innerClean, 1);
   EXPECT_EQ(outerAfterClean, 1);
@@ -110,12 +112,12 @@ TEST_F(Guard, GuardsBelongToTheirThread) {
   auto other = [&]() -> DWORD {
     volatile int outcome = 0;
     GUARD_TRY
-      stage = 1;
-      while (stage != 2) {
-      }
-      *page = 1;
+    stage = 1;
+    while (stage != 2) {
+    }
+    *page = 1;
     GUARD_EXCEPT
-      outcome = 1;
+    outcome = 1;
     GUARD_END
     otherOutcome = outcome;
     return 0;
@@ -123,13 +125,13 @@ TEST_F(Guard, GuardsBelongToTheirThread) {
   volatile int mine = 0;
   HANDLE volatile t = nullptr;
   GUARD_TRY
-    t = StartThread(&other);
-    while (stage != 1) {
-    }
-    stage = 2;
-    WaitForSingleObject(t, INFINITE);
+  t = StartThread(&other);
+  while (stage != 1) {
+  }
+  stage = 2;
+  WaitForSingleObject(t, INFINITE);
   GUARD_EXCEPT
-    mine = 1;
+  mine = 1;
   GUARD_END
   EXPECT_EQ(otherOutcome, 1);
   EXPECT_EQ(mine, 0);

@@ -171,8 +171,9 @@ TEST_F(Objects, WaitOnABadHandleFails) {
   HANDLE closed = CreateEventW(nullptr, TRUE, TRUE, nullptr);
   CloseHandle(closed);
   HKEY key = nullptr;
-  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Drivers", 0, nullptr, 0, 0, nullptr, &key, nullptr),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Drivers", 0, nullptr, 0, 0, nullptr, &key, nullptr),
+      ERROR_SUCCESS);
   struct Case {
     const char* name;
     HANDLE handle;
@@ -270,8 +271,8 @@ TEST_F(Objects, ThreadHandleSignalsAtExitWithItsExitCode) {
 TEST_F(Objects, CreateThreadRefusesWhatItCannotDo) {
   EXPECT_EQ(CreateThread(nullptr, 0, nullptr, nullptr, 0, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  EXPECT_EQ(CreateThread(nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED,
-                         nullptr),
+  EXPECT_EQ(CreateThread(
+                nullptr, 0, [](LPVOID) -> DWORD { return 0; }, nullptr, CREATE_SUSPENDED, nullptr),
             nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   EXPECT_EQ(ceos::OpenHandleCount(), 0u);

@@ -15,8 +15,7 @@ class OsTest : public ::testing::Test {
 template <class F>
 HANDLE StartThread(F* body) {
   return CreateThread(
-      nullptr, 0,
-      [](LPVOID p) -> DWORD { return (*static_cast<F*>(p))(); }, body, 0, nullptr);
+      nullptr, 0, [](LPVOID p) -> DWORD { return (*static_cast<F*>(p))(); }, body, 0, nullptr);
 }
 
 // Virtual time in nanoseconds for a count of milliseconds.

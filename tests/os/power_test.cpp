@@ -48,7 +48,8 @@ TEST_F(Power, PowerStateRequestsAreRecordedAndHandedToTheHandler) {
     seen.push_back(r);
     return ERROR_NOT_SUPPORTED;
   });
-  EXPECT_EQ(SetSystemPowerState(L"boot", POWER_STATE_RESET, 0), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+  EXPECT_EQ(SetSystemPowerState(L"boot", POWER_STATE_RESET, 0),
+            static_cast<DWORD>(ERROR_NOT_SUPPORTED));
   const auto requests = ceos::PowerRequests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].state, L"");

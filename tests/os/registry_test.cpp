@@ -32,7 +32,7 @@ class Registry : public OsTest {
 [HKEY_LOCAL_MACHINE\Drivers\Active\04]
 "Name"="COM1:"
 )",
-                                      "test.reg", &error))
+                                       "test.reg", &error))
         << error;
   }
 
@@ -69,7 +69,8 @@ TEST_F(Registry, QueryFollowsTheTypeAndSizeRules) {
     std::vector<BYTE> buffer(64, 0xAA);
     DWORD type = 0xEEEE;
     DWORD size = c.bufferSize;
-    LONG rc = RegQueryValueExW(key, c.value, nullptr, &type, c.withData ? buffer.data() : nullptr, &size);
+    LONG rc =
+        RegQueryValueExW(key, c.value, nullptr, &type, c.withData ? buffer.data() : nullptr, &size);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(type, c.type);
     EXPECT_EQ(size, c.sizeAfter);
@@ -93,10 +94,11 @@ TEST_F(Registry, QueryRefusesInconsistentArguments) {
   DWORD reserved = 0, value = 0, size = 4;
   EXPECT_EQ(RegQueryValueExW(key, L"Blob", &reserved, nullptr, nullptr, &size),
             ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegQueryValueExW(key, L"Blob", nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), nullptr),
-            ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(RegQueryValueExW(reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x1234)), L"Blob", nullptr,
-                             nullptr, nullptr, &size),
+  EXPECT_EQ(
+      RegQueryValueExW(key, L"Blob", nullptr, nullptr, reinterpret_cast<LPBYTE>(&value), nullptr),
+      ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegQueryValueExW(reinterpret_cast<HKEY>(static_cast<ULONG_PTR>(0x1234)), L"Blob",
+                             nullptr, nullptr, nullptr, &size),
             ERROR_INVALID_HANDLE);
   RegCloseKey(key);
 }
@@ -128,8 +130,9 @@ TEST_F(Registry, SetQueryAndDeleteIncludingTheDefaultValue) {
             ERROR_SUCCESS);
   EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
   DWORD delay = 1500;
-  EXPECT_EQ(RegSetValueExW(key, L"PNPUnloadDelay", 0, REG_DWORD, reinterpret_cast<BYTE*>(&delay), 4),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegSetValueExW(key, L"PNPUnloadDelay", 0, REG_DWORD, reinterpret_cast<BYTE*>(&delay), 4),
+      ERROR_SUCCESS);
   std::vector<BYTE> text = ceos::Utf16Bytes(L"default");
   EXPECT_EQ(RegSetValueExW(key, nullptr, 0, REG_SZ, text.data(), static_cast<DWORD>(text.size())),
             ERROR_SUCCESS);
@@ -168,7 +171,8 @@ TEST_F(Registry, OpenRefusesMissingKeysAndMalformedPaths) {
     HKEY key = nullptr;
     EXPECT_EQ(RegOpenKeyExW(c.base, c.path, 0, KEY_READ, &key), c.rc);
   }
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Drivers", 0, KEY_READ, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Drivers", 0, KEY_READ, nullptr),
+            ERROR_INVALID_PARAMETER);
   EXPECT_EQ(ceos::OpenHandleCount(), 0u);
 }
 
@@ -193,7 +197,8 @@ TEST_F(Registry, OpenKeyStaysUsableAcrossAReload) {
   DWORD size = 0;
   EXPECT_EQ(RegQueryValueExW(key, L"Dll", nullptr, nullptr, nullptr, &size), ERROR_SUCCESS);
   HKEY gone = nullptr;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Drivers", 0, KEY_READ, &gone), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Drivers", 0, KEY_READ, &gone),
+            ERROR_FILE_NOT_FOUND);
   RegCloseKey(key);
 }
 

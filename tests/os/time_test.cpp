@@ -42,8 +42,7 @@ TEST_F(Time, SystemTimeToFileTimeValidatesEveryField) {
   const std::array<ToFileTimeCase, 20> cases = {{
       {"first representable instant", St(1601, 1, 1), true, 0},
       {"unix epoch", St(1970, 1, 1), true, 116444736000000000ULL},
-      {"with every field", St(2026, 1, 1, 13, 14, 15, 999), true,
-       134117468559990000ULL},
+      {"with every field", St(2026, 1, 1, 13, 14, 15, 999), true, 134117468559990000ULL},
       {"leap day of a leap year", St(2024, 2, 29), true, 133536384000000000ULL},
       {"leap day of a 400th year", St(2000, 2, 29), true, 125962560000000000ULL},
       {"last year", St(30827, 12, 31, 23, 59, 59, 999), true, 0x7FFF35F4F06C58F0ULL},

@@ -17,8 +17,8 @@ constexpr std::uint32_t kGpio51 = 0x00080000;
 struct PlugInCase {
   const char* name;
   BYTE request;
-  BYTE hold;     // BacklightHoldFlags
-  BYTE policy;   // PowerSourceFlags before the plug-in
+  BYTE hold;    // BacklightHoldFlags
+  BYTE policy;  // PowerSourceFlags before the plug-in
   bool restores;
 };
 
@@ -93,8 +93,8 @@ class BacklightTest : public VoltmonTest {
     bool restoring = false;
     for (const auto& a : board::AccessLog()) {
       restoring = restoring || a.block == "pwm";
-      if (a.block == "pwm" || (restoring && a.block == "gpio" &&
-                               (a.offset == kGpdr1 || a.offset == kGpcr1)))
+      if (a.block == "pwm" ||
+          (restoring && a.block == "gpio" && (a.offset == kGpdr1 || a.offset == kGpcr1)))
         out.push_back(a);
     }
     return out;
@@ -113,11 +113,11 @@ TEST_F(BacklightTest, RestoreProgramsThePwmThenDrivesGpio51Low) {
     std::uint32_t value;  // for writes
   };
   const Expected order[] = {
-      {"pwm", kPwmCtrl, false, 0},      {"pwm", kPwmCtrl, true, 0x7F},
-      {"pwm", kPwmPeriod, false, 0},    {"pwm", kPwmPeriod, true, 0x52B},
-      {"pwm", kPwmDuty, true, 0},       {"pwm", kPwmDuty, false, 0},
-      {"pwm", kPwmDuty, true, 0xFF},    {"gpio", kGpdr1, false, 0},
-      {"gpio", kGpdr1, true, kGpio51},  {"gpio", kGpcr1, false, 0},
+      {"pwm", kPwmCtrl, false, 0},     {"pwm", kPwmCtrl, true, 0x7F},
+      {"pwm", kPwmPeriod, false, 0},   {"pwm", kPwmPeriod, true, 0x52B},
+      {"pwm", kPwmDuty, true, 0},      {"pwm", kPwmDuty, false, 0},
+      {"pwm", kPwmDuty, true, 0xFF},   {"gpio", kGpdr1, false, 0},
+      {"gpio", kGpdr1, true, kGpio51}, {"gpio", kGpcr1, false, 0},
       {"gpio", kGpcr1, true, kGpio51},
   };
   ASSERT_EQ(log.size(), std::size(order));

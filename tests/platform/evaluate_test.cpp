@@ -84,16 +84,13 @@ TEST_P(MainLevelTest, CodeGivesPercentVoltsFlagAndCritical) {
   EXPECT_EQ(board::PageByte(DG_MAIN_BATTERY_CRITICAL), c.critical);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, MainLevelTest,
-                         ::testing::Values(LevelCase{"Code0", 0, 0, 0, 4, 1},
-                                           LevelCase{"Code1", 1, 14, 0, 4, 1},
-                                           LevelCase{"Code2", 2, 28, 1, 2, 0},
-                                           LevelCase{"Code3", 3, 42, 1, 2, 0},
-                                           LevelCase{"Code4", 4, 57, 2, 1, 0},
-                                           LevelCase{"Code5", 5, 71, 2, 1, 0},
-                                           LevelCase{"Code6", 6, 85, 3, 1, 0},
-                                           LevelCase{"Code7", 7, 100, 4, 1, 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Codes, MainLevelTest,
+    ::testing::Values(LevelCase{"Code0", 0, 0, 0, 4, 1}, LevelCase{"Code1", 1, 14, 0, 4, 1},
+                      LevelCase{"Code2", 2, 28, 1, 2, 0}, LevelCase{"Code3", 3, 42, 1, 2, 0},
+                      LevelCase{"Code4", 4, 57, 2, 1, 0}, LevelCase{"Code5", 5, 71, 2, 1, 0},
+                      LevelCase{"Code6", 6, 85, 3, 1, 0}, LevelCase{"Code7", 7, 100, 4, 1, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- SuppressLowFlag with the main level ------------------------------------
 

@@ -38,16 +38,13 @@ TEST_P(BackupReadingTest, SampledReadingGivesPercentAndFlag) {
   EXPECT_EQ(next.BackupBatteryLifePercent, c.percent);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, BackupReadingTest,
-                         ::testing::Values(ReadingCase{"Below503", 300, 1, 4},
-                                           ReadingCase{"At503", 503, 1, 4},
-                                           ReadingCase{"At526", 526, 29, 4},
-                                           ReadingCase{"At527", 527, 30, 2},
-                                           ReadingCase{"At538", 538, 44, 2},
-                                           ReadingCase{"At539", 539, 45, 1},
-                                           ReadingCase{"At584", 584, 101, 1},
-                                           ReadingCase{"At113Accepted", 113, 1, 4}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Readings, BackupReadingTest,
+    ::testing::Values(ReadingCase{"Below503", 300, 1, 4}, ReadingCase{"At503", 503, 1, 4},
+                      ReadingCase{"At526", 526, 29, 4}, ReadingCase{"At527", 527, 30, 2},
+                      ReadingCase{"At538", 538, 44, 2}, ReadingCase{"At539", 539, 45, 1},
+                      ReadingCase{"At584", 584, 101, 1}, ReadingCase{"At113Accepted", 113, 1, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SamplingTest, FirstSamplingInThe101stCompleteEvaluationAndEvery101st) {
   board::SetAdcConstant(503);
@@ -142,13 +139,17 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"Value113Accepted", Join({Repeat(W(530), 24), {W(113), W(520)}}), 1},
         SequenceCase{"Value1280Accepted", Join({Repeat(W(530), 24), {W(1280), W(520)}}), 101},
         SequenceCase{"UntaggedWordsSkippedUncounted",
-                     Join({Repeat(0x0000, 5), Repeat(W(530), 12), Repeat(0x1208, 7),
-                           Repeat(W(530), 12), Repeat(0x8FFF, 3), {W(520), W(1000)}}),
+                     Join({Repeat(0x0000, 5),
+                           Repeat(W(530), 12),
+                           Repeat(0x1208, 7),
+                           Repeat(W(530), 12),
+                           Repeat(0x8FFF, 3),
+                           {W(520), W(1000)}}),
                      21},
-        SequenceCase{"EitherTagBitCounts",
-                     Join({Repeat(0x2000 | 530, 12), Repeat(0x4000 | 530, 12),
-                           {0xE000 | 520, W(1000)}}),
-                     21}),
+        SequenceCase{
+            "EitherTagBitCounts",
+            Join({Repeat(0x2000 | 530, 12), Repeat(0x4000 | 530, 12), {0xE000 | 520, W(1000)}}),
+            21}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- what a sampling leaves behind ---------------------------------------------

@@ -40,8 +40,7 @@ SYSTEM_POWER_STATUS_EX2 Voltmon::Refresh(bool update) {
   BOOL flag = update ? TRUE : FALSE;
   DWORD returned = 0;
   EXPECT_TRUE(ioControl_(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&flag),
-                         sizeof flag, reinterpret_cast<PBYTE>(&record), sizeof record,
-                         &returned));
+                         sizeof flag, reinterpret_cast<PBYTE>(&record), sizeof record, &returned));
   EXPECT_EQ(returned, sizeof record);
   if (update) ++refreshes_;
   return record;

@@ -28,7 +28,9 @@ class SimProgram : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
   std::string Read(const std::string& name) {
     std::ifstream in(dir_ / name);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -55,11 +57,16 @@ constexpr std::array<BadArgs, 8> kBadArgs = {{
     {"UnknownOption", "--bogus", "voltmon-sim: unknown option --bogus"},
     {"PlotWithoutFile", "--plot", "voltmon-sim: --plot needs a value"},
     {"EmptyDevice", "--device=", "voltmon-sim: --device needs a non-empty value"},
-    {"TwoScenarios", "ok.scn bad.scn", "voltmon-sim: more than one scenario file: ok.scn and bad.scn"},
-    {"MissingScenario", "nothere.scn", "voltmon-sim: cannot read the scenario nothere.scn: No such file or directory"},
-    {"BadLine", "bad.scn", "bad.scn:2:7: unknown command 'frob'\nvoltmon-sim: the scenario has an error; nothing was run"},
+    {"TwoScenarios", "ok.scn bad.scn",
+     "voltmon-sim: more than one scenario file: ok.scn and bad.scn"},
+    {"MissingScenario", "nothere.scn",
+     "voltmon-sim: cannot read the scenario nothere.scn: No such file or directory"},
+    {"BadLine", "bad.scn",
+     "bad.scn:2:7: unknown command 'frob'\nvoltmon-sim: the scenario has an error; nothing was "
+     "run"},
     {"BothToStdout", "--csv --json ok.scn",
-     "voltmon-sim: --csv and --json cannot both go to standard output; give one of them a file (--csv=FILE)"},
+     "voltmon-sim: --csv and --json cannot both go to standard output; give one of them a file "
+     "(--csv=FILE)"},
     {"PlotInAMissingFolder", "--plot no/such/dir/p.svg ok.scn",
      "voltmon-sim: cannot write no/such/dir/p.svg: No such file or directory"},
 }};
@@ -82,12 +89,15 @@ TEST_F(SimProgram, HelpExitsZero) {
 }
 
 TEST_F(SimProgram, FilesForEveryOutputAndTheDeviceFolderKept) {
-  EXPECT_EQ(Run("--quiet --csv=run.csv --json=run.json --plot run.svg --device dev ok.scn"), 0) << Read("stderr.txt");
+  EXPECT_EQ(Run("--quiet --csv=run.csv --json=run.json --plot run.svg --device dev ok.scn"), 0)
+      << Read("stderr.txt");
   EXPECT_EQ(Read("stdout.txt"), "");
   EXPECT_EQ(Read("stderr.txt"), "");
   std::string csv = Read("run.csv");
   std::size_t samples = 0;
-  for (std::size_t at = csv.find(",sample,"); at != std::string::npos; at = csv.find(",sample,", at + 1)) ++samples;
+  for (std::size_t at = csv.find(",sample,"); at != std::string::npos;
+       at = csv.find(",sample,", at + 1))
+    ++samples;
   EXPECT_EQ(samples, 30u);
   EXPECT_NE(csv.find(",unplug,"), std::string::npos);
   EXPECT_NE(Read("run.json").find("\"refreshes\":30"), std::string::npos);
@@ -108,7 +118,8 @@ TEST_F(SimProgram, ScenarioFromStandardInput) {
   EXPECT_EQ(Run("--no-progress --csv - < ok.scn"), 0) << Read("stderr.txt");
   std::string out = Read("stdout.txt");
   EXPECT_EQ(out.rfind("time_ms,time,kind,", 0), 0u);
-  EXPECT_NE(Read("stderr.txt").find("summary of <stdin>"), std::string::npos) << "the summary moves to stderr";
+  EXPECT_NE(Read("stderr.txt").find("summary of <stdin>"), std::string::npos)
+      << "the summary moves to stderr";
 }
 
 }  // namespace

@@ -95,10 +95,12 @@ TEST(TableOutput, RowsOnlyForVisibleChangesAndEvents) {
   auto lines = Lines(c.Text());
   ASSERT_EQ(lines.size(), 6u) << c.Text();
   EXPECT_EQ(lines[0].rfind("time", 0), 0u);
-  EXPECT_EQ(lines[1],
-            "00:00:00.000     off  -       0  0  -        0  2026-01-01 00:00:00    0:00:00    0:00:00");
-  EXPECT_EQ(lines[2],
-            "00:00:05.000     off  high  100  4  high   101  2026-01-01 00:00:05    0:00:05    0:00:00");
+  EXPECT_EQ(
+      lines[1],
+      "00:00:00.000     off  -       0  0  -        0  2026-01-01 00:00:00    0:00:00    0:00:00");
+  EXPECT_EQ(
+      lines[2],
+      "00:00:05.000     off  high  100  4  high   101  2026-01-01 00:00:05    0:00:05    0:00:00");
   EXPECT_EQ(lines[3], "00:00:10.000     * plug-in: external power connected, \"AC\"");
   EXPECT_EQ(lines[4].substr(0, 40), "00:00:11.000     on   chrg  100  4  high");
   EXPECT_EQ(lines[5], "00:00:12.000     ex2 failed, error 31");
@@ -195,7 +197,8 @@ TEST_F(PlotOutput, IsWellFormedSvgWithItsSeriesAndEvents) {
   // Two hours, so that the axis is labelled in hours.
   for (Millis t = 0; t < 2 * kHour; t += kMinute) {
     bool on = t >= kHour;
-    sink->OnSample(MakeSample(t, on ? 1 : 0, on ? 8 : 1, static_cast<BYTE>(100 - t / kMinute / 2), 101));
+    sink->OnSample(
+        MakeSample(t, on ? 1 : 0, on ? 8 : 1, static_cast<BYTE>(100 - t / kMinute / 2), 101));
   }
   sink->OnEvent(Event{kHour, EventKind::PlugIn, "external power <connected> & \"on\""});
   sink->OnEvent(Event{kHour + 1, EventKind::Backlight, "restored"});
@@ -207,7 +210,8 @@ TEST_F(PlotOutput, IsWellFormedSvgWithItsSeriesAndEvents) {
   sink->Finish(m);
   ASSERT_EQ(error, "");
 
-  xmlDocPtr doc = xmlReadFile(path_.c_str(), nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDocPtr doc = xmlReadFile(path_.c_str(), nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   ASSERT_NE(doc, nullptr) << "not well-formed XML";
   xmlNodePtr root = xmlDocGetRootElement(doc);
   EXPECT_STREQ(reinterpret_cast<const char*>(root->name), "svg");
@@ -241,10 +245,12 @@ TEST_F(PlotOutput, IsWellFormedSvgWithItsSeriesAndEvents) {
   EXPECT_EQ(text("//s:g[@id='legend']/s:text"),
             "battery %|backup battery %|AC line on|charging|plug-in|backlight restore|sampling|");
   EXPECT_EQ(count("//s:g[@id='events']/s:g[@class='event']"), 3);
-  EXPECT_NE(text("//s:g[@id='events']/s:g[@data-kind='plug-in']/s:title").find("<connected> & \"on\""),
-            std::string::npos);
+  EXPECT_NE(
+      text("//s:g[@id='events']/s:g[@data-kind='plug-in']/s:title").find("<connected> & \"on\""),
+      std::string::npos);
   // Time labels in hours.
-  EXPECT_NE(text("//s:text[@class='tick']").find("0h|0:10h|"), std::string::npos) << text("//s:text[@class='tick']");
+  EXPECT_NE(text("//s:text[@class='tick']").find("0h|0:10h|"), std::string::npos)
+      << text("//s:text[@class='tick']");
   EXPECT_NE(text("//s:text[@class='tick']").find("2h|"), std::string::npos);
   xmlXPathFreeContext(ctx);
   xmlFreeDoc(doc);

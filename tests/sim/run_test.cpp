@@ -36,7 +36,8 @@ class Recorder final : public Sink {
   }
   std::string Dump() const {
     std::string out;
-    for (const Event& e : events) out += FormatClock(e.at) + " " + EventKindName(e.kind) + ": " + e.text + "\n";
+    for (const Event& e : events)
+      out += FormatClock(e.at) + " " + EventKindName(e.kind) + ": " + e.text + "\n";
     return out;
   }
 
@@ -84,7 +85,9 @@ Result RunText(const std::string& text) {
   return r;
 }
 
-std::vector<std::string> Rows(std::initializer_list<const char*> rows) { return {rows.begin(), rows.end()}; }
+std::vector<std::string> Rows(std::initializer_list<const char*> rows) {
+  return {rows.begin(), rows.end()};
+}
 
 // ---- warm-up ------------------------------------------------------------------
 
@@ -96,8 +99,9 @@ TEST(RunWarmUp, TwentyRefreshesOfZerosThenRealValues) {
       "every 1s until 25s poll ex2 update\n");
   // Init's refresh is the first of the 20 warm-up calls, so the 20th poll
   // (at 19 s) is the first complete evaluation.
-  EXPECT_EQ(r.rows, Rows({"00:00:00.000 off - 0 0 - 0 2026-01-01 00:00:00 0:00:00 0:00:00",
-                          "00:00:19.000 on high 100 4 high 101 2026-01-01 00:00:19 0:00:00 0:00:19"}));
+  EXPECT_EQ(r.rows,
+            Rows({"00:00:00.000 off - 0 0 - 0 2026-01-01 00:00:00 0:00:00 0:00:00",
+                  "00:00:19.000 on high 100 4 high 101 2026-01-01 00:00:19 0:00:00 0:00:19"}));
   ASSERT_EQ(r.rec.samples.size(), 25u);
   for (int i = 0; i < 19; ++i) {
     const auto& s = r.rec.samples[i].status;
@@ -136,7 +140,8 @@ constexpr std::array<PlugCase, 4> kPlugCases = {{
     {"RequestAndPolicyRestore", "backlight request\nbacklight policy ac on\n", true},
     {"NoRequestNoRestore", "backlight policy ac on\n", false},
     {"PolicyRefuses", "backlight request\nbacklight policy ac off\n", false},
-    {"OwnerHoldsTheBacklight", "backlight request\nbacklight policy ac on\nbacklight hold on\n", false},
+    {"OwnerHoldsTheBacklight", "backlight request\nbacklight policy ac on\nbacklight hold on\n",
+     false},
 }};
 
 class RunPlugIn : public ::testing::TestWithParam<PlugCase> {};
@@ -155,18 +160,21 @@ TEST_P(RunPlugIn, UnplugAndPlugInAreSeenAtTheNextRefresh) {
   Result r = RunText(text);
   // The poll due at the same time as a change runs first (it comes first in
   // the file), so the change shows one poll later.
-  EXPECT_EQ(r.rows, Rows({"00:00:00.000 off - 0 0 - 0 2026-01-01 00:00:00 0:00:00 0:00:00",
-                          "00:00:19.000 on high 100 4 high 101 2026-01-01 00:00:19 0:00:00 0:00:19",
-                          "00:00:31.000 off high 100 4 high 101 2026-01-01 00:00:31 0:00:00 0:00:19",
-                          "00:01:01.000 on high 100 4 high 101 2026-01-01 00:01:01 0:00:00 0:00:01"}));
+  EXPECT_EQ(r.rows,
+            Rows({"00:00:00.000 off - 0 0 - 0 2026-01-01 00:00:00 0:00:00 0:00:00",
+                  "00:00:19.000 on high 100 4 high 101 2026-01-01 00:00:19 0:00:00 0:00:19",
+                  "00:00:31.000 off high 100 4 high 101 2026-01-01 00:00:31 0:00:00 0:00:19",
+                  "00:01:01.000 on high 100 4 high 101 2026-01-01 00:01:01 0:00:00 0:00:01"}));
   // The first plug-in (at boot, the page's last AC state being 0) never
   // restores: no request was made yet.
   auto restores = r.rec.Of(EventKind::Backlight);
   EXPECT_EQ(r.rec.summary.restores, GetParam().restore ? 1u : 0u) << r.rec.Dump();
   ASSERT_EQ(restores.size(), GetParam().restore ? 1u : 0u) << r.rec.Dump();
   if (GetParam().restore) {
-    EXPECT_EQ(restores[0]->at, 61'000u + 3u) << "restored inside the 61 s refresh, after its three 1 ms delays";
-    EXPECT_NE(restores[0]->text.find("200"), std::string::npos) << "duty 800 >> 2: " << restores[0]->text;
+    EXPECT_EQ(restores[0]->at, 61'000u + 3u)
+        << "restored inside the 61 s refresh, after its three 1 ms delays";
+    EXPECT_NE(restores[0]->text.find("200"), std::string::npos)
+        << "duty 800 >> 2: " << restores[0]->text;
   }
 }
 

@@ -27,10 +27,12 @@ std::vector<std::pair<Millis, Op>> Timeline(const Scenario& s) {
   std::vector<std::tuple<Millis, std::size_t, Op>> all;
   for (std::size_t i = 0; i < s.items.size(); ++i) {
     const Item& it = s.items[i];
-    for (std::uint64_t k = 0; k < it.count; ++k) all.emplace_back(it.start + k * it.period, i, s.commands[it.command].op);
+    for (std::uint64_t k = 0; k < it.count; ++k)
+      all.emplace_back(it.start + k * it.period, i, s.commands[it.command].op);
   }
   std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) {
-    return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b) : std::get<1>(a) < std::get<1>(b);
+    return std::get<0>(a) != std::get<0>(b) ? std::get<0>(a) < std::get<0>(b)
+                                            : std::get<1>(a) < std::get<1>(b);
   });
   std::vector<std::pair<Millis, Op>> out;
   for (auto& [t, i, op] : all) out.emplace_back(t, op);
@@ -70,8 +72,8 @@ TEST(ScenarioTimes, EveryUntilIsExclusiveAndStaysOneItem) {
 
 TEST(ScenarioTimes, EveryForAndTimes) {
   Scenario s = MustParse("at 1m every 10s for 30s poll\nat 2m every 1m times 3 level down\n");
-  std::vector<std::pair<Millis, Op>> want = {{60'000, Op::Poll},  {70'000, Op::Poll},
-                                             {80'000, Op::Poll},  {120'000, Op::LevelStep},
+  std::vector<std::pair<Millis, Op>> want = {{60'000, Op::Poll},       {70'000, Op::Poll},
+                                             {80'000, Op::Poll},       {120'000, Op::LevelStep},
                                              {180'000, Op::LevelStep}, {240'000, Op::LevelStep}};
   EXPECT_EQ(Timeline(s), want);
 }
@@ -84,9 +86,8 @@ TEST(ScenarioTimes, RepeatBlockTimesAreRelativeToEachIteration) {
       "}\n"
       "+0s end            # the block's end: 1h + 3 x 2h\n");
   std::vector<std::pair<Millis, Op>> want = {
-      {90 * kMinute, Op::LevelStep},  {2 * kHour, Op::LevelStep},
-      {210 * kMinute, Op::LevelStep}, {4 * kHour, Op::LevelStep},
-      {330 * kMinute, Op::LevelStep}, {6 * kHour, Op::LevelStep},
+      {90 * kMinute, Op::LevelStep}, {2 * kHour, Op::LevelStep},     {210 * kMinute, Op::LevelStep},
+      {4 * kHour, Op::LevelStep},    {330 * kMinute, Op::LevelStep}, {6 * kHour, Op::LevelStep},
       {7 * kHour, Op::End}};
   EXPECT_EQ(Timeline(s), want);
 }
@@ -175,9 +176,12 @@ struct BadLine {
 
 constexpr std::array<BadLine, 26> kBadLines = {{
     {"UnknownCommand", "at 1s frobnicate", "t.scn:1:7: unknown command 'frobnicate'"},
-    {"TimeWithoutUnit", "at 10 boot", "t.scn:1:4: bad time '10': expected a number with a unit (ms, s, m, h, d), at most 400d"},
-    {"TimeBadUnit", "at 3x boot", "t.scn:1:4: bad time '3x': expected a number with a unit (ms, s, m, h, d), at most 400d"},
-    {"RelativeBadTime", "+abc boot", "t.scn:1:1: bad time '+abc': expected +DURATION such as +500ms or +2h"},
+    {"TimeWithoutUnit", "at 10 boot",
+     "t.scn:1:4: bad time '10': expected a number with a unit (ms, s, m, h, d), at most 400d"},
+    {"TimeBadUnit", "at 3x boot",
+     "t.scn:1:4: bad time '3x': expected a number with a unit (ms, s, m, h, d), at most 400d"},
+    {"RelativeBadTime", "+abc boot",
+     "t.scn:1:1: bad time '+abc': expected +DURATION such as +500ms or +2h"},
     {"AtWithoutTime", "at", "t.scn:1:3: expected time"},
     {"MissingCommand", "at 1s every 1s times 2", "t.scn:1:23: expected a command"},
     {"TrailingWords", "boot now please", "t.scn:1:6: unexpected 'now' at the end of the command"},
@@ -186,21 +190,29 @@ constexpr std::array<BadLine, 26> kBadLines = {{
     {"PlugWithoutIn", "plug", "t.scn:1:5: expected 'in', found the end of the line"},
     {"OnOffMissing", "charging maybe", "t.scn:1:10: expected on or off (off, on), found 'maybe'"},
     {"BackupTooLarge", "backup 5000", "t.scn:1:8: backup reading 5000 is out of range 0..4095"},
-    {"GlitchWithoutEvery", "backup glitch 1500", "t.scn:1:19: expected 'every', found the end of the line"},
+    {"GlitchWithoutEvery", "backup glitch 1500",
+     "t.scn:1:19: expected 'every', found the end of the line"},
     {"EveryZero", "every 0s until 1h poll", "t.scn:1:7: an interval must be longer than 0"},
-    {"EveryWithoutLimit", "every 1s poll", "t.scn:1:10: expected how long it repeats (until, for, times), found 'poll'"},
-    {"UntilBeforeStart", "at 2h every 1s until 1h poll", "t.scn:1:16: the repetition ends before it starts"},
+    {"EveryWithoutLimit", "every 1s poll",
+     "t.scn:1:10: expected how long it repeats (until, for, times), found 'poll'"},
+    {"UntilBeforeStart", "at 2h every 1s until 1h poll",
+     "t.scn:1:16: the repetition ends before it starts"},
     {"TooManyRepetitions", "every 1ms until 300d poll",
      "t.scn:1:11: too many repetitions: a scenario runs at most 20000000 commands"},
-    {"PastTheSpan", "at 401d boot", "t.scn:1:4: bad time '401d': expected a number with a unit (ms, s, m, h, d), at most 400d"},
-    {"ClockUnsigned", "clock 1h", "t.scn:1:7: bad clock shift '1h': expected a signed duration such as +1h or -30m"},
-    {"UnknownQuery", "query voltage", "t.scn:1:7: expected what to query (lifetime, levels, notification), found 'voltage'"},
+    {"PastTheSpan", "at 401d boot",
+     "t.scn:1:4: bad time '401d': expected a number with a unit (ms, s, m, h, d), at most 400d"},
+    {"ClockUnsigned", "clock 1h",
+     "t.scn:1:7: bad clock shift '1h': expected a signed duration such as +1h or -30m"},
+    {"UnknownQuery", "query voltage",
+     "t.scn:1:7: expected what to query (lifetime, levels, notification), found 'voltage'"},
     {"UnknownFault", "fault ac97 melted on",
-     "t.scn:1:12: unknown AC97 fault 'melted' (caip-stuck, sdone-never, cdone-never, rdcs-on-read, never-ready, "
+     "t.scn:1:12: unknown AC97 fault 'melted' (caip-stuck, sdone-never, cdone-never, rdcs-on-read, "
+     "never-ready, "
      "link-never-starts)"},
     {"UnterminatedQuote", "say \"hello", "t.scn:1:5: unterminated quoted text"},
     {"CloseWithoutOpen", "}", "t.scn:1:1: '}' without an open block"},
-    {"BlockWithoutBrace", "repeat 3 every 1h", "t.scn:1:18: expected '{', found the end of the line"},
+    {"BlockWithoutBrace", "repeat 3 every 1h",
+     "t.scn:1:18: expected '{', found the end of the line"},
     {"ClientType", "client 3 attach", "t.scn:1:8: AC-link client type 3 is out of range 1..2"},
     {"InstallUnknownFix", "install wifi", "t.scn:1:9: expected a fix (gps, battery), found 'wifi'"},
 }};

@@ -66,7 +66,8 @@ std::optional<Action> ParseAction(std::string_view text, const NameTable& names,
   std::string_view s = Trim(text);
   std::size_t split = s.find_first_of(" \t:=");
   std::string_view word = s.substr(0, split);
-  std::string_view rest = split == std::string_view::npos ? std::string_view{} : Trim(s.substr(split + 1));
+  std::string_view rest =
+      split == std::string_view::npos ? std::string_view{} : Trim(s.substr(split + 1));
   std::string lower = Lower(word);
   for (const KindName& k : kKinds) {
     if (lower != k.word) continue;
@@ -79,11 +80,13 @@ std::optional<Action> ParseAction(std::string_view text, const NameTable& names,
         return std::nullopt;
       }
       if (!ParseId(rest, names, &a.id)) {
-        if (error) *error = "unknown control '" + std::string(rest) + "' in '" + std::string(s) + "'";
+        if (error)
+          *error = "unknown control '" + std::string(rest) + "' in '" + std::string(s) + "'";
         return std::nullopt;
       }
     } else if (!rest.empty()) {
-      if (error) *error = "action '" + std::string(word) + "' takes no argument: '" + std::string(s) + "'";
+      if (error)
+        *error = "action '" + std::string(word) + "' takes no argument: '" + std::string(s) + "'";
       return std::nullopt;
     }
     return a;
@@ -121,14 +124,22 @@ std::optional<std::vector<Action>> ParseActions(std::string_view text, const Nam
 
 std::string Describe(const Action& a) {
   switch (a.kind) {
-    case Action::Kind::Check: return "check " + std::to_string(a.id);
-    case Action::Kind::Uncheck: return "uncheck " + std::to_string(a.id);
-    case Action::Kind::Click: return "click " + std::to_string(a.id);
-    case Action::Kind::Dismiss: return "dismiss";
-    case Action::Kind::TitleOk: return "title-ok";
-    case Action::Kind::Cancel: return "cancel";
-    case Action::Kind::Tab: return "tab";
-    case Action::Kind::Space: return "space";
+    case Action::Kind::Check:
+      return "check " + std::to_string(a.id);
+    case Action::Kind::Uncheck:
+      return "uncheck " + std::to_string(a.id);
+    case Action::Kind::Click:
+      return "click " + std::to_string(a.id);
+    case Action::Kind::Dismiss:
+      return "dismiss";
+    case Action::Kind::TitleOk:
+      return "title-ok";
+    case Action::Kind::Cancel:
+      return "cancel";
+    case Action::Kind::Tab:
+      return "tab";
+    case Action::Kind::Space:
+      return "space";
   }
   return "?";
 }
@@ -159,7 +170,8 @@ std::string Narrow(std::wstring_view text) {
 
 std::string Describe(const Event& e) {
   switch (e.kind) {
-    case Event::Kind::DialogShown: return "dialog \"" + Narrow(e.caption) + "\" shown";
+    case Event::Kind::DialogShown:
+      return "dialog \"" + Narrow(e.caption) + "\" shown";
     case Event::Kind::DialogEnded:
       return "dialog \"" + Narrow(e.caption) + "\" ended with " +
              (e.result == IDOK       ? std::string("OK")
@@ -169,11 +181,16 @@ std::string Describe(const Event& e) {
       return "message box \"" + Narrow(e.caption) + "\": \"" + Narrow(e.text) + "\"";
     case Event::Kind::MessageBoxClosed:
       return "message box \"" + Narrow(e.caption) + "\" closed with " +
-             (e.result == IDOK ? "OK" : e.result == IDCANCEL ? "Cancel" : std::to_string(e.result));
+             (e.result == IDOK       ? "OK"
+              : e.result == IDCANCEL ? "Cancel"
+                                     : std::to_string(e.result));
     case Event::Kind::Clicked:
-      return "clicked " + std::to_string(e.id) + (e.text.empty() ? "" : " \"" + Narrow(e.text) + "\"");
-    case Event::Kind::Ignored: return "ignored: " + e.note;
-    case Event::Kind::ScriptEnded: return "no more actions: " + e.note;
+      return "clicked " + std::to_string(e.id) +
+             (e.text.empty() ? "" : " \"" + Narrow(e.text) + "\"");
+    case Event::Kind::Ignored:
+      return "ignored: " + e.note;
+    case Event::Kind::ScriptEnded:
+      return "no more actions: " + e.note;
   }
   return "?";
 }

@@ -67,7 +67,8 @@ Module* AppModule() {
   if (!reg.appModuleLooked) {
     reg.appModuleLooked = true;
     auto* bytes = static_cast<const std::uint8_t*>(dlsym(RTLD_DEFAULT, "afx_module_resources"));
-    auto* size = static_cast<const unsigned long*>(dlsym(RTLD_DEFAULT, "afx_module_resources_size"));
+    auto* size =
+        static_cast<const unsigned long*>(dlsym(RTLD_DEFAULT, "afx_module_resources_size"));
     if (bytes && size) {
       std::string error;
       HINSTANCE h = RegisterResourceModule({bytes, static_cast<std::size_t>(*size)}, &error);
@@ -176,13 +177,20 @@ std::wstring ClassName(const ResId& id) {
     return name;
   }
   switch (id.Ordinal()) {
-    case 0x0080: return L"button";
-    case 0x0081: return L"edit";
-    case 0x0082: return L"static";
-    case 0x0083: return L"listbox";
-    case 0x0084: return L"scrollbar";
-    case 0x0085: return L"combobox";
-    default: return L"#" + std::to_wstring(id.Ordinal());
+    case 0x0080:
+      return L"button";
+    case 0x0081:
+      return L"edit";
+    case 0x0082:
+      return L"static";
+    case 0x0083:
+      return L"listbox";
+    case 0x0084:
+      return L"scrollbar";
+    case 0x0085:
+      return L"combobox";
+    default:
+      return L"#" + std::to_wstring(id.Ordinal());
   }
 }
 
@@ -220,9 +228,7 @@ DialogView MakeView(const Window* d) {
   return v;
 }
 
-bool IsTabStop(const Window* c) {
-  return c->Visible() && c->Enabled() && (c->style & WS_TABSTOP);
-}
+bool IsTabStop(const Window* c) { return c->Visible() && c->Enabled() && (c->style & WS_TABSTOP); }
 
 void FocusFirstTabStop(Window* d) {
   d->focus = nullptr;
@@ -657,15 +663,13 @@ LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
 
 void CWnd::DoDataExchange(CDataExchange*) {}
 
-BOOL CWnd::OnCommand(WPARAM wParam, LPARAM) {
-  return OnCmdMsg(LOWORD(wParam), HIWORD(wParam));
-}
+BOOL CWnd::OnCommand(WPARAM wParam, LPARAM) { return OnCmdMsg(LOWORD(wParam), HIWORD(wParam)); }
 
 // ---- CDialog ----------------------------------------------------------------------
 
 BEGIN_MESSAGE_MAP(CDialog, CWnd)
-  ON_COMMAND(IDOK, OnOK)
-  ON_COMMAND(IDCANCEL, OnCancel)
+ON_COMMAND(IDOK, OnOK)
+ON_COMMAND(IDCANCEL, OnCancel)
 END_MESSAGE_MAP()
 
 CDialog::CDialog(UINT nIDTemplate, CWnd* pParentWnd)
@@ -829,7 +833,8 @@ HINSTANCE AfxFindResourceHandle(LPCTSTR lpszName, LPCTSTR lpszType) {
 int AfxWinMain(HINSTANCE hInstance, HINSTANCE, LPTSTR, int) {
   CWinApp* app = AfxGetApp();
   if (!app || g_appCount != 1) {
-    std::fprintf(stderr, "dialog framework: the program must have exactly one application object\n");
+    std::fprintf(stderr,
+                 "dialog framework: the program must have exactly one application object\n");
     return -1;
   }
   app->m_hInstance = hInstance;

@@ -15,8 +15,8 @@ namespace {
 struct Rgb {
   int r, g, b;
 };
-constexpr Rgb kBlack{0, 0, 0}, kWhite{255, 255, 255}, kFace{192, 192, 192},
-    kShadow{128, 128, 128}, kCaption{0, 0, 128};
+constexpr Rgb kBlack{0, 0, 0}, kWhite{255, 255, 255}, kFace{192, 192, 192}, kShadow{128, 128, 128},
+    kCaption{0, 0, 128};
 constexpr double kFontPx = 11.0;  // 8 points at 96 dots per inch
 
 // The few operations the layout needs.
@@ -27,7 +27,8 @@ class Painter {
   virtual void Frame(double x, double y, double w, double h, Rgb c, bool dotted = false) = 0;
   virtual void Line(double x1, double y1, double x2, double y2, Rgb c, double width) = 0;
   // Text with its left end (or its centre) at x and its vertical centre at y.
-  virtual void Text(double x, double y, const std::string& utf8, Rgb c, bool bold, bool centred) = 0;
+  virtual void Text(double x, double y, const std::string& utf8, Rgb c, bool bold,
+                    bool centred) = 0;
 };
 
 void Raised(Painter& p, double x, double y, double w, double h) {
@@ -72,7 +73,8 @@ void Layout(Painter& p, const DialogView& v) {
   }
   for (const ControlView& c : v.controls) {
     if (!c.visible) continue;
-    const double x = ox + c.pixels.x, y = oy + c.pixels.y, cw = c.pixels.width, chh = c.pixels.height;
+    const double x = ox + c.pixels.x, y = oy + c.pixels.y, cw = c.pixels.width,
+                 chh = c.pixels.height;
     const Rgb ink = c.enabled ? kBlack : kShadow;
     const DWORD type = c.style & BS_TYPEMASK;
     if (c.windowClass == L"button" && (type == BS_AUTOCHECKBOX || type == BS_CHECKBOX)) {
@@ -86,7 +88,8 @@ void Layout(Painter& p, const DialogView& v) {
       const double tx = bx + box + 4;
       p.Text(tx, y + chh / 2, Narrow(c.text), ink, false, false);
       if (c.focused)
-        p.Frame(tx - 1.5, y + 0.5, std::min(TextWidth(c.text) + 2, x + cw - tx + 1), chh - 1, kBlack, true);
+        p.Frame(tx - 1.5, y + 0.5, std::min(TextWidth(c.text) + 2, x + cw - tx + 1), chh - 1,
+                kBlack, true);
     } else if (c.windowClass == L"button") {
       Raised(p, x, y, cw, chh);
       if (c.focused || type == BS_DEFPUSHBUTTON) p.Frame(x - 0.5, y - 0.5, cw + 1, chh + 1, kBlack);
@@ -102,11 +105,20 @@ std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -12,8 +12,7 @@ namespace {
 // Bounds-checked little-endian reader over one record.
 class Reader {
  public:
-  Reader(std::span<const std::uint8_t> bytes, std::string* error)
-      : bytes_(bytes), error_(error) {}
+  Reader(std::span<const std::uint8_t> bytes, std::string* error) : bytes_(bytes), error_(error) {}
 
   bool ok() const { return ok_; }
   std::size_t pos() const { return pos_; }
@@ -338,7 +337,8 @@ std::optional<VersionInfo> ParseVersion(std::span<const std::uint8_t> data, std:
         if (!var) return std::nullopt;
         if (var->key == u"Translation") {
           r.Seek(var->valueStart);
-          while (r.ok() && r.pos() + 4 <= var->valueEnd) info.translations.push_back(r.U32("translation"));
+          while (r.ok() && r.pos() + 4 <= var->valueEnd)
+            info.translations.push_back(r.U32("translation"));
         }
         r.Seek(var->end);
         r.Align(4);

@@ -49,8 +49,9 @@ constexpr const char* kUsage =
     "example: quillon --device dev \"check gps\" \"click apply\" dismiss\n";
 
 const dlg::NameTable kNames = {
-    {"IDC_PATCH_GPS", 1000}, {"IDC_PATCH_BATTERY_SERIAL", 1001}, {"IDC_APPLY", 1002},
-    {"gps", 1000},           {"battery", 1001},                  {"apply", 1002},
+    {"IDC_PATCH_GPS", 1000}, {"IDC_PATCH_BATTERY_SERIAL", 1001},
+    {"IDC_APPLY", 1002},     {"gps", 1000},
+    {"battery", 1001},       {"apply", 1002},
 };
 
 struct DriverFile {
@@ -210,8 +211,10 @@ int main(int argc, char** argv) {
   const bool valueSet = ceos::CallCount("RegSetValueExW") > setsBefore;
   const bool filesCopied = ceos::CallCount("CopyFileW") >= copiesBefore + std::size(kDrivers);
   if (delayAfter && (delayAfter != delayBefore || valueSet))
-    std::printf("  registry value written: HKEY_LOCAL_MACHINE\\System\\StorageManager "
-                "PNPUnloadDelay = %u\n", static_cast<unsigned>(*delayAfter));
+    std::printf(
+        "  registry value written: HKEY_LOCAL_MACHINE\\System\\StorageManager "
+        "PNPUnloadDelay = %u\n",
+        static_cast<unsigned>(*delayAfter));
   else
     std::printf("  registry unchanged\n");
   for (std::size_t i = 0; i < std::size(kDrivers); ++i) {

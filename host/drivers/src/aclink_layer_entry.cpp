@@ -9,10 +9,9 @@
 namespace {
 
 const AcLinkLayerEntryTable kTable = {
-    ACLinkInitOnce,     ACLinkAttach,        ACLinkColdStart,     ACLinkDetach,
-    CodecRead,          CodecWrite,          CodecReadUnlocked,   CodecWriteUnlocked,
-    ACLinkLock,         ACLinkUnlock,        WaitCodecAccessFree, WaitStatusDone,
-    WaitCommandDone,    MapRegisterBlock,
+    ACLinkInitOnce,      ACLinkAttach,      ACLinkColdStart,    ACLinkDetach,     CodecRead,
+    CodecWrite,          CodecReadUnlocked, CodecWriteUnlocked, ACLinkLock,       ACLinkUnlock,
+    WaitCodecAccessFree, WaitStatusDone,    WaitCommandDone,    MapRegisterBlock,
 };
 
 }  // namespace

@@ -97,7 +97,8 @@ bool ParseArgs(int argc, char** argv, Args* a, std::string* error) {
     }
   }
   if (a->csv && a->json && a->csvFile.empty() && a->jsonFile.empty()) {
-    *error = "--csv and --json cannot both go to standard output; give one of them a file (--csv=FILE)";
+    *error =
+        "--csv and --json cannot both go to standard output; give one of them a file (--csv=FILE)";
     return false;
   }
   return true;
@@ -156,7 +157,8 @@ int main(int argc, char** argv) {
   sim::ParseError perr;
   auto scenario = sim::Parse(text, name, &perr);
   if (!scenario) {
-    std::fprintf(stderr, "%s\nvoltmon-sim: the scenario has an error; nothing was run\n", perr.ToString().c_str());
+    std::fprintf(stderr, "%s\nvoltmon-sim: the scenario has an error; nothing was run\n",
+                 perr.ToString().c_str());
     return 2;
   }
 
@@ -196,7 +198,8 @@ int main(int argc, char** argv) {
     // Fail early on a folder that does not exist rather than after the run.
     File probe(std::fopen(args.plotFile.c_str(), "a"));
     if (!probe) {
-      std::fprintf(stderr, "voltmon-sim: cannot write %s: %s\n", args.plotFile.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "voltmon-sim: cannot write %s: %s\n", args.plotFile.c_str(),
+                   std::strerror(errno));
       return 2;
     }
     owned.push_back(sim::MakePlotSink(args.plotFile, &plotError));

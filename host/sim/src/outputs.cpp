@@ -10,30 +10,46 @@ namespace sim {
 
 const char* EventKindName(EventKind kind) {
   switch (kind) {
-    case EventKind::Boot: return "boot";
-    case EventKind::Shutdown: return "shutdown";
-    case EventKind::Restart: return "restart";
-    case EventKind::Driver: return "driver";
-    case EventKind::PlugIn: return "plug-in";
-    case EventKind::Unplug: return "unplug";
-    case EventKind::Sampling: return "sampling";
-    case EventKind::Suspend: return "suspend";
-    case EventKind::Resume: return "resume";
-    case EventKind::Backlight: return "backlight";
-    case EventKind::Clock: return "clock";
-    case EventKind::Install: return "install";
-    case EventKind::Query: return "query";
-    case EventKind::Input: return "input";
-    case EventKind::Note: return "note";
-    case EventKind::Error: return "error";
+    case EventKind::Boot:
+      return "boot";
+    case EventKind::Shutdown:
+      return "shutdown";
+    case EventKind::Restart:
+      return "restart";
+    case EventKind::Driver:
+      return "driver";
+    case EventKind::PlugIn:
+      return "plug-in";
+    case EventKind::Unplug:
+      return "unplug";
+    case EventKind::Sampling:
+      return "sampling";
+    case EventKind::Suspend:
+      return "suspend";
+    case EventKind::Resume:
+      return "resume";
+    case EventKind::Backlight:
+      return "backlight";
+    case EventKind::Clock:
+      return "clock";
+    case EventKind::Install:
+      return "install";
+    case EventKind::Query:
+      return "query";
+    case EventKind::Input:
+      return "input";
+    case EventKind::Note:
+      return "note";
+    case EventKind::Error:
+      return "error";
   }
   return "?";
 }
 
 std::string FormatSystemTime(const SYSTEMTIME& t) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour,
-                t.wMinute, t.wSecond);
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay,
+                t.wHour, t.wMinute, t.wSecond);
   return buf;
 }
 
@@ -46,12 +62,18 @@ std::string FormatUsage(DWORD ms) {
 
 const char* FlagName(unsigned flag) {
   switch (flag) {
-    case BATTERY_FLAG_HIGH: return "high";
-    case BATTERY_FLAG_LOW: return "low";
-    case BATTERY_FLAG_CRITICAL: return "crit";
-    case BATTERY_FLAG_CHARGING: return "chrg";
-    case 0: return "-";
-    default: return "?";
+    case BATTERY_FLAG_HIGH:
+      return "high";
+    case BATTERY_FLAG_LOW:
+      return "low";
+    case BATTERY_FLAG_CRITICAL:
+      return "crit";
+    case BATTERY_FLAG_CHARGING:
+      return "chrg";
+    case 0:
+      return "-";
+    default:
+      return "?";
   }
 }
 
@@ -62,10 +84,18 @@ std::string JsonEscape(std::string_view s) {
   out.reserve(s.size() + 2);
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -94,8 +124,8 @@ std::string CsvQuote(std::string_view s) {
 class TableSink final : public Sink {
  public:
   explicit TableSink(std::FILE* out) : out_(out) {
-    std::fprintf(out_, "%-15s  %-3s  %-4s  %3s  %1s  %-4s  %4s  %-19s  %9s  %9s\n", "time", "AC", "batt", "pct",
-                 "V", "bkp", "bkp%", "last change", "usage", "previous");
+    std::fprintf(out_, "%-15s  %-3s  %-4s  %3s  %1s  %-4s  %4s  %-19s  %9s  %9s\n", "time", "AC",
+                 "batt", "pct", "V", "bkp", "bkp%", "last change", "usage", "previous");
   }
 
   void OnSample(const Sample& s) override {
@@ -113,10 +143,11 @@ class TableSink final : public Sink {
     }
     const auto& st = s.status;
     char volts[8] = "";
-    if (s.call == 2) std::snprintf(volts, sizeof volts, "%u", static_cast<unsigned>(st.BatteryVoltage));
+    if (s.call == 2)
+      std::snprintf(volts, sizeof volts, "%u", static_cast<unsigned>(st.BatteryVoltage));
     std::fprintf(out_, "%-15s  %-3s  %-4s  %3u  %1s  %-4s  %4u  %-19s  %9s  %9s\n", t.c_str(),
-                 st.ACLineStatus ? "on" : "off", FlagName(st.BatteryFlag), st.BatteryLifePercent, volts,
-                 FlagName(st.BackupBatteryFlag), st.BackupBatteryLifePercent,
+                 st.ACLineStatus ? "on" : "off", FlagName(st.BatteryFlag), st.BatteryLifePercent,
+                 volts, FlagName(st.BackupBatteryFlag), st.BackupBatteryLifePercent,
                  s.lifetimeOk ? FormatSystemTime(s.lastChange).c_str() : "?",
                  s.lifetimeOk ? FormatUsage(s.usage).c_str() : "?",
                  s.lifetimeOk ? FormatUsage(s.previousUsage).c_str() : "?");
@@ -129,7 +160,8 @@ class TableSink final : public Sink {
       if (e.text == lastSampling_) return;
       lastSampling_ = e.text;
     }
-    std::fprintf(out_, "%-15s  * %s: %s\n", FormatClock(e.at).c_str(), EventKindName(e.kind), e.text.c_str());
+    std::fprintf(out_, "%-15s  * %s: %s\n", FormatClock(e.at).c_str(), EventKindName(e.kind),
+                 e.text.c_str());
   }
 
   void Finish(const Summary&) override { std::fflush(out_); }
@@ -142,7 +174,8 @@ class TableSink final : public Sink {
     if (!b.ok) return a.error != b.error;
     const auto &x = a.status, &y = b.status;
     return x.ACLineStatus != y.ACLineStatus || x.BatteryFlag != y.BatteryFlag ||
-           x.BatteryLifePercent != y.BatteryLifePercent || x.BackupBatteryFlag != y.BackupBatteryFlag ||
+           x.BatteryLifePercent != y.BatteryLifePercent ||
+           x.BackupBatteryFlag != y.BackupBatteryFlag ||
            x.BackupBatteryLifePercent != y.BackupBatteryLifePercent ||
            (b.call == 2 && x.BatteryVoltage != y.BatteryVoltage);
   }
@@ -168,18 +201,21 @@ class CsvSink final : public Sink {
   void OnSample(const Sample& s) override {
     const auto& st = s.status;
     std::fprintf(out_, "%" PRIu64 ",%s,sample,%s,%d,%d,%u,", s.at, FormatClock(s.at).c_str(),
-                 s.call == 2 ? "ex2" : "ex", s.update ? 1 : 0, s.ok ? 1 : 0, static_cast<unsigned>(s.error));
+                 s.call == 2 ? "ex2" : "ex", s.update ? 1 : 0, s.ok ? 1 : 0,
+                 static_cast<unsigned>(s.error));
     if (s.ok) {
-      std::fprintf(out_, "%u,%u,%u,%u,%u,%u,%u,%u,%u,", st.ACLineStatus, st.BatteryFlag, st.BatteryLifePercent,
-                   static_cast<unsigned>(st.BatteryLifeTime), static_cast<unsigned>(st.BatteryFullLifeTime),
-                   st.BackupBatteryFlag, st.BackupBatteryLifePercent,
-                   static_cast<unsigned>(st.BackupBatteryLifeTime),
+      std::fprintf(out_, "%u,%u,%u,%u,%u,%u,%u,%u,%u,", st.ACLineStatus, st.BatteryFlag,
+                   st.BatteryLifePercent, static_cast<unsigned>(st.BatteryLifeTime),
+                   static_cast<unsigned>(st.BatteryFullLifeTime), st.BackupBatteryFlag,
+                   st.BackupBatteryLifePercent, static_cast<unsigned>(st.BackupBatteryLifeTime),
                    static_cast<unsigned>(st.BackupBatteryFullLifeTime));
       if (s.call == 2) {
         std::fprintf(out_, "%u,%u,%u,%u,%u,%u,%u,%u,", static_cast<unsigned>(st.BatteryVoltage),
-                     static_cast<unsigned>(st.BatteryCurrent), static_cast<unsigned>(st.BatteryAverageCurrent),
+                     static_cast<unsigned>(st.BatteryCurrent),
+                     static_cast<unsigned>(st.BatteryAverageCurrent),
                      static_cast<unsigned>(st.BatteryAverageInterval),
-                     static_cast<unsigned>(st.BatterymAHourConsumed), static_cast<unsigned>(st.BatteryTemperature),
+                     static_cast<unsigned>(st.BatterymAHourConsumed),
+                     static_cast<unsigned>(st.BatteryTemperature),
                      static_cast<unsigned>(st.BackupBatteryVoltage), st.BatteryChemistry);
       } else {
         std::fputs(",,,,,,,,", out_);
@@ -188,16 +224,16 @@ class CsvSink final : public Sink {
       std::fputs(",,,,,,,,,,,,,,,,,", out_);
     }
     if (s.lifetimeOk) {
-      std::fprintf(out_, "%s,%u,%u,\n", FormatSystemTime(s.lastChange).c_str(), static_cast<unsigned>(s.usage),
-                   static_cast<unsigned>(s.previousUsage));
+      std::fprintf(out_, "%s,%u,%u,\n", FormatSystemTime(s.lastChange).c_str(),
+                   static_cast<unsigned>(s.usage), static_cast<unsigned>(s.previousUsage));
     } else {
       std::fputs(",,,\n", out_);
     }
   }
 
   void OnEvent(const Event& e) override {
-    std::fprintf(out_, "%" PRIu64 ",%s,%s,,,,,,,,,,,,,,,,,,,,,,,,,%s\n", e.at, FormatClock(e.at).c_str(),
-                 EventKindName(e.kind), CsvQuote(e.text).c_str());
+    std::fprintf(out_, "%" PRIu64 ",%s,%s,,,,,,,,,,,,,,,,,,,,,,,,,%s\n", e.at,
+                 FormatClock(e.at).c_str(), EventKindName(e.kind), CsvQuote(e.text).c_str());
   }
 
   void Finish(const Summary&) override { std::fflush(out_); }
@@ -214,29 +250,37 @@ class JsonSink final : public Sink {
 
   void OnSample(const Sample& s) override {
     const auto& st = s.status;
-    std::fprintf(out_, "%s\n{\"time_ms\":%" PRIu64 ",\"time\":\"%s\",\"call\":\"%s\",\"update\":%s,\"ok\":%s,\"error\":%u",
+    std::fprintf(out_,
+                 "%s\n{\"time_ms\":%" PRIu64
+                 ",\"time\":\"%s\",\"call\":\"%s\",\"update\":%s,\"ok\":%s,\"error\":%u",
                  first_ ? "" : ",", s.at, FormatClock(s.at).c_str(), s.call == 2 ? "ex2" : "ex",
-                 s.update ? "true" : "false", s.ok ? "true" : "false", static_cast<unsigned>(s.error));
+                 s.update ? "true" : "false", s.ok ? "true" : "false",
+                 static_cast<unsigned>(s.error));
     first_ = false;
     if (s.ok) {
-      std::fprintf(out_,
-                   ",\"ACLineStatus\":%u,\"BatteryFlag\":%u,\"BatteryLifePercent\":%u,\"BatteryLifeTime\":%u,"
-                   "\"BatteryFullLifeTime\":%u,\"BackupBatteryFlag\":%u,\"BackupBatteryLifePercent\":%u,"
-                   "\"BackupBatteryLifeTime\":%u,\"BackupBatteryFullLifeTime\":%u",
-                   st.ACLineStatus, st.BatteryFlag, st.BatteryLifePercent, static_cast<unsigned>(st.BatteryLifeTime),
-                   static_cast<unsigned>(st.BatteryFullLifeTime), st.BackupBatteryFlag, st.BackupBatteryLifePercent,
-                   static_cast<unsigned>(st.BackupBatteryLifeTime),
-                   static_cast<unsigned>(st.BackupBatteryFullLifeTime));
+      std::fprintf(
+          out_,
+          ",\"ACLineStatus\":%u,\"BatteryFlag\":%u,\"BatteryLifePercent\":%u,\"BatteryLifeTime\":%"
+          "u,"
+          "\"BatteryFullLifeTime\":%u,\"BackupBatteryFlag\":%u,\"BackupBatteryLifePercent\":%u,"
+          "\"BackupBatteryLifeTime\":%u,\"BackupBatteryFullLifeTime\":%u",
+          st.ACLineStatus, st.BatteryFlag, st.BatteryLifePercent,
+          static_cast<unsigned>(st.BatteryLifeTime), static_cast<unsigned>(st.BatteryFullLifeTime),
+          st.BackupBatteryFlag, st.BackupBatteryLifePercent,
+          static_cast<unsigned>(st.BackupBatteryLifeTime),
+          static_cast<unsigned>(st.BackupBatteryFullLifeTime));
       if (s.call == 2) {
-        std::fprintf(out_,
-                     ",\"BatteryVoltage\":%u,\"BatteryCurrent\":%u,\"BatteryAverageCurrent\":%u,"
-                     "\"BatteryAverageInterval\":%u,\"BatterymAHourConsumed\":%u,\"BatteryTemperature\":%u,"
-                     "\"BackupBatteryVoltage\":%u,\"BatteryChemistry\":%u",
-                     static_cast<unsigned>(st.BatteryVoltage), static_cast<unsigned>(st.BatteryCurrent),
-                     static_cast<unsigned>(st.BatteryAverageCurrent),
-                     static_cast<unsigned>(st.BatteryAverageInterval),
-                     static_cast<unsigned>(st.BatterymAHourConsumed), static_cast<unsigned>(st.BatteryTemperature),
-                     static_cast<unsigned>(st.BackupBatteryVoltage), st.BatteryChemistry);
+        std::fprintf(
+            out_,
+            ",\"BatteryVoltage\":%u,\"BatteryCurrent\":%u,\"BatteryAverageCurrent\":%u,"
+            "\"BatteryAverageInterval\":%u,\"BatterymAHourConsumed\":%u,\"BatteryTemperature\":%u,"
+            "\"BackupBatteryVoltage\":%u,\"BatteryChemistry\":%u",
+            static_cast<unsigned>(st.BatteryVoltage), static_cast<unsigned>(st.BatteryCurrent),
+            static_cast<unsigned>(st.BatteryAverageCurrent),
+            static_cast<unsigned>(st.BatteryAverageInterval),
+            static_cast<unsigned>(st.BatterymAHourConsumed),
+            static_cast<unsigned>(st.BatteryTemperature),
+            static_cast<unsigned>(st.BackupBatteryVoltage), st.BatteryChemistry);
       }
     }
     if (s.lifetimeOk) {
@@ -253,19 +297,22 @@ class JsonSink final : public Sink {
     std::fputs("\n],\n\"events\":[", out_);
     bool first = true;
     for (const Event& e : events_) {
-      std::fprintf(out_, "%s\n{\"time_ms\":%" PRIu64 ",\"time\":\"%s\",\"kind\":\"%s\",\"text\":\"%s\"}",
+      std::fprintf(out_,
+                   "%s\n{\"time_ms\":%" PRIu64 ",\"time\":\"%s\",\"kind\":\"%s\",\"text\":\"%s\"}",
                    first ? "" : ",", e.at, FormatClock(e.at).c_str(), EventKindName(e.kind),
                    JsonEscape(e.text).c_str());
       first = false;
     }
     std::fprintf(out_,
-                 "\n],\n\"summary\":{\"scenario\":\"%s\",\"virtual_ms\":%" PRIu64 ",\"wall_seconds\":%.6f,"
+                 "\n],\n\"summary\":{\"scenario\":\"%s\",\"virtual_ms\":%" PRIu64
+                 ",\"wall_seconds\":%.6f,"
                  "\"samples\":%" PRIu64 ",\"refreshes\":%" PRIu64 ",\"failed_calls\":%" PRIu64
                  ",\"samplings\":%" PRIu64 ",\"suspends\":%" PRIu64 ",\"resumes\":%" PRIu64
                  ",\"restores\":%" PRIu64 ",\"plug_ins\":%" PRIu64 ",\"restarts\":%" PRIu64
                  ",\"errors\":%" PRIu64,
                  JsonEscape(m.scenario).c_str(), m.virtualMs, m.wallSeconds, m.samples, m.refreshes,
-                 m.failedCalls, m.samplings, m.suspends, m.resumes, m.restores, m.plugIns, m.restarts, m.errors);
+                 m.failedCalls, m.samplings, m.suspends, m.resumes, m.restores, m.plugIns,
+                 m.restarts, m.errors);
     if (m.lifetimeOk) {
       std::fprintf(out_, ",\"LastChange\":\"%s\",\"Usage\":%u,\"PreviousUsage\":%u",
                    FormatSystemTime(m.lastChange).c_str(), static_cast<unsigned>(m.usage),
@@ -290,11 +337,13 @@ std::unique_ptr<Sink> MakeJsonSink(std::FILE* out) { return std::make_unique<Jso
 void PrintSummary(std::FILE* out, const Summary& m) {
   std::fprintf(out, "\nsummary of %s\n", m.scenario.c_str());
   std::fprintf(out, "  virtual time      %s\n", FormatDuration(m.virtualMs).c_str());
-  std::fprintf(out, "  status calls      %" PRIu64 " (%" PRIu64 " refreshes, %" PRIu64 " failed)\n", m.samples,
-               m.refreshes, m.failedCalls);
+  std::fprintf(out, "  status calls      %" PRIu64 " (%" PRIu64 " refreshes, %" PRIu64 " failed)\n",
+               m.samples, m.refreshes, m.failedCalls);
   std::fprintf(out, "  samplings         %" PRIu64 "\n", m.samplings);
-  std::fprintf(out, "  suspends          %" PRIu64 " (%" PRIu64 " resumes)\n", m.suspends, m.resumes);
-  std::fprintf(out, "  plug-ins          %" PRIu64 " (%" PRIu64 " backlight restores)\n", m.plugIns, m.restores);
+  std::fprintf(out, "  suspends          %" PRIu64 " (%" PRIu64 " resumes)\n", m.suspends,
+               m.resumes);
+  std::fprintf(out, "  plug-ins          %" PRIu64 " (%" PRIu64 " backlight restores)\n", m.plugIns,
+               m.restores);
   std::fprintf(out, "  restarts          %" PRIu64 "\n", m.restarts);
   std::fprintf(out, "  errors            %" PRIu64 "\n", m.errors);
   if (m.lifetimeOk) {
@@ -305,8 +354,9 @@ void PrintSummary(std::FILE* out, const Summary& m) {
     std::fprintf(out, "  lifetime          not available\n");
   }
   if (m.wallSeconds > 0) {
-    std::fprintf(out, "  speed             %.3f s of wall time, %.0f times faster than the device\n", m.wallSeconds,
-                 m.Ratio());
+    std::fprintf(out,
+                 "  speed             %.3f s of wall time, %.0f times faster than the device\n",
+                 m.wallSeconds, m.Ratio());
   }
 }
 

@@ -47,10 +47,18 @@ std::string XmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
       default:
         // Control characters are not allowed in XML 1.0 text.
         if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n') out += c;
@@ -68,11 +76,16 @@ struct MarkerStyle {
 // Kinds drawn as event markers; the others (inputs, queries, notes) stay in the
 // table, where there is room for their text.
 constexpr MarkerStyle kMarkerStyles[] = {
-    {EventKind::PlugIn, "#2a9d8f", "plug-in"},   {EventKind::Unplug, "#e76f51", "unplug"},
-    {EventKind::Backlight, "#f4a261", "backlight restore"}, {EventKind::Sampling, "#8ab17d", "sampling"},
-    {EventKind::Suspend, "#6a4c93", "suspend"},  {EventKind::Resume, "#1982c4", "resume"},
-    {EventKind::Clock, "#6c757d", "clock change"}, {EventKind::Restart, "#d62828", "restart"},
-    {EventKind::Install, "#ff006e", "install"},  {EventKind::Error, "#000000", "error"},
+    {EventKind::PlugIn, "#2a9d8f", "plug-in"},
+    {EventKind::Unplug, "#e76f51", "unplug"},
+    {EventKind::Backlight, "#f4a261", "backlight restore"},
+    {EventKind::Sampling, "#8ab17d", "sampling"},
+    {EventKind::Suspend, "#6a4c93", "suspend"},
+    {EventKind::Resume, "#1982c4", "resume"},
+    {EventKind::Clock, "#6c757d", "clock change"},
+    {EventKind::Restart, "#d62828", "restart"},
+    {EventKind::Install, "#ff006e", "install"},
+    {EventKind::Error, "#000000", "error"},
 };
 
 const MarkerStyle* StyleOf(EventKind kind) {
@@ -114,11 +127,14 @@ class PlotSink final : public Sink {
   }
 
  private:
-  double X(Millis t) const { return kLeft + (kRight - kLeft) * static_cast<double>(t) / static_cast<double>(end_); }
+  double X(Millis t) const {
+    return kLeft + (kRight - kLeft) * static_cast<double>(t) / static_cast<double>(end_);
+  }
   static double YPercent(int v) { return kPlotBottom - (kPlotBottom - kTop) * v / 101.0; }
 
   // A step line through the change points; a gap where there is no value.
-  void WriteLine(std::FILE* f, const char* id, const char* color, const Series& s, double width) const {
+  void WriteLine(std::FILE* f, const char* id, const char* color, const Series& s,
+                 double width) const {
     std::string d;
     char buf[64];
     const auto& p = s.points();
@@ -133,29 +149,33 @@ class PlotSink final : public Sink {
       if (open) {
         std::snprintf(buf, sizeof buf, " V%.1f H%.1f", y, X(until));
       } else {
-        std::snprintf(buf, sizeof buf, "%sM%.1f %.1f H%.1f", d.empty() ? "" : " ", X(p[i].at), y, X(until));
+        std::snprintf(buf, sizeof buf, "%sM%.1f %.1f H%.1f", d.empty() ? "" : " ", X(p[i].at), y,
+                      X(until));
       }
       d += buf;
       open = true;
     }
-    std::fprintf(f, "<path id=\"%s\" class=\"series\" d=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"%.1f\"/>\n",
+    std::fprintf(f,
+                 "<path id=\"%s\" class=\"series\" d=\"%s\" fill=\"none\" stroke=\"%s\" "
+                 "stroke-width=\"%.1f\"/>\n",
                  id, d.c_str(), color, width);
   }
 
   // A band that is filled while the value is 1.
-  void WriteBand(std::FILE* f, const char* id, const char* label, const char* color, const Series& s,
-                 double top) const {
-    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" class=\"label\">%s</text>\n", kLeft - 6,
-                 top + 15, label);
-    std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f1f3f5\"/>\n", kLeft, top,
-                 kRight - kLeft, kBandHeight);
+  void WriteBand(std::FILE* f, const char* id, const char* label, const char* color,
+                 const Series& s, double top) const {
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" class=\"label\">%s</text>\n",
+                 kLeft - 6, top + 15, label);
+    std::fprintf(f,
+                 "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"#f1f3f5\"/>\n",
+                 kLeft, top, kRight - kLeft, kBandHeight);
     std::fprintf(f, "<g id=\"%s\" class=\"series\" fill=\"%s\">\n", id, color);
     const auto& p = s.points();
     for (std::size_t i = 0; i < p.size(); ++i) {
       if (p[i].value != 1) continue;
       Millis until = i + 1 < p.size() ? p[i + 1].at : end_;
-      std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n", X(p[i].at), top,
-                   std::max(0.5, X(until) - X(p[i].at)), kBandHeight);
+      std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.2f\" height=\"%.1f\"/>\n", X(p[i].at),
+                   top, std::max(0.5, X(until) - X(p[i].at)), kBandHeight);
     }
     std::fputs("</g>\n", f);
   }
@@ -164,17 +184,20 @@ class PlotSink final : public Sink {
     std::fputs("<g id=\"axes\" stroke=\"#adb5bd\" stroke-width=\"1\">\n", f);
     for (int v = 0; v <= 100; v += 25) {
       double y = YPercent(v);
-      std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke-dasharray=\"%s\"/>\n", kLeft, y,
-                   kRight, y, v == 0 ? "none" : "2,4");
-      std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" stroke=\"none\" class=\"label\">%d %%</text>\n",
+      std::fprintf(
+          f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke-dasharray=\"%s\"/>\n",
+          kLeft, y, kRight, y, v == 0 ? "none" : "2,4");
+      std::fprintf(f,
+                   "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" stroke=\"none\" "
+                   "class=\"label\">%d %%</text>\n",
                    kLeft - 6, y + 4, v);
     }
     // Time ticks: a step that gives at most a dozen labels, in whole hours once
     // the run is long enough.
-    static const Millis steps[] = {kSecond,     10 * kSecond, kMinute,    5 * kMinute, 10 * kMinute,
-                                   15 * kMinute, 30 * kMinute, kHour,      2 * kHour,   3 * kHour,
-                                   6 * kHour,   12 * kHour,   kDay,       2 * kDay,    7 * kDay,
-                                   30 * kDay};
+    static const Millis steps[] = {kSecond,      10 * kSecond, kMinute,      5 * kMinute,
+                                   10 * kMinute, 15 * kMinute, 30 * kMinute, kHour,
+                                   2 * kHour,    3 * kHour,    6 * kHour,    12 * kHour,
+                                   kDay,         2 * kDay,     7 * kDay,     30 * kDay};
     Millis step = steps[std::size(steps) - 1];
     for (Millis s : steps) {
       if (end_ / s <= 12) {
@@ -184,13 +207,18 @@ class PlotSink final : public Sink {
     }
     for (Millis t = 0; t <= end_; t += step) {
       double x = X(t);
-      std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke-dasharray=\"2,4\"/>\n", x, kTop,
-                   x, kEventBottom);
-      std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" stroke=\"none\" class=\"tick\">%s</text>\n",
+      std::fprintf(
+          f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke-dasharray=\"2,4\"/>\n",
+          x, kTop, x, kEventBottom);
+      std::fprintf(f,
+                   "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" stroke=\"none\" "
+                   "class=\"tick\">%s</text>\n",
                    x, kEventBottom + 18, HourLabel(t).c_str());
     }
     std::fputs("</g>\n", f);
-    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" class=\"label\">time since boot (hours)</text>\n",
+    std::fprintf(f,
+                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" class=\"label\">time since "
+                 "boot (hours)</text>\n",
                  (kLeft + kRight) / 2, kEventBottom + 40);
   }
 
@@ -203,28 +231,33 @@ class PlotSink final : public Sink {
                     static_cast<unsigned>(t / kMinute % 60));
     } else {
       std::snprintf(buf, sizeof buf, "%llu:%02u:%02uh", static_cast<unsigned long long>(t / kHour),
-                    static_cast<unsigned>(t / kMinute % 60), static_cast<unsigned>(t / kSecond % 60));
+                    static_cast<unsigned>(t / kMinute % 60),
+                    static_cast<unsigned>(t / kSecond % 60));
     }
     return buf;
   }
 
   void WriteMarkers(std::FILE* f) const {
-    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" class=\"label\">events</text>\n", kLeft - 6,
-                 kEventTop + 15);
+    std::fprintf(f,
+                 "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" class=\"label\">events</text>\n",
+                 kLeft - 6, kEventTop + 15);
     std::fputs("<g id=\"events\">\n", f);
     for (const Marker& m : markers_) {
       const MarkerStyle* s = StyleOf(m.kind);
       double x = X(m.at);
       bool faint = m.kind == EventKind::Sampling;  // hundreds a day: keep them in the background
-      std::fprintf(f, "<g class=\"event\" data-kind=\"%s\"><title>%s %s: %s</title>", EventKindName(m.kind),
-                   FormatClock(m.at).c_str(), s->label, XmlEscape(m.text).c_str());
+      std::fprintf(f, "<g class=\"event\" data-kind=\"%s\"><title>%s %s: %s</title>",
+                   EventKindName(m.kind), FormatClock(m.at).c_str(), s->label,
+                   XmlEscape(m.text).c_str());
       if (!faint) {
-        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1\" "
-                        "stroke-opacity=\"0.6\"/>",
+        std::fprintf(f,
+                     "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                     "stroke-width=\"1\" "
+                     "stroke-opacity=\"0.6\"/>",
                      x, kTop, x, kEventTop, s->color);
       }
-      std::fprintf(f, "<path d=\"M%.1f %.1f l-5 %.1f h10 z\" fill=\"%s\"%s/></g>\n", x, kEventTop, faint ? 10.0 : 16.0,
-                   s->color, faint ? " fill-opacity=\"0.5\"" : "");
+      std::fprintf(f, "<path d=\"M%.1f %.1f l-5 %.1f h10 z\" fill=\"%s\"%s/></g>\n", x, kEventTop,
+                   faint ? 10.0 : 16.0, s->color, faint ? " fill-opacity=\"0.5\"" : "");
     }
     std::fputs("</g>\n", f);
   }
@@ -252,12 +285,16 @@ class PlotSink final : public Sink {
         y += 18;
       }
       if (e.band) {
-        std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>", x, y - 9, e.color);
+        std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\"/>", x,
+                     y - 9, e.color);
       } else {
-        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\"/>", x,
-                     y - 4, x + 14, y - 4, e.color);
+        std::fprintf(f,
+                     "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                     "stroke-width=\"3\"/>",
+                     x, y - 4, x + 14, y - 4, e.color);
       }
-      std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" class=\"legend\">%s</text>\n", x + 19, y, e.label);
+      std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" class=\"legend\">%s</text>\n", x + 19, y,
+                   e.label);
       x += w;
     }
     std::fputs("</g>\n", f);
@@ -266,12 +303,16 @@ class PlotSink final : public Sink {
   void Write(std::FILE* f, const Summary& m) const {
     std::fprintf(f,
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                 "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+                 "viewBox=\"0 0 %.0f %.0f\" "
                  "font-family=\"sans-serif\" font-size=\"12\">\n",
                  kWidth, kHeight, kWidth, kHeight);
     std::fprintf(f, "<title>%s: %s of device life</title>\n", XmlEscape(m.scenario).c_str(),
                  FormatDuration(end_).c_str());
-    std::fputs("<style>.label{fill:#343a40}.tick{fill:#495057;font-size:11px}.legend{fill:#212529}</style>\n", f);
+    std::fputs(
+        "<style>.label{fill:#343a40}.tick{fill:#495057;font-size:11px}.legend{fill:#212529}</"
+        "style>\n",
+        f);
     std::fprintf(f, "<rect width=\"%.0f\" height=\"%.0f\" fill=\"white\"/>\n", kWidth, kHeight);
     WriteLegend(f);
     WriteAxes(f);

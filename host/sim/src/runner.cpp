@@ -31,7 +31,8 @@ std::string AdcShape::Describe() const {
   if (silent) return "sends no conversions (silent)";
   std::string s = "reads " + std::to_string(value);
   if (spread) s += " +-" + std::to_string(spread);
-  if (glitchEvery) s += ", every " + std::to_string(glitchEvery) + ". word " + std::to_string(glitchValue);
+  if (glitchEvery)
+    s += ", every " + std::to_string(glitchEvery) + ". word " + std::to_string(glitchValue);
   if (untagged) s += ", " + std::to_string(untagged) + " untagged word(s) before each";
   return s;
 }
@@ -63,7 +64,8 @@ void ApplyAdcShape(const AdcShape& shape) {
     std::uint64_t n = counter->fetch_add(1, std::memory_order_relaxed);
     std::uint64_t tagged = n;
     if (shape.untagged) {
-      if (n % (shape.untagged + 1) != shape.untagged) return static_cast<std::uint16_t>(shape.value & 0x0FFF);
+      if (n % (shape.untagged + 1) != shape.untagged)
+        return static_cast<std::uint16_t>(shape.value & 0x0FFF);
       tagged = n / (shape.untagged + 1);
     }
     long v = static_cast<long>(shape.value);
@@ -84,26 +86,36 @@ EventKind MapKind(device::EventKind k) {
   using D = device::EventKind;
   switch (k) {
     case D::Boot:
-    case D::BootDone: return EventKind::Boot;
+    case D::BootDone:
+      return EventKind::Boot;
     case D::DriverLoaded:
     case D::DriverInit:
     case D::DriverDeinit:
-    case D::DriverUnloaded: return EventKind::Driver;
+    case D::DriverUnloaded:
+      return EventKind::Driver;
     case D::DriverLoadFailed:
     case D::DriverInitFailed:
-    case D::Error: return EventKind::Error;
-    case D::Shutdown: return EventKind::Shutdown;
+    case D::Error:
+      return EventKind::Error;
+    case D::Shutdown:
+      return EventKind::Shutdown;
     case D::SuspendRequested:
-    case D::Suspend: return EventKind::Suspend;
-    case D::Resume: return EventKind::Resume;
+    case D::Suspend:
+      return EventKind::Suspend;
+    case D::Resume:
+      return EventKind::Resume;
     case D::RestartRequested:
-    case D::Restart: return EventKind::Restart;
-    case D::BacklightRestore: return EventKind::Backlight;
+    case D::Restart:
+      return EventKind::Restart;
+    case D::BacklightRestore:
+      return EventKind::Backlight;
     case D::AcPluggedSeen:
     case D::ClientAttach:
     case D::ClientDetach:
-    case D::MutexHold: return EventKind::Input;
-    case D::Installer: return EventKind::Install;
+    case D::MutexHold:
+      return EventKind::Input;
+    case D::Installer:
+      return EventKind::Install;
   }
   return EventKind::Note;
 }
@@ -114,27 +126,48 @@ std::string DeviceEventText(const device::Event& e) {
   const std::string who = e.driver.empty() ? "a driver" : e.driver;
   const std::string detail = e.detail.empty() ? "" : ": " + e.detail;
   switch (e.kind) {
-    case D::Boot: return "booting" + detail;
-    case D::BootDone: return "booted" + detail;
-    case D::DriverLoaded: return who + " loaded" + detail;
-    case D::DriverLoadFailed: return who + " failed to load" + detail;
-    case D::DriverInit: return who + " started" + detail;
-    case D::DriverInitFailed: return who + " failed to start" + detail;
-    case D::DriverDeinit: return who + " stopped" + detail;
-    case D::DriverUnloaded: return who + " unloaded" + detail;
-    case D::Shutdown: return "shut down" + detail;
-    case D::SuspendRequested: return "suspend requested" + detail;
-    case D::Suspend: return "suspended" + detail;
-    case D::Resume: return "resumed" + detail;
-    case D::RestartRequested: return "restart requested" + detail;
-    case D::Restart: return "restarting" + detail;
-    case D::BacklightRestore: return "backlight restored" + detail;
-    case D::AcPluggedSeen: return "the backlight's owner saw the plug-in" + detail;
-    case D::ClientAttach: return who + " attached to the AC-link" + detail;
-    case D::ClientDetach: return who + " detached from the AC-link" + detail;
-    case D::MutexHold: return who + " holds" + (e.detail.empty() ? std::string(" a mutex") : " " + e.detail);
-    case D::Installer: return e.detail;
-    case D::Error: return (e.driver.empty() ? "" : e.driver + ": ") + e.detail;
+    case D::Boot:
+      return "booting" + detail;
+    case D::BootDone:
+      return "booted" + detail;
+    case D::DriverLoaded:
+      return who + " loaded" + detail;
+    case D::DriverLoadFailed:
+      return who + " failed to load" + detail;
+    case D::DriverInit:
+      return who + " started" + detail;
+    case D::DriverInitFailed:
+      return who + " failed to start" + detail;
+    case D::DriverDeinit:
+      return who + " stopped" + detail;
+    case D::DriverUnloaded:
+      return who + " unloaded" + detail;
+    case D::Shutdown:
+      return "shut down" + detail;
+    case D::SuspendRequested:
+      return "suspend requested" + detail;
+    case D::Suspend:
+      return "suspended" + detail;
+    case D::Resume:
+      return "resumed" + detail;
+    case D::RestartRequested:
+      return "restart requested" + detail;
+    case D::Restart:
+      return "restarting" + detail;
+    case D::BacklightRestore:
+      return "backlight restored" + detail;
+    case D::AcPluggedSeen:
+      return "the backlight's owner saw the plug-in" + detail;
+    case D::ClientAttach:
+      return who + " attached to the AC-link" + detail;
+    case D::ClientDetach:
+      return who + " detached from the AC-link" + detail;
+    case D::MutexHold:
+      return who + " holds" + (e.detail.empty() ? std::string(" a mutex") : " " + e.detail);
+    case D::Installer:
+      return e.detail;
+    case D::Error:
+      return (e.driver.empty() ? "" : e.driver + ": ") + e.detail;
   }
   return std::string(device::EventKindName(e.kind)) + detail;
 }
@@ -159,7 +192,8 @@ class Run {
     if (folder.empty()) {
       std::string tmpl = (std::filesystem::temp_directory_path() / "voltmon-sim-XXXXXX").string();
       if (!mkdtemp(tmpl.data())) {
-        *error = "cannot create a temporary device folder in " + std::filesystem::temp_directory_path().string();
+        *error = "cannot create a temporary device folder in " +
+                 std::filesystem::temp_directory_path().string();
         return false;
       }
       folder = tmpl;
@@ -183,7 +217,8 @@ class Run {
 
   void Execute() {
     auto wallStart = std::chrono::steady_clock::now();
-    for (std::uint32_t i = 0; i < sc_.items.size(); ++i) queue_.push(Due{sc_.items[i].start, i, i, 0});
+    for (std::uint32_t i = 0; i < sc_.items.size(); ++i)
+      queue_.push(Due{sc_.items[i].start, i, i, 0});
     std::uint64_t done = 0;
     while (!queue_.empty()) {
       Due d = queue_.top();
@@ -207,7 +242,8 @@ class Run {
     Progress(sc_.end, true);
     FinalLifetime();
     sum_.virtualMs = NowMs();
-    sum_.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    sum_.wallSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   }
 
   void Finish() {
@@ -246,7 +282,8 @@ class Run {
       fromDevice.swap(deviceEvents_);
     }
     for (const device::Event& e : fromDevice) Translate(e);
-    std::stable_sort(pending_.begin(), pending_.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    std::stable_sort(pending_.begin(), pending_.end(),
+                     [](const Event& a, const Event& b) { return a.at < b.at; });
     for (const Event& e : pending_) {
       if (e.kind == EventKind::Error) ++sum_.errors;
       for (Sink* s : sinks_) s->OnEvent(e);
@@ -265,10 +302,17 @@ class Run {
         if (wakeAfterMs_ && !wakePlanned_) PlanResume(at + wakeAfterMs_);
         wakePlanned_ = false;
         break;
-      case D::Resume: ++sum_.resumes; break;
-      case D::Restart: ++sum_.restarts; break;
-      case D::BacklightRestore: ++sum_.restores; break;
-      default: break;
+      case D::Resume:
+        ++sum_.resumes;
+        break;
+      case D::Restart:
+        ++sum_.restarts;
+        break;
+      case D::BacklightRestore:
+        ++sum_.restores;
+        break;
+      default:
+        break;
     }
     // A transcript has many lines; one event each keeps the table readable.
     std::size_t i = 0;
@@ -290,14 +334,15 @@ class Run {
 
   void Synthetic(Millis at, Command c) {
     synthetic_.push_back(std::move(c));
-    queue_.push(Due{at, std::numeric_limits<std::uint64_t>::max() / 2 + synthetic_.size(), kSynthetic,
-                    synthetic_.size() - 1});
+    queue_.push(Due{at, std::numeric_limits<std::uint64_t>::max() / 2 + synthetic_.size(),
+                    kSynthetic, synthetic_.size() - 1});
   }
 
   bool CanCall(const Command& c) {
     if (!dev_->running()) {
       if (!offReported_) {
-        Emit(EventKind::Error, "battery API not available: the device is off (line " + std::to_string(c.line) + ")");
+        Emit(EventKind::Error,
+             "battery API not available: the device is off (line " + std::to_string(c.line) + ")");
         offReported_ = true;
       }
       return false;
@@ -315,7 +360,8 @@ class Run {
     std::uint64_t framesBefore = board::AdcFramesPushed();
     std::uint64_t nsBefore = ceos::NowNs();
     if (s.call == 2) {
-      s.ok = dev_->GetSystemPowerStatusEx2(&s.status, sizeof s.status, s.update ? TRUE : FALSE) == sizeof s.status;
+      s.ok = dev_->GetSystemPowerStatusEx2(&s.status, sizeof s.status, s.update ? TRUE : FALSE) ==
+             sizeof s.status;
     } else {
       SYSTEM_POWER_STATUS_EX ex{};
       s.ok = dev_->GetSystemPowerStatusEx(&ex, s.update ? TRUE : FALSE) != FALSE;
@@ -326,7 +372,8 @@ class Run {
     std::uint64_t frames = board::AdcFramesPushed() - framesBefore;
     std::uint64_t tookMs = (ceos::NowNs() - nsBefore) / 1'000'000;
     if (dev_->running() && !dev_->suspended()) {
-      s.lifetimeOk = dev_->BatteryGetLifeTimeInfo(&s.lastChange, &s.usage, &s.previousUsage) != FALSE;
+      s.lifetimeOk =
+          dev_->BatteryGetLifeTimeInfo(&s.lastChange, &s.usage, &s.previousUsage) != FALSE;
     }
     ++sum_.samples;
     if (s.ok && s.update) ++sum_.refreshes;
@@ -335,11 +382,13 @@ class Run {
     // A sampling is the one refresh that talks to the codec (frames arrive) or,
     // without a link, at least sleeps its settling time.
     if (s.update && frames == 0 && tookMs >= 3000 && s.at < modemHeldUntil_) {
-      Emit(EventKind::Sampling, "no sampling: the modem FIFO stayed busy (waited " + std::to_string(tookMs) + " ms)",
+      Emit(EventKind::Sampling,
+           "no sampling: the modem FIFO stayed busy (waited " + std::to_string(tookMs) + " ms)",
            s.at);
     } else if (s.update && (frames > 0 || tookMs >= 10)) {
       ++sum_.samplings;
-      std::string text = frames > 0 ? "codec " + adc_.Describe() : "no conversions: the codec was not reachable";
+      std::string text =
+          frames > 0 ? "codec " + adc_.Describe() : "no conversions: the codec was not reachable";
       if (s.ok) {
         text += "; backup " + std::to_string(s.status.BackupBatteryLifePercent) + "% " +
                 FlagName(s.status.BackupBatteryFlag);
@@ -364,8 +413,9 @@ class Run {
     } else if (c.op == Op::QueryLevels) {
       LONG v = dev_->BatteryDrvrGetLevels();
       char buf[96];
-      std::snprintf(buf, sizeof buf, "levels: 0x%08lX (main %ld, backup %ld)", static_cast<unsigned long>(v),
-                    static_cast<long>(v & 0xFFFF), static_cast<long>((static_cast<unsigned long>(v) >> 16) & 0xFFFF));
+      std::snprintf(buf, sizeof buf, "levels: 0x%08lX (main %ld, backup %ld)",
+                    static_cast<unsigned long>(v), static_cast<long>(v & 0xFFFF),
+                    static_cast<long>((static_cast<unsigned long>(v) >> 16) & 0xFFFF));
       text = buf;
     } else {
       BOOL v = dev_->BatteryDrvrSupportsChangeNotification();
@@ -381,7 +431,9 @@ class Run {
       case Op::Boot:
         if (!dev_->Boot()) Emit(EventKind::Error, "boot: the device is already running" + line);
         break;
-      case Op::Shutdown: dev_->Shutdown(); break;
+      case Op::Shutdown:
+        dev_->Shutdown();
+        break;
       case Op::Restart:
         if (!dev_->running()) {
           Emit(EventKind::Error, "restart: the device is off" + line);
@@ -402,11 +454,14 @@ class Run {
         dev_->SetCharging(c.a != 0);
         Emit(EventKind::Input, c.a ? "charging line on" : "charging line off");
         break;
-      case Op::Level: SetLevel(static_cast<unsigned>(c.a)); break;
+      case Op::Level:
+        SetLevel(static_cast<unsigned>(c.a));
+        break;
       case Op::LevelStep: {
         long next = static_cast<long>(dev_->mainLevelCode()) + static_cast<long>(c.a);
         if (next < 0 || next > 7) {
-          Emit(EventKind::Input, "main level code stays " + std::to_string(dev_->mainLevelCode()) + line);
+          Emit(EventKind::Input,
+               "main level code stays " + std::to_string(dev_->mainLevelCode()) + line);
         } else {
           SetLevel(static_cast<unsigned>(next));
         }
@@ -465,22 +520,36 @@ class Run {
       case Op::Resume:
         // The runner's own wake-up applies to the suspend it was planned for.
         if (c.b == 1 && static_cast<std::uint64_t>(c.a) != suspendSerial_) break;
-        if (dev_->suspended()) dev_->Resume();
-        else if (c.b != 1) Emit(EventKind::Error, "resume: the device is not suspended" + line);
+        if (dev_->suspended())
+          dev_->Resume();
+        else if (c.b != 1)
+          Emit(EventKind::Error, "resume: the device is not suspended" + line);
         break;
       case Op::WakeAfter:
         wakeAfterMs_ = static_cast<Millis>(c.a);
-        Emit(EventKind::Input,
-             c.a ? "forced suspends last " + FormatDuration(wakeAfterMs_) : "forced suspends last until resumed");
+        Emit(EventKind::Input, c.a ? "forced suspends last " + FormatDuration(wakeAfterMs_)
+                                   : "forced suspends last until resumed");
         break;
-      case Op::Clock: Clock(c); break;
-      case Op::Poll: Poll(c); break;
+      case Op::Clock:
+        Clock(c);
+        break;
+      case Op::Poll:
+        Poll(c);
+        break;
       case Op::QueryLifetime:
       case Op::QueryLevels:
-      case Op::QueryNotification: Query(c); break;
-      case Op::Install: Install(InstallActions(static_cast<unsigned>(c.a)), line); break;
-      case Op::Quillon: Install({c.text}, line); break;
-      case Op::Stage: Stage(c.text, line); break;
+      case Op::QueryNotification:
+        Query(c);
+        break;
+      case Op::Install:
+        Install(InstallActions(static_cast<unsigned>(c.a)), line);
+        break;
+      case Op::Quillon:
+        Install({c.text}, line);
+        break;
+      case Op::Stage:
+        Stage(c.text, line);
+        break;
       case Op::ClientAttach:
         if (!dev_->AttachClient(static_cast<unsigned>(c.a)))
           Emit(EventKind::Error, "client " + std::to_string(c.a) + " cannot attach" + line);
@@ -490,15 +559,17 @@ class Run {
           Emit(EventKind::Error, "client " + std::to_string(c.a) + " cannot detach" + line);
         break;
       case Op::Hold:
-        if (c.text == "modemfifo") modemHeldUntil_ = std::max(modemHeldUntil_, NowMs() + static_cast<Millis>(c.a));
+        if (c.text == "modemfifo")
+          modemHeldUntil_ = std::max(modemHeldUntil_, NowMs() + static_cast<Millis>(c.a));
         if (!dev_->HoldMutex(c.text == "modemfifo" ? "MODEMFIFO_CONTROL" : "ACLINK_CONTROL",
                              static_cast<std::uint64_t>(c.a)))
           Emit(EventKind::Error, "cannot hold " + c.text + line);
         break;
       case Op::BacklightRequest:
         dev_->BacklightRequest(static_cast<int>(c.a));
-        Emit(EventKind::Input, c.a < 0 ? "backlight restore requested"
-                                       : "backlight restore requested at level " + std::to_string(c.a));
+        Emit(EventKind::Input, c.a < 0
+                                   ? "backlight restore requested"
+                                   : "backlight restore requested at level " + std::to_string(c.a));
         break;
       case Op::BacklightCancel:
         dev_->BacklightCancel();
@@ -510,8 +581,8 @@ class Run {
         break;
       case Op::BacklightPolicy:
         dev_->SetBacklightPolicy(c.a == 0, c.b != 0);
-        Emit(EventKind::Input, std::string("backlight restore on ") + (c.a == 0 ? "AC" : "battery") +
-                                   (c.b ? " allowed" : " refused"));
+        Emit(EventKind::Input, std::string("backlight restore on ") +
+                                   (c.a == 0 ? "AC" : "battery") + (c.b ? " allowed" : " refused"));
         break;
       case Op::BacklightHold:
         dev_->SetBacklightHold(c.a != 0);
@@ -527,21 +598,29 @@ class Run {
       }
       case Op::Ac97Fault: {
         for (std::size_t i = 0; i < std::size(kAc97FaultNames); ++i) {
-          if (kAc97FaultNames[i] == c.text) board::SetAc97Fault(static_cast<board::Ac97Fault>(i), c.a != 0);
+          if (kAc97FaultNames[i] == c.text)
+            board::SetAc97Fault(static_cast<board::Ac97Fault>(i), c.a != 0);
         }
         Emit(EventKind::Input, "AC97 fault " + c.text + (c.a ? " on" : " off"));
         break;
       }
       case Op::ServiceFault:
-        if (c.a == 0) ceos::FailNever(c.text);
-        else if (c.a == 1) ceos::FailAlways(c.text);
-        else ceos::FailNth(c.text, static_cast<unsigned>(c.b));
-        Emit(EventKind::Input, c.text + (c.a == 0   ? " works again"
-                                         : c.a == 1 ? " fails from now on"
-                                                    : " fails at call " + std::to_string(c.b) + " from now"));
+        if (c.a == 0)
+          ceos::FailNever(c.text);
+        else if (c.a == 1)
+          ceos::FailAlways(c.text);
+        else
+          ceos::FailNth(c.text, static_cast<unsigned>(c.b));
+        Emit(EventKind::Input,
+             c.text + (c.a == 0   ? " works again"
+                       : c.a == 1 ? " fails from now on"
+                                  : " fails at call " + std::to_string(c.b) + " from now"));
         break;
-      case Op::Say: Emit(EventKind::Note, c.text); break;
-      case Op::End: break;
+      case Op::Say:
+        Emit(EventKind::Note, c.text);
+        break;
+      case Op::End:
+        break;
     }
   }
 
@@ -604,13 +683,16 @@ class Run {
     }
     // The device logs the installer's transcript and the restart it asked for.
     std::string transcript;
-    if (!dev_->RunInstaller(actions, &transcript)) Emit(EventKind::Error, "install: " + transcript + line);
+    if (!dev_->RunInstaller(actions, &transcript))
+      Emit(EventKind::Error, "install: " + transcript + line);
   }
 
   void Stage(const std::string& which, const std::string& line) {
     std::filesystem::path build;
-    if (which == "alternate") build = device::AlternateVoltmon();
-    else if (which == "built") build = device::BuiltVoltmon();
+    if (which == "alternate")
+      build = device::AlternateVoltmon();
+    else if (which == "built")
+      build = device::BuiltVoltmon();
     if (build.empty()) {
       Emit(EventKind::Error, "stage: no " + which + " build of voltmon in this tree" + line);
       return;
@@ -625,7 +707,8 @@ class Run {
 
   void FinalLifetime() {
     if (dev_->running() && !dev_->suspended()) {
-      sum_.lifetimeOk = dev_->BatteryGetLifeTimeInfo(&sum_.lastChange, &sum_.usage, &sum_.previousUsage) != FALSE;
+      sum_.lifetimeOk =
+          dev_->BatteryGetLifeTimeInfo(&sum_.lastChange, &sum_.usage, &sum_.previousUsage) != FALSE;
     }
   }
 
@@ -634,10 +717,12 @@ class Run {
     auto now = std::chrono::steady_clock::now();
     if (!last && now - lastProgress_ < std::chrono::milliseconds(100)) return;
     lastProgress_ = now;
-    double f = sc_.end ? std::min(1.0, static_cast<double>(at) / static_cast<double>(sc_.end)) : 1.0;
+    double f =
+        sc_.end ? std::min(1.0, static_cast<double>(at) / static_cast<double>(sc_.end)) : 1.0;
     int filled = static_cast<int>(f * 40);
-    std::fprintf(opt_.progress, "\r[%.*s%*s] %3d%%  %s", filled, "########################################",
-                 40 - filled, "", static_cast<int>(f * 100), FormatClock(at).c_str());
+    std::fprintf(opt_.progress, "\r[%.*s%*s] %3d%%  %s", filled,
+                 "########################################", 40 - filled, "",
+                 static_cast<int>(f * 100), FormatClock(at).c_str());
     if (last) std::fputs("\r\033[K", opt_.progress);
     std::fflush(opt_.progress);
   }
@@ -665,8 +750,8 @@ class Run {
 
 }  // namespace
 
-bool RunScenario(const Scenario& scenario, const std::vector<Sink*>& sinks, const RunOptions& options,
-                 Summary* summary, std::string* error) {
+bool RunScenario(const Scenario& scenario, const std::vector<Sink*>& sinks,
+                 const RunOptions& options, Summary* summary, std::string* error) {
   summary->scenario = scenario.file;
   Run run(scenario, sinks, options, summary);
   if (!run.Start(error)) return false;

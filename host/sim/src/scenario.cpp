@@ -27,7 +27,9 @@ struct Failure {
   std::string message;
 };
 
-[[noreturn]] void Fail(int column, std::string message) { throw Failure{column, std::move(message)}; }
+[[noreturn]] void Fail(int column, std::string message) {
+  throw Failure{column, std::move(message)};
+}
 
 std::vector<Token> Tokenize(std::string_view line) {
   std::vector<Token> tokens;
@@ -83,11 +85,20 @@ std::optional<Millis> ParseDurationText(std::string_view s) {
       i += 2;
     } else if (i < s.size()) {
       switch (s[i]) {
-        case 's': unit = kSecond; break;
-        case 'm': unit = kMinute; break;
-        case 'h': unit = kHour; break;
-        case 'd': unit = kDay; break;
-        default: return std::nullopt;
+        case 's':
+          unit = kSecond;
+          break;
+        case 'm':
+          unit = kMinute;
+          break;
+        case 'h':
+          unit = kHour;
+          break;
+        case 'd':
+          unit = kDay;
+          break;
+        default:
+          return std::nullopt;
       }
       ++i;
     } else {
@@ -108,7 +119,9 @@ class LineReader {
   bool AtEnd() const { return pos_ >= tokens_.size(); }
   const Token& Peek() const { return tokens_[pos_]; }
   int Column() const { return AtEnd() ? endColumn_ : tokens_[pos_].column; }
-  bool PeekIs(std::string_view word) const { return !AtEnd() && !Peek().quoted && Peek().text == word; }
+  bool PeekIs(std::string_view word) const {
+    return !AtEnd() && !Peek().quoted && Peek().text == word;
+  }
   bool Accept(std::string_view word) {
     if (!PeekIs(word)) return false;
     ++pos_;
@@ -167,8 +180,8 @@ class LineReader {
       Fail(col, "bad " + std::string(what) + " '" + t.text + "': expected a number");
     }
     if (v < lo || v > hi) {
-      Fail(col, std::string(what) + " " + t.text + " is out of range " + std::to_string(lo) +
-                    ".." + std::to_string(hi));
+      Fail(col, std::string(what) + " " + t.text + " is out of range " + std::to_string(lo) + ".." +
+                    std::to_string(hi));
     }
     return v;
   }
@@ -179,7 +192,9 @@ class LineReader {
     if (!AtEnd()) Fail(Column(), "unexpected '" + Peek().text + "' at the end of the command");
   }
 
-  std::string Found() const { return AtEnd() ? ", found the end of the line" : ", found '" + Peek().text + "'"; }
+  std::string Found() const {
+    return AtEnd() ? ", found the end of the line" : ", found '" + Peek().text + "'";
+  }
 
  private:
   const std::vector<Token>& tokens_;
@@ -281,15 +296,25 @@ Command ReadCommand(LineReader& r) {
     c.op = Op::Poll;
     c.a = 2;
     c.b = 1;
-    if (r.Accept("ex")) c.a = 1;
-    else r.Accept("ex2");
-    if (r.Accept("cached")) c.b = 0;
-    else r.Accept("update");
+    if (r.Accept("ex"))
+      c.a = 1;
+    else
+      r.Accept("ex2");
+    if (r.Accept("cached"))
+      c.b = 0;
+    else
+      r.Accept("update");
   } else if (w == "query") {
     switch (r.Choose({"lifetime", "levels", "notification"}, "what to query")) {
-      case 0: c.op = Op::QueryLifetime; break;
-      case 1: c.op = Op::QueryLevels; break;
-      default: c.op = Op::QueryNotification; break;
+      case 0:
+        c.op = Op::QueryLifetime;
+        break;
+      case 1:
+        c.op = Op::QueryLevels;
+        break;
+      default:
+        c.op = Op::QueryNotification;
+        break;
     }
   } else if (w == "install") {
     c.op = Op::Install;
@@ -306,7 +331,8 @@ Command ReadCommand(LineReader& r) {
     c.text = r.Word("the build to stage");
   } else if (w == "client") {
     c.a = r.Number("AC-link client type", 1, 2);
-    c.op = r.Choose({"attach", "detach"}, "attach or detach") == 0 ? Op::ClientAttach : Op::ClientDetach;
+    c.op = r.Choose({"attach", "detach"}, "attach or detach") == 0 ? Op::ClientAttach
+                                                                   : Op::ClientDetach;
   } else if (w == "hold") {
     c.op = Op::Hold;
     c.text = r.Choose({"modemfifo", "aclink"}, "the mutex") == 0 ? "modemfifo" : "aclink";
@@ -319,7 +345,9 @@ Command ReadCommand(LineReader& r) {
         c.a = -1;
         if (r.Accept("level")) c.a = r.Number("backlight level", 0, 0xFFFF);
         break;
-      case 1: c.op = Op::BacklightCancel; break;
+      case 1:
+        c.op = Op::BacklightCancel;
+        break;
       case 2:
         c.op = Op::BacklightLevel;
         c.a = r.Number("backlight level", 0, 0xFFFF);
@@ -355,8 +383,12 @@ Command ReadCommand(LineReader& r) {
       c.op = Op::ServiceFault;
       c.text = r.Word("a service name such as CopyFileW");
       switch (r.Choose({"never", "always", "next"}, "never, always or next")) {
-        case 0: c.a = 0; break;
-        case 1: c.a = 1; break;
+        case 0:
+          c.a = 0;
+          break;
+        case 1:
+          c.a = 1;
+          break;
         default:
           c.a = 2;
           c.b = r.AtEnd() ? 1 : r.Number("call count", 1, 1'000'000);
@@ -390,8 +422,10 @@ Millis Tail(const Command& c) {
   switch (c.op) {
     case Op::ButtonPress:
     case Op::Suspend:
-    case Op::Hold: return static_cast<Millis>(c.a);
-    default: return 0;
+    case Op::Hold:
+      return static_cast<Millis>(c.a);
+    default:
+      return 0;
   }
 }
 
@@ -430,7 +464,8 @@ class Parser {
     } else if (!r.AtEnd() && r.Peek().text.size() > 1 && r.Peek().text[0] == '+') {
       int col = r.Column();
       auto d = ParseDurationText(std::string_view(r.Next("time").text).substr(1));
-      if (!d) Fail(col, "bad time '" + tokens[0].text + "': expected +DURATION such as +500ms or +2h");
+      if (!d)
+        Fail(col, "bad time '" + tokens[0].text + "': expected +DURATION such as +500ms or +2h");
       t = f.cursor + *d;
     }
     CheckSpan(t, r.Column());
@@ -460,7 +495,9 @@ class Parser {
           count = (span + period - 1) / period;
           break;
         }
-        default: count = static_cast<std::uint64_t>(r.Number("repeat count", 1, 1'000'000'000)); break;
+        default:
+          count = static_cast<std::uint64_t>(r.Number("repeat count", 1, 1'000'000'000));
+          break;
       }
       CheckCount(count, limitCol);
       CheckSpan(t + period * (count - 1), limitCol);
@@ -492,7 +529,8 @@ class Parser {
     c.line = line_;
     CheckSpan(t + period * (count - 1) + Tail(c), c.column);
     scenario_.commands.push_back(std::move(c));
-    AddItem(Item{t, period, count, static_cast<std::uint32_t>(scenario_.commands.size() - 1)}, tokens[0].column);
+    AddItem(Item{t, period, count, static_cast<std::uint32_t>(scenario_.commands.size() - 1)},
+            tokens[0].column);
     f.cursor = t;
   }
 
@@ -517,12 +555,13 @@ class Parser {
   }
   void CheckCount(std::uint64_t count, int column) {
     if (count > kMaxOccurrences || scenario_.occurrences + count > kMaxOccurrences) {
-      Fail(column, "too many repetitions: a scenario runs at most " + std::to_string(kMaxOccurrences) +
-                       " commands");
+      Fail(column, "too many repetitions: a scenario runs at most " +
+                       std::to_string(kMaxOccurrences) + " commands");
     }
   }
   void AddItem(const Item& item, int column) {
-    if (scenario_.items.size() >= kMaxItems) Fail(column, "too many commands after expanding blocks");
+    if (scenario_.items.size() >= kMaxItems)
+      Fail(column, "too many commands after expanding blocks");
     CheckCount(item.count, column);
     scenario_.occurrences += item.count;
     scenario_.items.push_back(item);
@@ -581,7 +620,9 @@ std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, 
     }
     return parser.Finish(lineNo);
   } catch (const Failure& f) {
-    if (error) *error = ParseError{std::string(fileName), parser.line() ? parser.line() : lineNo, f.column, f.message};
+    if (error)
+      *error = ParseError{std::string(fileName), parser.line() ? parser.line() : lineNo, f.column,
+                          f.message};
     return std::nullopt;
   }
 }
@@ -607,8 +648,8 @@ std::string FormatClock(Millis ms) {
   unsigned h = static_cast<unsigned>(ms / kHour), m = static_cast<unsigned>(ms / kMinute % 60),
            s = static_cast<unsigned>(ms / kSecond % 60), milli = static_cast<unsigned>(ms % 1000);
   if (days) {
-    std::snprintf(buf, sizeof buf, "%llud %02u:%02u:%02u.%03u", static_cast<unsigned long long>(days), h, m, s,
-                  milli);
+    std::snprintf(buf, sizeof buf, "%llud %02u:%02u:%02u.%03u",
+                  static_cast<unsigned long long>(days), h, m, s, milli);
   } else {
     std::snprintf(buf, sizeof buf, "%02u:%02u:%02u.%03u", h, m, s, milli);
   }

@@ -110,7 +110,7 @@ struct FixedFileInfo {  // VS_FIXEDFILEINFO
   std::uint32_t fileDateMS = 0, fileDateLS = 0;
 };
 struct StringTable {
-  std::u16string key;  // "040904B0"
+  std::u16string key;                                              // "040904B0"
   std::vector<std::pair<std::u16string, std::u16string>> strings;  // in file order
 };
 struct VersionInfo {

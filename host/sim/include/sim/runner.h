@@ -21,13 +21,13 @@ namespace sim {
 
 // The backup cell as the codec's ADC delivers it during a sampling.
 struct AdcShape {
-  unsigned value = 584;     // conversion value of the cell
-  unsigned spread = 0;      // noise: each word is value +- up to spread
+  unsigned value = 584;  // conversion value of the cell
+  unsigned spread = 0;   // noise: each word is value +- up to spread
   std::uint32_t seed = 1;
-  unsigned glitchValue = 0; // every glitchEvery-th tagged word reads this instead
-  unsigned glitchEvery = 0; // 0: no glitches
-  unsigned untagged = 0;    // untagged words before each tagged one
-  bool silent = false;      // no tagged words at all
+  unsigned glitchValue = 0;  // every glitchEvery-th tagged word reads this instead
+  unsigned glitchEvery = 0;  // 0: no glitches
+  unsigned untagged = 0;     // untagged words before each tagged one
+  bool silent = false;       // no tagged words at all
 
   std::string Describe() const;
 };
@@ -45,8 +45,8 @@ struct RunOptions {
 
 // Runs the scenario.  False with a message when the device cannot be opened;
 // everything that goes wrong later is an error event of the timeline.
-bool RunScenario(const Scenario& scenario, const std::vector<Sink*>& sinks, const RunOptions& options,
-                 Summary* summary, std::string* error);
+bool RunScenario(const Scenario& scenario, const std::vector<Sink*>& sinks,
+                 const RunOptions& options, Summary* summary, std::string* error);
 
 // The embedded default scenario: a day in the life of the device.
 extern const char* const kDefaultScenario;

@@ -43,43 +43,43 @@ enum class Op {
   Boot,
   Shutdown,
   Restart,
-  PlugIn,            // external power present
-  Unplug,            // external power gone
-  Charging,          // a: 1 charging, 0 not
-  Level,             // a: main level code 0..7
-  LevelStep,         // a: +1 or -1
-  BackupValue,       // a: conversion value the backup cell's ADC reads
-  BackupNoise,       // a: spread (+-a around the value), b: seed
-  BackupGlitch,      // a: glitch value, b: every b-th tagged word (0 = off)
-  BackupUntagged,    // a: untagged words before each tagged one
-  BackupSilent,      // the codec sends untagged words only
-  BackupClean,       // noise, glitches, untagged words and silence off
-  ButtonPress,       // suspend-request button held down; a: ms until release (0 = stays)
+  PlugIn,          // external power present
+  Unplug,          // external power gone
+  Charging,        // a: 1 charging, 0 not
+  Level,           // a: main level code 0..7
+  LevelStep,       // a: +1 or -1
+  BackupValue,     // a: conversion value the backup cell's ADC reads
+  BackupNoise,     // a: spread (+-a around the value), b: seed
+  BackupGlitch,    // a: glitch value, b: every b-th tagged word (0 = off)
+  BackupUntagged,  // a: untagged words before each tagged one
+  BackupSilent,    // the codec sends untagged words only
+  BackupClean,     // noise, glitches, untagged words and silence off
+  ButtonPress,     // suspend-request button held down; a: ms until release (0 = stays)
   ButtonRelease,
-  Suspend,           // a: ms asleep (0 = until `resume`)
+  Suspend,  // a: ms asleep (0 = until `resume`)
   Resume,
-  WakeAfter,         // a: ms a forced suspend lasts before the device wakes (0 = until `resume`)
-  Clock,             // a: signed shift in ms, b: 1 notify the driver, 0 silent
-  Poll,              // a: 2 = ex2, 1 = ex; b: 1 update, 0 cached
+  WakeAfter,  // a: ms a forced suspend lasts before the device wakes (0 = until `resume`)
+  Clock,      // a: signed shift in ms, b: 1 notify the driver, 0 silent
+  Poll,       // a: 2 = ex2, 1 = ex; b: 1 update, 0 cached
   QueryLifetime,
   QueryLevels,
   QueryNotification,
-  Install,           // a: bit 0 gps fix, bit 1 battery/serial fix
-  Quillon,           // text: the installer's own action list
-  Stage,             // text: build to put in "My Documents" as the installer's source
-  ClientAttach,      // a: AC-link client type 1 or 2
+  Install,       // a: bit 0 gps fix, bit 1 battery/serial fix
+  Quillon,       // text: the installer's own action list
+  Stage,         // text: build to put in "My Documents" as the installer's source
+  ClientAttach,  // a: AC-link client type 1 or 2
   ClientDetach,
   Hold,              // text: "modemfifo" or "aclink"; a: ms held
   BacklightRequest,  // a: level to restore, or -1 to keep the stored level
   BacklightCancel,
-  BacklightLevel,    // a: level
-  BacklightPolicy,   // a: 0 ac, 1 battery; b: on/off
-  BacklightHold,     // a: on/off
-  PageByte,          // a: offset, b: value
-  Ac97Fault,         // text: fault name; a: on/off
-  ServiceFault,      // text: service name; a: 0 never, 1 always, 2 next n-th; b: n
-  Say,               // text: a note for the timeline
-  End,               // the scenario ends here, even if nothing else happens
+  BacklightLevel,   // a: level
+  BacklightPolicy,  // a: 0 ac, 1 battery; b: on/off
+  BacklightHold,    // a: on/off
+  PageByte,         // a: offset, b: value
+  Ac97Fault,        // text: fault name; a: on/off
+  ServiceFault,     // text: service name; a: 0 never, 1 always, 2 next n-th; b: n
+  Say,              // text: a note for the timeline
+  End,              // the scenario ends here, even if nothing else happens
 };
 
 // Names of the AC97 faults, in board::Ac97Fault order.
@@ -89,7 +89,7 @@ constexpr std::string_view kAc97FaultNames[] = {
 
 struct Command {
   Op op = Op::Say;
-  int line = 0;    // where it was written, for messages at run time
+  int line = 0;  // where it was written, for messages at run time
   int column = 0;
   std::int64_t a = 0;
   std::int64_t b = 0;

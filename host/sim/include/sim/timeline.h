@@ -18,10 +18,10 @@ namespace sim {
 
 struct Sample {
   Millis at = 0;
-  int call = 2;         // 2: GetSystemPowerStatusEx2, 1: GetSystemPowerStatusEx
+  int call = 2;  // 2: GetSystemPowerStatusEx2, 1: GetSystemPowerStatusEx
   bool update = true;
-  bool ok = false;      // the status call succeeded
-  DWORD error = 0;      // its last error when it failed
+  bool ok = false;                   // the status call succeeded
+  DWORD error = 0;                   // its last error when it failed
   SYSTEM_POWER_STATUS_EX2 status{};  // for call 1 only the first 24 bytes are meaningful
   bool lifetimeOk = false;
   SYSTEMTIME lastChange{};
@@ -33,18 +33,18 @@ enum class EventKind {
   Boot,
   Shutdown,
   Restart,
-  Driver,      // a driver loaded, started or failed
+  Driver,  // a driver loaded, started or failed
   PlugIn,
   Unplug,
-  Sampling,    // a backup-cell sampling, with its reading
+  Sampling,  // a backup-cell sampling, with its reading
   Suspend,
   Resume,
-  Backlight,   // backlight restored at a plug-in
+  Backlight,  // backlight restored at a plug-in
   Clock,
-  Install,     // the installer ran: its messages and outcome
-  Query,       // the answer of a single battery-API call
-  Input,       // something the scenario did to the board or the other drivers
-  Note,        // a `say` line
+  Install,  // the installer ran: its messages and outcome
+  Query,    // the answer of a single battery-API call
+  Input,    // something the scenario did to the board or the other drivers
+  Note,     // a `say` line
   Error,
 };
 
@@ -61,7 +61,7 @@ struct Summary {
   Millis virtualMs = 0;
   double wallSeconds = 0;
   std::uint64_t samples = 0;
-  std::uint64_t refreshes = 0;   // status calls with update that succeeded
+  std::uint64_t refreshes = 0;  // status calls with update that succeeded
   std::uint64_t failedCalls = 0;
   std::uint64_t samplings = 0;
   std::uint64_t suspends = 0;
@@ -74,7 +74,9 @@ struct Summary {
   SYSTEMTIME lastChange{};
   DWORD usage = 0;
   DWORD previousUsage = 0;
-  double Ratio() const { return wallSeconds > 0 ? static_cast<double>(virtualMs) / 1000.0 / wallSeconds : 0; }
+  double Ratio() const {
+    return wallSeconds > 0 ? static_cast<double>(virtualMs) / 1000.0 / wallSeconds : 0;
+  }
 };
 
 // An output of a run.  Samples and events arrive in time order.
@@ -104,8 +106,8 @@ std::unique_ptr<Sink> MakePlotSink(std::string path, std::string* error);
 void PrintSummary(std::FILE* out, const Summary& summary);
 
 // Formatting shared by the outputs.
-std::string FormatSystemTime(const SYSTEMTIME& t);   // "2026-01-01 00:00:20.000"
-std::string FormatUsage(DWORD ms);                    // "1:02:03.004"
-const char* FlagName(unsigned flag);                  // "high", "low", "crit", "chrg", "-"
+std::string FormatSystemTime(const SYSTEMTIME& t);  // "2026-01-01 00:00:20.000"
+std::string FormatUsage(DWORD ms);                  // "1:02:03.004"
+const char* FlagName(unsigned flag);                // "high", "low", "crit", "chrg", "-"
 
 }  // namespace sim
