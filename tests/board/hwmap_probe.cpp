@@ -6,14 +6,12 @@
 
 extern "C" {
 
-void *ProbeMapRegisterBlock(DWORD size, DWORD staticAddress)
-{
-    return (void *)MapRegisterBlock(size, "probe", staticAddress);
+void* ProbeMapRegisterBlock(DWORD size, DWORD staticAddress) {
+  return (void*)MapRegisterBlock(size, "probe", staticAddress);
 }
 
 void ProbeDelayMicroseconds(DWORD n) { DelayMicroseconds(n); }
 void ProbeDelayMilliseconds(DWORD n) { DelayMilliseconds(n); }
 void ProbeStallOrSleep(DWORD n, BOOL stall) { StallOrSleep(n, stall); }
 void ProbeSpinDelay(DWORD n) { SpinDelay(n); }
-
 }

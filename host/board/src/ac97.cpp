@@ -85,7 +85,7 @@ class Ac97 final : public Model {
   std::uint32_t Size() const override { return 0x300; }
 
   bool Read(std::uint32_t offset, unsigned width, std::uint32_t* value) override {
-    ceos::Advance(kBusNs);
+    ceos::detail::ChargeBusy(kBusNs);
     std::lock_guard<std::mutex> hold(lock_);
     std::uint64_t now = CatchUpLocked();
     if (offset >= kWindow && offset < kWindowEnd) {
@@ -117,7 +117,7 @@ class Ac97 final : public Model {
   }
 
   bool Write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
-    ceos::Advance(kBusNs);
+    ceos::detail::ChargeBusy(kBusNs);
     std::lock_guard<std::mutex> hold(lock_);
     std::uint64_t now = CatchUpLocked();
     if (offset >= kWindow && offset < kWindowEnd) {
@@ -215,7 +215,7 @@ class Ac97 final : public Model {
     readyAtNs_ = kNever;
     read_ = Pending{};
     write_ = Pending{};
-    caughtUpNs_ = ceos::NowNs();
+    caughtUpNs_ = ceos::detail::ClockNow();
     adcOn_ = false;
     adcFrame_ = 0;
     pushed_ = 0;
@@ -266,7 +266,7 @@ class Ac97 final : public Model {
   // Runs the link from caughtUpNs_ to now: pending frames complete in time
   // order, and the ADC frames between them fill the FIFO.  Returns now.
   std::uint64_t CatchUpLocked() {
-    std::uint64_t now = ceos::NowNs();
+    std::uint64_t now = ceos::detail::ClockNow();
     if (now < caughtUpNs_) caughtUpNs_ = now;  // the clock was set back (a test's reset)
     for (;;) {
       std::uint64_t next = now + 1;
@@ -342,6 +342,12 @@ Ac97& TheAc97() {
 }  // namespace
 
 Model& Ac97Model() { return TheAc97(); }
+bool Ac97Read(std::uint32_t offset, unsigned width, std::uint32_t* value) {
+  return TheAc97().Read(offset, width, value);
+}
+bool Ac97Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  return TheAc97().Write(offset, width, value);
+}
 
 void Ac97BeforeGpioChange() { TheAc97().LockUpToDate(); }
 

@@ -30,6 +30,7 @@
 // replaces part of the gap and its shadow bytes are mapped as well (zero:
 // accessible), so instrumented target code can use the static addresses.
 #include "board_internal.h"
+#include "gpio_unit.h"
 
 #include <ceos/backend.h>
 #include <ceseam/platform.h>
@@ -268,15 +269,25 @@ std::size_t SlotOf(std::uintptr_t page) {
 }
 static_assert(kViewSlots == (std::size_t{1} << 14));
 
-std::uint32_t LookUpView(std::uintptr_t page) {
-  std::size_t slot = SlotOf(page);
-  for (std::size_t probe = 0; probe < kViewSlots; ++probe) {
+[[gnu::noinline]] std::uint32_t LookUpViewProbing(std::uintptr_t page, std::size_t slot) {
+  for (std::size_t probe = 1; probe < kViewSlots; ++probe) {
     ViewSlot& s = gViews[(slot + probe) & (kViewSlots - 1)];
     std::uintptr_t key = s.page.load(std::memory_order_acquire);
     if (key == page) return s.binding.load(std::memory_order_acquire);
     if (key == 0) return kUnbound;
   }
   return kUnbound;
+}
+
+// The first probe inline (a page's usual place), the rest out of line.
+inline std::uint32_t LookUpView(std::uintptr_t page) {
+  std::size_t slot = SlotOf(page);
+  ViewSlot& s = gViews[slot];
+  std::uintptr_t key = s.page.load(std::memory_order_acquire);
+  if (key == page) [[likely]]
+    return s.binding.load(std::memory_order_acquire);
+  if (key == 0) return kUnbound;
+  return LookUpViewProbing(page, slot);
 }
 
 // With M().lock held.  Returns the slot for `page`, entering it if needed, or
@@ -330,8 +341,19 @@ struct Target {
   std::uint32_t binding;  // kBindModel | id, kBindMemRw, kBindMemRo or kUnbound
 };
 
-inline Target Resolve(std::uintptr_t addr) {
-  std::uintptr_t page = addr >> kPageShift;
+// Every static register page and memory region lies in this window of pages;
+// an address outside it (any view on a 64-bit host) goes straight to the view
+// table.  A view inside it is still found there, after the static checks.
+constexpr std::uintptr_t kStaticFirstPage = 0xA0000;
+constexpr std::uintptr_t kStaticPages = 0x8000;
+static_assert(std::all_of(kMemRegions.begin(), kMemRegions.end(), [](const MemRegion& r) {
+  return (r.base >> kPageShift) - kStaticFirstPage < kStaticPages &&
+         ((r.base + r.size - 1) >> kPageShift) - kStaticFirstPage < kStaticPages;
+}));
+static_assert(std::all_of(kPeripheralPages.begin(), kPeripheralPages.end(),
+                          [](const auto& p) { return p.page - kStaticFirstPage < kStaticPages; }));
+
+inline Target ResolveStatic(std::uintptr_t addr, std::uintptr_t page) {
   switch (page) {
     case 0xA7000:
       return {kBindModel | kGpio};
@@ -351,6 +373,12 @@ inline Target Resolve(std::uintptr_t addr) {
   return {LookUpView(page)};
 }
 
+inline Target Resolve(std::uintptr_t addr) {
+  std::uintptr_t page = addr >> kPageShift;
+  if (page - kStaticFirstPage < kStaticPages) return ResolveStatic(addr, page);
+  return {LookUpView(page)};
+}
+
 struct Log {
   std::mutex lock;
   std::vector<Access> entries;
@@ -367,7 +395,8 @@ void Record(const Model& model, std::uint32_t offset, unsigned width, bool write
   Log& log = L();
   std::lock_guard<std::mutex> hold(log.lock);
   if (!log.includeOscr && &model == &OstModel() && offset == 0x10 && !write) return;
-  log.entries.push_back(Access{ceos::NowNs(), model.Name(), offset, width, write, value});
+  log.entries.push_back(
+      Access{ceos::detail::ClockNow(), model.Name(), offset, width, write, value});
 }
 
 std::string Hex(std::uintptr_t v) {
@@ -437,19 +466,61 @@ void MemWrite(std::uintptr_t addr, unsigned width, std::uint32_t value) {
   }
 }
 
-std::uint32_t Read(std::uintptr_t addr, unsigned width) {
+// The model behind a binding, by direct call (see the declarations).
+// The GPIO unit, which the driver reaches most, is tested first and inlined.
+inline bool ModelRead(unsigned id, std::uint32_t offset, unsigned width, std::uint32_t* value) {
+  if (id == kGpio) [[likely]]
+    return gpio::TheGpio().Read(offset, width, value);
+  switch (id) {
+    case kOst:
+      return OstRead(offset, width, value);
+    case kPwm:
+      return PwmRead(offset, width, value);
+    default:
+      return Ac97Read(offset, width, value);
+  }
+}
+
+inline bool ModelWrite(unsigned id, std::uint32_t offset, unsigned width, std::uint32_t value) {
+  if (id == kGpio) [[likely]]
+    return gpio::TheGpio().Write(offset, width, value);
+  switch (id) {
+    case kOst:
+      return OstWrite(offset, width, value);
+    case kPwm:
+      return PwmWrite(offset, width, value);
+    default:
+      return Ac97Write(offset, width, value);
+  }
+}
+
+// The rare outcomes of a model access, out of line so that the accessors'
+// fast paths need no stack frame of their own.
+[[gnu::cold, gnu::noinline]] void ReadMisfit(unsigned id, std::uint32_t offset, unsigned width) {
+  ModelError(ModelById(id), offset, width, false, 0);
+}
+[[gnu::cold, gnu::noinline]] void WriteMisfit(unsigned id, std::uint32_t offset, unsigned width,
+                                              std::uint32_t value) {
+  ModelError(ModelById(id), offset, width, true, value);
+}
+[[gnu::noinline]] void RecordById(unsigned id, std::uint32_t offset, unsigned width, bool write,
+                                  std::uint32_t value) {
+  Record(ModelById(id), offset, width, write, value);
+}
+
+// Inlined into each accessor, so that the width is a constant there.
+[[gnu::always_inline]] inline std::uint32_t Read(std::uintptr_t addr, unsigned width) {
   Target t = Resolve(addr);
-  if ((t.binding & 0xF00) == kBindModel) {
+  if ((t.binding & 0xF00) == kBindModel) [[likely]] {
     unsigned id = t.binding & 0xFF;
-    Model& model = ModelById(id);
     std::uint32_t offset = static_cast<std::uint32_t>(addr & (kPage - 1));
     std::uint32_t value = 0;
-    if ((offset & (width - 1)) != 0 || !model.Read(offset, width, &value)) {
-      ModelError(model, offset, width, false, 0);
+    if ((offset & (width - 1)) != 0 || !ModelRead(id, offset, width, &value)) [[unlikely]] {
+      ReadMisfit(id, offset, width);
       value = 0;
     }
     if (gLogOn.load(std::memory_order_relaxed)) [[unlikely]] {
-      Record(model, offset, width, false, value);
+      RecordById(id, offset, width, false, value);
     }
     tLastBlock = id;
     return value;
@@ -460,17 +531,16 @@ std::uint32_t Read(std::uintptr_t addr, unsigned width) {
   return 0;
 }
 
-void Write(std::uintptr_t addr, unsigned width, std::uint32_t value) {
+[[gnu::always_inline]] inline void Write(std::uintptr_t addr, unsigned width, std::uint32_t value) {
   Target t = Resolve(addr);
-  if ((t.binding & 0xF00) == kBindModel) {
+  if ((t.binding & 0xF00) == kBindModel) [[likely]] {
     unsigned id = t.binding & 0xFF;
-    Model& model = ModelById(id);
     std::uint32_t offset = static_cast<std::uint32_t>(addr & (kPage - 1));
-    if ((offset & (width - 1)) != 0 || !model.Write(offset, width, value)) {
-      ModelError(model, offset, width, true, value);
+    if ((offset & (width - 1)) != 0 || !ModelWrite(id, offset, width, value)) [[unlikely]] {
+      WriteMisfit(id, offset, width, value);
     }
     if (gLogOn.load(std::memory_order_relaxed)) [[unlikely]] {
-      Record(model, offset, width, true, value);
+      RecordById(id, offset, width, true, value);
     }
     tLastBlock = id;
     return;

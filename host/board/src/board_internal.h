@@ -17,7 +17,11 @@
 #include <string>
 #include <thread>
 
-#define BOARD_TLS thread_local __attribute__((tls_model("initial-exec")))
+#include "../../os/src/clock.h"
+
+// Constant-initialised (no TLS wrapper call) and initial-exec (one
+// %fs-relative access): the register accessors touch these on every access.
+#define BOARD_TLS constinit thread_local __attribute__((tls_model("initial-exec")))
 
 namespace board::detail {
 
@@ -29,6 +33,24 @@ Model& GpioModel();
 Model& OstModel();
 Model& PwmModel();
 Model& Ac97Model();
+// The same models' accesses as direct calls, for the address map's dispatch:
+// the models are final classes, so these skip the virtual call.  (The GPIO
+// unit's are inline, in gpio_unit.h.)
+bool OstRead(std::uint32_t offset, unsigned width, std::uint32_t* value);
+bool OstWrite(std::uint32_t offset, unsigned width, std::uint32_t value);
+bool PwmRead(std::uint32_t offset, unsigned width, std::uint32_t* value);
+bool PwmWrite(std::uint32_t offset, unsigned width, std::uint32_t value);
+bool Ac97Read(std::uint32_t offset, unsigned width, std::uint32_t* value);
+bool Ac97Write(std::uint32_t offset, unsigned width, std::uint32_t value);
+
+// Storage for a model that is constant-initialised (reaching it costs no
+// guard check) and never destroyed (accessors may run at exit).
+template <typename T>
+union Immortal {
+  constexpr Immortal() : value() {}
+  ~Immortal() {}
+  T value;
+};
 
 // ---- address map (addrmap.cpp) ---------------------------------------------
 // Records a guest error (capped; the rest are counted).

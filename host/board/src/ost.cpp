@@ -125,9 +125,9 @@ class Ost final : public Model {
     Rebase(0, 0);  // counting since the simulated boot
   }
 
-  void SetCounter(std::uint32_t value) { Rebase(value, ceos::NowNs()); }
+  void SetCounter(std::uint32_t value) { Rebase(value, ceos::detail::ClockNow()); }
 
-  std::uint32_t Counter() const { return CounterAt(ceos::NowNs()); }
+  std::uint32_t Counter() const { return CounterAt(ceos::detail::ClockNow()); }
 
   std::uint32_t CounterAt(std::uint64_t now) const {
     std::uint32_t start;
@@ -141,18 +141,23 @@ class Ost final : public Model {
   }
 
  private:
+  // A continued run's step is charged only if the clock still reads what this
+  // thread's previous poll left (one compare-and-swap, so no other thread can
+  // slip in between the check and the charge); otherwise a new run starts.
   std::uint32_t PollOscr() {
     PollRun& run = tRun;
-    std::uint64_t before = ceos::NowNs();
-    std::uint64_t step = kFirstPollNs;
-    if (run.polled && tLastBlock == kOst && run.endNs == before) {
-      step = std::min(run.stepNs * 2, kMaxPollNs);
+    std::uint64_t step = std::min(run.stepNs * 2, kMaxPollNs);
+    std::uint64_t now = 0;
+    bool continued =
+        run.polled && tLastBlock == kOst && ceos::detail::ChargeBusyFrom(run.endNs, step, &now);
+    if (!continued) {
+      step = kFirstPollNs;
+      now = ceos::detail::ChargeBusy(step);
     }
-    ceos::Advance(step);
     run.polled = true;
     run.stepNs = step;
-    run.endNs = ceos::NowNs();
-    return CounterAt(run.endNs);
+    run.endNs = now;
+    return CounterAt(now);
   }
 
   // The counter's base (start value and the virtual time it was set) changes
@@ -187,14 +192,20 @@ class Ost final : public Model {
   std::atomic<std::uint64_t> startNs_{0};
 };
 
-Ost& TheOst() {
-  static Ost* ost = new Ost;
-  return *ost;
-}
+// Constant-initialised and never destroyed (accessors may run at exit), so
+// that reaching it costs no guard check.
+constinit Immortal<Ost> gOst;
+Ost& TheOst() { return gOst.value; }
 
 }  // namespace
 
 Model& OstModel() { return TheOst(); }
+bool OstRead(std::uint32_t offset, unsigned width, std::uint32_t* value) {
+  return TheOst().Read(offset, width, value);
+}
+bool OstWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  return TheOst().Write(offset, width, value);
+}
 
 }  // namespace board::detail
 

@@ -76,14 +76,18 @@ class Pwm final : public Model {
   std::atomic<std::uint32_t> period_{0};
 };
 
-Pwm& ThePwm() {
-  static Pwm* pwm = new Pwm;
-  return *pwm;
-}
+constinit Immortal<Pwm> gPwm;
+Pwm& ThePwm() { return gPwm.value; }
 
 }  // namespace
 
 Model& PwmModel() { return ThePwm(); }
+bool PwmRead(std::uint32_t offset, unsigned width, std::uint32_t* value) {
+  return ThePwm().Read(offset, width, value);
+}
+bool PwmWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
+  return ThePwm().Write(offset, width, value);
+}
 
 }  // namespace board::detail
 

@@ -36,29 +36,77 @@ inline void CpuRelax() {
 #endif
 }
 
-void EnterContended(Section* s, ThreadState* self) {
+// Takes the section for `self` once it is free, and sets its owner.
+[[gnu::noinline]] void EnterContended(Section* s, ThreadState* self) {
   for (int i = 0; i < kSpins; ++i) {
     int expected = 0;
     if (s->state.load(std::memory_order_relaxed) == 0 &&
         s->state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
+      s->owner.store(self->id, std::memory_order_relaxed);
+      s->recursion = 1;
       return;
     }
     CpuRelax();
   }
-  std::unique_lock<std::mutex> lock(Big());
-  while (s->state.exchange(2, std::memory_order_acquire) != 0) {
-    s->waiters.push_back(self);
-    Block(lock, self, kNever);
+  {
+    std::unique_lock<std::mutex> lock(Big());
+    while (s->state.exchange(2, std::memory_order_acquire) != 0) {
+      s->waiters.push_back(self);
+      Block(lock, self, kNever);
+    }
   }
+  s->owner.store(self->id, std::memory_order_relaxed);
+  s->recursion = 1;
 }
 
-void WakeOne(Section* s) {
+[[gnu::noinline]] void WakeOne(Section* s) {
   std::lock_guard<std::mutex> lock(Big());
   if (s->waiters.empty()) return;
   ThreadState* w = s->waiters.front();
   s->waiters.erase(s->waiters.begin());
   Wake(w, kWokeSignal);
+}
+
+// Leaving a section the thread does not hold is ignored rather than
+// releasing another thread's lock.
+inline void LeaveHeld(Section* s, ThreadState* self) {
+  if (s->owner.load(std::memory_order_relaxed) != self->id) return;
+  if (--s->recursion > 0) return;
+  s->owner.store(0, std::memory_order_relaxed);
+  if (s->state.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+    WakeOne(s);
+}
+
+inline void EnterHeld(Section* s, ThreadState* self) {
+  DWORD me = self->id;
+  if (s->owner.load(std::memory_order_relaxed) == me) {
+    ++s->recursion;
+    return;
+  }
+  int expected = 0;
+  if (!s->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed)) [[unlikely]] {
+    EnterContended(s, self);  // a tail call: it takes ownership itself
+    return;
+  }
+  s->owner.store(me, std::memory_order_relaxed);
+  s->recursion = 1;
+}
+
+// A first OS call of the thread, or a section that is not initialised.
+[[gnu::noinline]] void EnterSlow(LPCRITICAL_SECTION section) {
+  ThreadState* self = Self();
+  auto* s = static_cast<Section*>(section->HostLock);
+  if (s == nullptr) Misuse("EnterCriticalSection");
+  EnterHeld(s, self);
+}
+
+[[gnu::noinline]] void LeaveSlow(LPCRITICAL_SECTION section) {
+  ThreadState* self = Self();
+  auto* s = static_cast<Section*>(section->HostLock);
+  if (s == nullptr) Misuse("LeaveCriticalSection");
+  LeaveHeld(s, self);
 }
 
 }  // namespace
@@ -83,38 +131,29 @@ extern "C" void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
   gLiveSections.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// The fast paths below are leaf code: everything that needs a stack frame
+// (registration, misuse, contention) is out of line.
+
 extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
-  ThreadState* self = Self();
+  ThreadState* self = tSelf;
   auto* s = static_cast<Section*>(section->HostLock);
-  if (s == nullptr) Misuse("EnterCriticalSection");
-  DWORD me = self->id;
-  if (s->owner.load(std::memory_order_relaxed) == me) {
-    ++s->recursion;
+  if (self == nullptr || s == nullptr) [[unlikely]] {
+    EnterSlow(section);
     return;
   }
-  int expected = 0;
-  if (!s->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) {
-    EnterContended(s, self);
-  }
-  s->owner.store(me, std::memory_order_relaxed);
-  s->recursion = 1;
+  EnterHeld(s, self);
 }
 
 extern "C" void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
-  ThreadState* self = Self();
+  ThreadState* self = tSelf;
   auto* s = static_cast<Section*>(section->HostLock);
-  if (s == nullptr) Misuse("LeaveCriticalSection");
-  // Leaving a section the thread does not hold is ignored rather than
-  // releasing another thread's lock.
-  if (s->owner.load(std::memory_order_relaxed) != self->id) return;
-  if (--s->recursion > 0) return;
-  s->owner.store(0, std::memory_order_relaxed);
-  if (s->state.exchange(0, std::memory_order_release) == 2) WakeOne(s);
+  if (self == nullptr || s == nullptr) [[unlikely]] {
+    LeaveSlow(section);
+    return;
+  }
+  LeaveHeld(s, self);
 }
 
 namespace ceos {
-std::size_t LiveCriticalSectionCount() {
-  return gLiveSections.load(std::memory_order_relaxed);
-}
+std::size_t LiveCriticalSectionCount() { return gLiveSections.load(std::memory_order_relaxed); }
 }  // namespace ceos

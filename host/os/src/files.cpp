@@ -50,19 +50,28 @@ struct FileObject : Object {
 
 DWORD ErrnoToError(int e) {
   switch (e) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EEXIST: return ERROR_FILE_EXISTS;
-    case ENOSPC: return ERROR_DISK_FULL;
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case EFAULT: return ERROR_NOACCESS;
-    case ENAMETOOLONG: return ERROR_BAD_PATHNAME;
-    default: return ERROR_GEN_FAILURE;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EFAULT:
+      return ERROR_NOACCESS;
+    case ENAMETOOLONG:
+      return ERROR_BAD_PATHNAME;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 
@@ -71,7 +80,13 @@ bool BadComponent(std::wstring_view c) {
   for (wchar_t ch : c) {
     if (static_cast<std::uint32_t>(ch) < 0x20) return true;
     switch (ch) {
-      case L':': case L'*': case L'?': case L'"': case L'<': case L'>': case L'|':
+      case L':':
+      case L'*':
+      case L'?':
+      case L'"':
+      case L'<':
+      case L'>':
+      case L'|':
         return true;
       default:
         break;
@@ -148,7 +163,8 @@ bool Resolve(std::wstring_view device, fs::path* out, DWORD* error) {
 
 bool ResolveArg(LPCWSTR path, fs::path* out) {
   DWORD error = ERROR_INVALID_PARAMETER;
-  if (path != nullptr && Resolve(std::wstring_view(path, WideLength(path, kMaxPath + 1)), out, &error)) {
+  if (path != nullptr &&
+      Resolve(std::wstring_view(path, WideLength(path, kMaxPath + 1)), out, &error)) {
     return true;
   }
   SetLastError(error);
@@ -236,11 +252,20 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURI
   const bool wantWrite = (access & GENERIC_WRITE) != 0;
   int flags = O_CLOEXEC | (wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY);
   switch (disposition) {
-    case CREATE_NEW: flags |= O_CREAT | O_EXCL; break;
-    case CREATE_ALWAYS: flags |= O_CREAT | O_TRUNC; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: flags |= O_CREAT; break;
-    case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      break;
+    case TRUNCATE_EXISTING:
+      flags |= O_TRUNC;
+      break;
     default:
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
@@ -341,8 +366,9 @@ extern "C" BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPD
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         if (written != nullptr) *written = static_cast<DWORD>(done);
-        SetLastError(errno == EFAULT ? ERROR_NOACCESS
-                                     : errno == ENOSPC ? ERROR_DISK_FULL : ERROR_WRITE_FAULT);
+        SetLastError(errno == EFAULT   ? ERROR_NOACCESS
+                     : errno == ENOSPC ? ERROR_DISK_FULL
+                                       : ERROR_WRITE_FAULT);
         return FALSE;
       }
       done += static_cast<std::size_t>(n);
@@ -462,7 +488,9 @@ extern "C" BOOL WINAPI MoveFileW(LPCWSTR existing, LPCWSTR target) {
     if (::rename(from.c_str(), to.c_str()) == 0) return TRUE;
     e = errno;
   }
-  SetLastError(e == EEXIST ? ERROR_ALREADY_EXISTS : e == ENOENT ? MissingError(to) : ErrnoToError(e));
+  SetLastError(e == EEXIST   ? ERROR_ALREADY_EXISTS
+               : e == ENOENT ? MissingError(to)
+                             : ErrnoToError(e));
   return FALSE;
 }
 

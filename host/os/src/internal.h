@@ -18,6 +18,8 @@
 
 #include <ceos/backend.h>
 
+#include "clock.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -27,7 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#define CEOS_TLS thread_local __attribute__((tls_model("initial-exec")))
+// Constant-initialised, so that no access goes through a TLS wrapper call, and
+// initial-exec, so that an access is one %fs-relative load or store.
+#define CEOS_TLS constinit thread_local __attribute__((tls_model("initial-exec")))
 
 namespace ceos::detail {
 
@@ -44,14 +48,14 @@ struct ThreadObject;
 struct ThreadState {
   DWORD id = 0;
   std::condition_variable cv;
-  bool counted = true;            // counts as running for the scheduler
-  int externalDepth = 0;          // nesting of ExternalWait scopes
-  bool blocked = false;           // inside Block()
-  int wake = 0;                   // why Block() returned: kWokeSignal or kWokeTimeout
-  DWORD result = 0;               // wait result handed over by the signaller
+  bool counted = true;    // counts as running for the scheduler
+  int externalDepth = 0;  // nesting of ExternalWait scopes
+  bool blocked = false;   // inside Block()
+  int wake = 0;           // why Block() returned: kWokeSignal or kWokeTimeout
+  DWORD result = 0;       // wait result handed over by the signaller
   std::uint64_t deadline = kNever;
-  Waitable* waitingOn = nullptr;  // object whose waiter list holds this thread
-  std::shared_ptr<ThreadObject> object;  // for threads made by CreateThread
+  Waitable* waitingOn = nullptr;             // object whose waiter list holds this thread
+  std::shared_ptr<ThreadObject> object;      // for threads made by CreateThread
   std::vector<std::weak_ptr<Object>> owned;  // mutexes this thread owns
 };
 inline constexpr int kWokeSignal = 1;
@@ -130,8 +134,8 @@ std::string_view KindName(Kind kind);
 // ---- faults (faults.cpp) ---------------------------------------------------
 struct Service;
 Service* FindService(std::string_view name);  // creates on first use
-bool Check(Service* service);                  // counts the call; true: fail it
-void ResetFaults();                            // modes and counts
+bool Check(Service* service);                 // counts the call; true: fail it
+void ResetFaults();                           // modes and counts
 
 // ---- registry, files, power, time ------------------------------------------
 void ResetRegistry();
@@ -152,8 +156,8 @@ std::wstring Fold(std::wstring_view text);
 
 // A service that can be told to fail: the check costs one relaxed increment
 // and one relaxed load while no fault is configured for it.
-#define CEOS_SHOULD_FAIL(nameLiteral)                                               \
-  ([]() -> bool {                                                                  \
+#define CEOS_SHOULD_FAIL(nameLiteral)                                                         \
+  ([]() -> bool {                                                                             \
     static ::ceos::detail::Service* const service = ::ceos::detail::FindService(nameLiteral); \
-    return ::ceos::detail::Check(service);                                         \
+    return ::ceos::detail::Check(service);                                                    \
   }())

@@ -43,7 +43,8 @@ Table& T() {
 }
 
 struct Event : Waitable {
-  Event(bool manualReset, bool initial) : Waitable(Kind::Event), manual(manualReset), signaled(initial) {}
+  Event(bool manualReset, bool initial)
+      : Waitable(Kind::Event), manual(manualReset), signaled(initial) {}
   bool manual;
   bool signaled;
   bool TryAcquire(ThreadState*, DWORD* result) override {
@@ -213,11 +214,16 @@ void SetEventObject(Object* object) {
 
 std::string_view KindName(Kind kind) {
   switch (kind) {
-    case Kind::Event: return "event";
-    case Kind::Mutex: return "mutex";
-    case Kind::Thread: return "thread";
-    case Kind::File: return "file";
-    case Kind::Key: return "key";
+    case Kind::Event:
+      return "event";
+    case Kind::Mutex:
+      return "mutex";
+    case Kind::Thread:
+      return "thread";
+    case Kind::File:
+      return "file";
+    case Kind::Key:
+      return "key";
   }
   return "?";
 }
@@ -252,8 +258,19 @@ extern "C" DWORD WINAPI GetLastError(void) {
   return tLastError;
 }
 
-extern "C" void WINAPI SetLastError(DWORD error) {
+namespace {
+[[gnu::noinline]] void SetLastErrorFirstCall(DWORD error) {
   Self();
+  tLastError = error;
+}
+}  // namespace
+
+// Without a stack frame: the driver sets the last error on every IOControl.
+extern "C" void WINAPI SetLastError(DWORD error) {
+  if (tSelf == nullptr) [[unlikely]] {
+    SetLastErrorFirstCall(error);
+    return;
+  }
   tLastError = error;
 }
 

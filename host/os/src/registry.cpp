@@ -79,7 +79,9 @@ HKEY NewHandle(std::shared_ptr<RegKey> node, std::wstring path) {
   return static_cast<HKEY>(InsertHandle(std::move(object)));
 }
 
-std::wstring ReadWide(LPCWSTR text) { return text == nullptr ? std::wstring() : std::wstring(text); }
+std::wstring ReadWide(LPCWSTR text) {
+  return text == nullptr ? std::wstring() : std::wstring(text);
+}
 
 // Walks (and with `create`, makes) the path below `base`.  Registry lock held.
 std::shared_ptr<RegKey> Walk(std::shared_ptr<RegKey> base, const std::vector<std::wstring>& parts,
@@ -116,7 +118,8 @@ LONG OpenOrCreate(HKEY key, LPCWSTR subKey, bool create, PHKEY result, LPDWORD d
   }
   if (!node) return ERROR_FILE_NOT_FOUND;
   *result = NewHandle(std::move(node), std::move(path));
-  if (disposition != nullptr) *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+  if (disposition != nullptr)
+    *disposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
   return ERROR_SUCCESS;
 }
 
@@ -176,7 +179,8 @@ extern "C" LONG WINAPI RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD res
                                         LPBYTE data, LPDWORD dataSize) {
   Self();
   if (CEOS_SHOULD_FAIL("RegQueryValueExW")) return ERROR_ACCESS_DENIED;
-  if (reserved != nullptr || (data != nullptr && dataSize == nullptr)) return ERROR_INVALID_PARAMETER;
+  if (reserved != nullptr || (data != nullptr && dataSize == nullptr))
+    return ERROR_INVALID_PARAMETER;
   const std::wstring folded = Fold(ReadWide(valueName));
   std::shared_ptr<RegKey> node = Resolve(key, nullptr);
   if (!node) return ERROR_INVALID_HANDLE;

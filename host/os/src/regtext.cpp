@@ -219,7 +219,8 @@ class Parser {
       if (!rest.empty() && rest.front() == '(') {
         std::size_t close = rest.find(')');
         std::uint32_t type = 0;
-        if (close == std::string_view::npos || !ParseHexNumber(rest.substr(1, close - 1), 8, &type)) {
+        if (close == std::string_view::npos ||
+            !ParseHexNumber(rest.substr(1, close - 1), 8, &type)) {
           return Fail("hex(type) needs a type of 1 to 8 hex digits");
         }
         value.type = type;
@@ -244,9 +245,8 @@ class Parser {
       std::size_t start = 0;
       while (start <= s.size()) {
         std::size_t comma = s.find(',', start);
-        std::string_view token =
-            Trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                 : comma - start));
+        std::string_view token = Trim(s.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         bool last = comma == std::string_view::npos;
         if (token.empty()) {
           // Only the end of a list (or of a continued line) may be empty.

@@ -32,6 +32,9 @@
 
 namespace ceos::detail {
 
+constinit std::atomic<std::uint64_t> gNow{0};
+constinit std::atomic<std::uint64_t> gNextDeadline{kNever};
+
 namespace {
 
 struct Sched {
@@ -47,9 +50,6 @@ Sched& S() {
   static Sched* sched = new Sched;
   return *sched;
 }
-
-std::atomic<std::uint64_t> gNow{0};
-std::atomic<std::uint64_t> gNextDeadline{kNever};
 
 // Ends the calling thread's part in the simulation when it exits.
 struct Holder {
@@ -223,6 +223,11 @@ void Wake(ThreadState* ts, int reason) {
   ts->cv.notify_one();
 }
 
+void FireDue() {
+  std::lock_guard<std::mutex> lock(S().big);
+  FireDueLocked();
+}
+
 std::uint64_t NowNsRelaxed() { return gNow.load(std::memory_order_acquire); }
 
 void ResetClock() {
@@ -239,13 +244,7 @@ using namespace detail;
 
 std::uint64_t NowNs() { return gNow.load(std::memory_order_acquire); }
 
-void Advance(std::uint64_t ns) {
-  std::uint64_t now = gNow.fetch_add(ns, std::memory_order_acq_rel) + ns;
-  if (now >= gNextDeadline.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(S().big);
-    FireDueLocked();
-  }
-}
+void Advance(std::uint64_t ns) { ChargeBusy(ns); }
 
 void AdvanceTo(std::uint64_t ns) {
   MoveClockTo(ns);

@@ -52,7 +52,8 @@ bool ToUnits(const SYSTEMTIME& st, std::uint64_t* units) {
   if (st.wDay < 1 || st.wDay > DaysInMonth(st.wYear, st.wMonth)) return false;
   if (st.wHour > 23 || st.wMinute > 59 || st.wSecond > 59 || st.wMilliseconds > 999) return false;
   const std::int64_t days = DaysFromCivil(st.wYear, st.wMonth, st.wDay) + kDaysFrom1601To1970;
-  const std::uint64_t seconds = static_cast<std::uint64_t>(st.wHour) * 3600 + st.wMinute * 60u + st.wSecond;
+  const std::uint64_t seconds =
+      static_cast<std::uint64_t>(st.wHour) * 3600 + st.wMinute * 60u + st.wSecond;
   *units = static_cast<std::uint64_t>(days) * kUnitsPerDay + seconds * 10000000ULL +
            st.wMilliseconds * 10000ULL;
   return true;
@@ -95,9 +96,9 @@ std::uint64_t LocalUnitsNow() {
 }
 
 void SetLocalUnits(std::uint64_t units) {
-  gLocalOffset.store(static_cast<std::int64_t>(units) -
-                         static_cast<std::int64_t>(NowNsRelaxed() / 100),
-                     std::memory_order_relaxed);
+  gLocalOffset.store(
+      static_cast<std::int64_t>(units) - static_cast<std::int64_t>(NowNsRelaxed() / 100),
+      std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -116,8 +117,7 @@ using namespace ceos::detail;
 
 extern "C" DWORD WINAPI GetTickCount(void) {
   Self();
-  return gTickBase.load(std::memory_order_relaxed) +
-         static_cast<DWORD>(NowNsRelaxed() / kNsPerMs);
+  return gTickBase.load(std::memory_order_relaxed) + static_cast<DWORD>(NowNsRelaxed() / kNsPerMs);
 }
 
 extern "C" void WINAPI GetLocalTime(LPSYSTEMTIME time) {
