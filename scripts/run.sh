@@ -4,6 +4,7 @@
 # voltmon-sim, e.g. `scripts/run.sh --plot day.svg`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)"
 exec build/release/host/sim/voltmon-sim "$@"
