@@ -11,13 +11,16 @@
 #include "frame/frame.h"
 #include "platform/platform.h"
 
+/* BATTERY_IOCTL_GET_STATUS (the 24-byte short record, through ReadStatusEx)
+ * and BATTERY_IOCTL_GET_STATUS_EX2 (the whole 56-byte record): the same steps
+ * for two record sizes. */
 static DWORD IoctlGetStatus(PBYTE inBuffer, DWORD inLength, PBYTE outBuffer, DWORD outLength,
-                            PDWORD bytesReturned)
+                            PDWORD bytesReturned, DWORD recordSize)
 {
     volatile DWORD status = ERROR_INVALID_PARAMETER;
     volatile BOOL flagRead = FALSE;
     volatile DWORD update = 0;
-    if (outBuffer == NULL || outLength != sizeof(SYSTEM_POWER_STATUS_EX) || inBuffer == NULL ||
+    if (outBuffer == NULL || outLength != recordSize || inBuffer == NULL ||
         inLength != sizeof(BOOL) || bytesReturned == NULL) {
         return status;
     }
@@ -30,45 +33,13 @@ static DWORD IoctlGetStatus(PBYTE inBuffer, DWORD inLength, PBYTE outBuffer, DWO
         return status;
     }
 
+    volatile DWORD copied;
     EnterCriticalSection(&DriverLock);
-    BOOL ok = ReadStatusEx(outBuffer, update != 0);
-    LeaveCriticalSection(&DriverLock);
-
-    GUARD_TRY
-        if (ok) {
-            *bytesReturned = sizeof(SYSTEM_POWER_STATUS_EX);
-            status = ERROR_SUCCESS;
-        } else {
-            *bytesReturned = 0;
-            status = GetLastError();
-        }
-    GUARD_EXCEPT
-        status = ERROR_INVALID_PARAMETER;
-    GUARD_END
-    return status;
-}
-
-static DWORD IoctlGetStatusEx2(PBYTE inBuffer, DWORD inLength, PBYTE outBuffer, DWORD outLength,
-                               PDWORD bytesReturned)
-{
-    volatile DWORD status = ERROR_INVALID_PARAMETER;
-    volatile BOOL flagRead = FALSE;
-    volatile DWORD update = 0;
-    if (outBuffer == NULL || outLength != sizeof(SYSTEM_POWER_STATUS_EX2) || inBuffer == NULL ||
-        inLength != sizeof(BOOL) || bytesReturned == NULL) {
-        return status;
+    if (recordSize == sizeof(SYSTEM_POWER_STATUS_EX)) {
+        copied = ReadStatusEx(outBuffer, update != 0) ? recordSize : 0;
+    } else {
+        copied = ReadStatusEx2(outBuffer, recordSize, update != 0);
     }
-    GUARD_TRY
-        update = FrameReadDword(inBuffer);
-        flagRead = TRUE;
-    GUARD_EXCEPT
-    GUARD_END
-    if (!flagRead) {
-        return status;
-    }
-
-    EnterCriticalSection(&DriverLock);
-    DWORD copied = ReadStatusEx2(outBuffer, sizeof(SYSTEM_POWER_STATUS_EX2), update != 0);
     LeaveCriticalSection(&DriverLock);
 
     GUARD_TRY
@@ -173,10 +144,12 @@ BOOL IOControl(DWORD openContext, DWORD code, PBYTE inBuffer, DWORD inLength, PB
     (void)openContext;
     switch (code) {
     case BATTERY_IOCTL_GET_STATUS:
-        status = IoctlGetStatus(inBuffer, inLength, outBuffer, outLength, bytesReturned);
+        status = IoctlGetStatus(inBuffer, inLength, outBuffer, outLength, bytesReturned,
+                                sizeof(SYSTEM_POWER_STATUS_EX));
         break;
     case BATTERY_IOCTL_GET_STATUS_EX2:
-        status = IoctlGetStatusEx2(inBuffer, inLength, outBuffer, outLength, bytesReturned);
+        status = IoctlGetStatus(inBuffer, inLength, outBuffer, outLength, bytesReturned,
+                                sizeof(SYSTEM_POWER_STATUS_EX2));
         break;
     case BATTERY_IOCTL_GET_LIFETIME_INFO:
         status = IoctlGetLifetimeInfo(outBuffer, outLength);
