@@ -183,6 +183,27 @@ std::shared_ptr<FileObject> FileFromHandle(HANDLE file) {
   return std::static_pointer_cast<FileObject>(object);
 }
 
+// The checks ReadFile and WriteFile share: the handle names an open file that
+// allows the transfer, and the buffer and overlapped arguments are usable.
+// Sets the last error and gives null when one fails.
+std::shared_ptr<FileObject> FileForTransfer(HANDLE file, const void* buffer, DWORD count,
+                                            LPVOID overlapped, bool write) {
+  std::shared_ptr<FileObject> f = FileFromHandle(file);
+  if (!f) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (overlapped != nullptr || (buffer == nullptr && count != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (!(write ? f->canWrite : f->canRead)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  return f;
+}
+
 bool CopyThroughTemp(const fs::path& from, const fs::path& to, DWORD* error) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
@@ -307,19 +328,8 @@ extern "C" BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWOR
     SetLastError(ERROR_READ_FAULT);
     return FALSE;
   }
-  std::shared_ptr<FileObject> f = FileFromHandle(file);
-  if (!f) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (overlapped != nullptr || (buffer == nullptr && toRead != 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!f->canRead) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  std::shared_ptr<FileObject> f = FileForTransfer(file, buffer, toRead, overlapped, false);
+  if (!f) return FALSE;
   std::size_t done = 0;
   {
     std::lock_guard<std::mutex> lock(f->io);
@@ -345,19 +355,8 @@ extern "C" BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPD
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }
-  std::shared_ptr<FileObject> f = FileFromHandle(file);
-  if (!f) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (overlapped != nullptr || (buffer == nullptr && toWrite != 0)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
-  if (!f->canWrite) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
+  std::shared_ptr<FileObject> f = FileForTransfer(file, buffer, toWrite, overlapped, true);
+  if (!f) return FALSE;
   std::size_t done = 0;
   {
     std::lock_guard<std::mutex> lock(f->io);
