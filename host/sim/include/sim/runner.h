@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct RunOptions {
   std::filesystem::path deviceFolder;
   // Progress bar on this stream (null: none).
   std::FILE* progress = nullptr;
+  // Seed of every random source of the run (the noise of `backup noise`
+  // without its own seed, ...); unset: a fixed default, so runs repeat.
+  std::optional<std::uint64_t> seed;
 };
 
 // Runs the scenario.  False with a message when the device cannot be opened;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace sim {
@@ -50,10 +51,33 @@ enum class EventKind {
 
 const char* EventKindName(EventKind kind);
 
+// A machine-readable value carried by an event (the numbers and names that
+// its text shows for people), e.g. {"percent", 57} or {"reason", "load"}.
+struct EventField {
+  std::string name;
+  std::variant<std::int64_t, double, bool, std::string> value;
+};
+
 struct Event {
   Millis at = 0;
   EventKind kind = EventKind::Note;
   std::string text;
+  std::vector<EventField> fields;
+  // For kind Error: true when the scenario said it expected this error (an
+  // `expect error ...` line or an injected fault), so it does not fail the run.
+  bool expected = false;
+};
+
+// The outcome of one check of an expectation line of the scenario.  A line
+// inside `every` or a block is checked many times; each check that fails is
+// reported, passes may be folded into one report by the runner.
+struct Expectation {
+  Millis at = 0;         // virtual time of the check
+  int line = 0;          // scenario line of the expectation
+  std::string text;      // the expectation as written, e.g. "expect bkp% in 40..60"
+  std::string expected;  // what was expected, e.g. "in 40..60"
+  std::string actual;    // what was found, e.g. "101"
+  bool passed = false;
 };
 
 struct Summary {
@@ -69,7 +93,11 @@ struct Summary {
   std::uint64_t restores = 0;
   std::uint64_t plugIns = 0;
   std::uint64_t restarts = 0;
-  std::uint64_t errors = 0;
+  std::uint64_t errors = 0;            // error events, expected or not
+  std::uint64_t unexpectedErrors = 0;  // error events the scenario did not expect
+  std::uint64_t expectationsPassed = 0;
+  std::uint64_t expectationsFailed = 0;
+  std::uint64_t seed = 0;  // the seed every random source of the run was derived from
   bool lifetimeOk = false;
   SYSTEMTIME lastChange{};
   DWORD usage = 0;
@@ -85,6 +113,7 @@ class Sink {
   virtual ~Sink() = default;
   virtual void OnSample(const Sample& sample) = 0;
   virtual void OnEvent(const Event& event) = 0;
+  virtual void OnExpectation(const Expectation& /*expectation*/) {}
   virtual void Finish(const Summary& summary) = 0;
 };
 
@@ -101,6 +130,12 @@ std::unique_ptr<Sink> MakeJsonSink(std::FILE* out);
 // An SVG chart of the run, written to `path` at the end; the error of a
 // failed write goes to *error (checked by the caller after Finish).
 std::unique_ptr<Sink> MakePlotSink(std::string path, std::string* error);
+
+// The run's exit status: 0 when every expectation held and no unexpected
+// error happened, else 1 (2, bad arguments or scenario, is the caller's).
+inline int ExitStatus(const Summary& m) {
+  return (m.expectationsFailed == 0 && m.unexpectedErrors == 0) ? 0 : 1;
+}
 
 // Writes the end-of-run summary for people.
 void PrintSummary(std::FILE* out, const Summary& summary);
