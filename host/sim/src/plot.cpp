@@ -339,3 +339,11 @@ std::unique_ptr<Sink> MakePlotSink(std::string path, std::string* error) {
 }
 
 }  // namespace sim
+
+namespace sim {
+bool PlotFormatSupported(const std::string& path, std::string* error) {
+  const bool ok = path.size() > 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
+  if (!ok && error) *error = "cannot draw " + path + ": the chart formats are .svg";
+  return ok;
+}
+}  // namespace sim

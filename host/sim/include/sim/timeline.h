@@ -127,9 +127,13 @@ std::unique_ptr<Sink> MakeTableSink(std::FILE* out);
 std::unique_ptr<Sink> MakeCsvSink(std::FILE* out);
 // One JSON document: samples, events and the summary.
 std::unique_ptr<Sink> MakeJsonSink(std::FILE* out);
-// An SVG chart of the run, written to `path` at the end; the error of a
-// failed write goes to *error (checked by the caller after Finish).
+// A chart of the run, written to `path` at the end in the format its
+// extension names; the error of a failed write goes to *error (checked by the
+// caller after Finish).
 std::unique_ptr<Sink> MakePlotSink(std::string path, std::string* error);
+// Whether `path` names a chart format MakePlotSink can write (by extension);
+// false with a message naming the formats otherwise.  Checked before a run.
+bool PlotFormatSupported(const std::string& path, std::string* error);
 
 // The run's exit status: 0 when every expectation held and no unexpected
 // error happened, else 1 (2, bad arguments or scenario, is the caller's).
