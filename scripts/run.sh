@@ -47,7 +47,7 @@ rc=${PIPESTATUS[0]}
 set -e
 ((rc == 0)) || fail "building voltmon-sim"
 
-steps=$(grep -c '^\[[0-9]*/[0-9]*\]' "$log" || true)
+steps=$(grep -c '^\[[1-9][0-9]*/[0-9]*\]' "$log" || true)
 if ((steps == 0)); then
   summary="run.sh: voltmon-sim is up to date"
 else
