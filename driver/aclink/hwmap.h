@@ -19,6 +19,11 @@
 /* An uncached view of `size` bytes at `staticAddress`, or NULL. */
 volatile void *MapRegisterBlock(DWORD size, const char *label, DWORD staticAddress);
 
+/* The OS timer's free-running count (OST_TICKS_PER_US a microsecond); FALSE
+ * while the timer block cannot be mapped (the next call tries again). */
+#define OST_TICKS_PER_US 4
+BOOL ReadTimerTicks(DWORD *ticks);
+
 void DelayMicroseconds(DWORD n);
 void DelayMilliseconds(DWORD n);
 void StallOrSleep(DWORD n, BOOL stall);

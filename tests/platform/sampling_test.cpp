@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <initializer_list>
 #include <vector>
 
@@ -240,6 +241,52 @@ INSTANTIATE_TEST_SUITE_P(
                   [](std::uint64_t) -> std::uint16_t { return board::AdcWord(1500); }, true,
                   10 + 35 * 3 + 5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A codec may deliver its conversions sparsely among untagged frames; the
+// silent stretch between them is bounded by time, not by a count of reads.
+struct PacedCase {
+  const char* name;
+  unsigned framesPerTaggedWord;  // 48 frames a millisecond
+};
+
+[[maybe_unused]] void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+
+class PacedSourceTest : public VoltmonTest, public ::testing::WithParamInterface<PacedCase> {};
+
+TEST_P(PacedSourceTest, SparseTaggedWordsStillCompleteASampling) {
+  const unsigned every = GetParam().framesPerTaggedWord;
+  board::SetAdcSource([every](std::uint64_t frame) -> std::uint16_t {
+    return frame % every == every - 1 ? board::AdcWord(520) : 0;
+  });
+  BootWarm();
+  EXPECT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 21);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, PacedSourceTest,
+                         ::testing::Values(PacedCase{"Every2500us", 120},
+                                           PacedCase{"Every10ms", 480},
+                                           PacedCase{"Every40ms", 1920}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SamplingTest, WordsReadFromTheEmptyFifoAreNoReading) {
+  // A first load samples 520: the FIFO's last word is a tagged 520.
+  board::SetAdcConstant(520);
+  BootWarm();
+  ASSERT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 21);
+  driver_.reset();
+
+  // With no client attached the ADC stays off, and every read of the empty
+  // FIFO returns that old word again, with FIFOE set.
+  touch_->Detach();
+  BootWarm();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  const std::uint64_t start = ceos::NowNs();
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 101)
+      << "stale copies of the last word were taken for a reading";
+  // The 16 words the FIFO still held are real conversions and are paced;
+  // after them the FIFO stays silent, which ends the sampling.
+  EXPECT_LE(ceos::NowNs() - start, (16 * 3 + 100) * kMs) << "a silent FIFO ends the sampling";
+}
 
 TEST_F(SamplingTest, HealthyTurnTakesAtLeast85Ms) {
   board::SetAdcConstant(520);
