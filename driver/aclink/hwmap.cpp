@@ -13,6 +13,8 @@
 #define PAGE_OFFSET_MASK 0xFFFUL
 #define PAGE_BYTES 4096UL
 #define OST_BLOCK_SIZE 128
+#define RELEASE_ATTEMPTS 16
+#define RELEASE_RETRY_MS 1
 
 /*
  * The spin loop's inner body must stay a decrement and a branch: the empty
@@ -82,6 +84,18 @@ void DelayMicroseconds(DWORD n)
     do {
         ReadTimerTicks(&now);
     } while ((DWORD)(now - start) <= ticks);
+}
+
+BOOL ReleaseOwnedMutex(HANDLE mutex)
+{
+    DWORD attempt;
+    for (attempt = 1;; ++attempt) {
+        if (ReleaseMutex(mutex))
+            return TRUE;
+        if (attempt == RELEASE_ATTEMPTS)
+            return FALSE;
+        Sleep(RELEASE_RETRY_MS);
+    }
 }
 
 void DelayMilliseconds(DWORD n)

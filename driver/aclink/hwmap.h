@@ -24,6 +24,12 @@ volatile void *MapRegisterBlock(DWORD size, const char *label, DWORD staticAddre
 #define OST_TICKS_PER_US 4
 BOOL ReadTimerTicks(DWORD *ticks);
 
+/* ReleaseMutex, tried again after a failure: a mutex left owned would lock
+ * every other driver of the platform out of what it guards.  The attempts are
+ * bounded, since the caller owns the mutex and only a transient failure of the
+ * OS can stand in the way.  FALSE when every attempt failed. */
+BOOL ReleaseOwnedMutex(HANDLE mutex);
+
 void DelayMicroseconds(DWORD n);
 void DelayMilliseconds(DWORD n);
 void StallOrSleep(DWORD n, BOOL stall);
