@@ -7,6 +7,18 @@
 // that a plain dereference faults; the register bus finds it in the view
 // table.  A memory view maps the same file pages as the static address, so the
 // two show the same bytes.
+//
+// A register block must be mapped uncached (PAGE_NOCACHE).  On the device a
+// cached view of a register page is accepted and then misbehaves: a poll of
+// GSR, CAR or MODR reads the line the cache filled once and never sees the
+// controller move, and a write may sit in the cache.  The board refuses such
+// a view instead of imitating the cache: a cache model would need eviction
+// rules the board cannot know, and a time-bounded poll through it (OSCR) would
+// never end, because only register accesses that reach a model move the
+// virtual clock.  The refusal is a guest error that names the block, and
+// VirtualCopy fails with ERROR_INVALID_PARAMETER, so the driver either sees
+// the failure or has no view to poll; either way the test fails where the
+// device would have failed later and less clearly.
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -86,6 +98,13 @@ BOOL WINAPI VirtualCopy(LPVOID destination, LPVOID source, DWORD size, DWORD pro
   for (const PeripheralPage& p : kPeripheralPages) {
     if (src >> kPageShift != p.page) continue;
     if (pages != 1) break;
+    if ((protect & PAGE_NOCACHE) == 0) {
+      GuestError("VirtualCopy of the " + std::string(ModelById(p.id).Name()) +
+                 " register page at " + Hex(p.page << kPageShift) +
+                 " without PAGE_NOCACHE: a cached view of registers reads stale values");
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
     if (NewPagesNeeded(dest >> kPageShift, 1) > 0 && SlotFor(dest >> kPageShift, true) == nullptr) {
       SetLastError(ERROR_NOT_ENOUGH_MEMORY);
       return FALSE;
