@@ -37,14 +37,15 @@ std::string Suggest(std::string_view word, const std::vector<std::string>& candi
     return s;
   };
   const std::string_view w = letters(word);
-  if (w.empty()) return {};
+  // One letter is too little to guess from.
+  if (w.size() < 2) return {};
   const std::size_t allowed = std::max<std::size_t>(1, w.size() / 3);
   std::string best;
   std::size_t bestDistance = allowed + 1;
   for (const std::string& c : candidates) {
     const std::string_view l = letters(c);
     // A one-letter name is never the "near" spelling of a longer word.
-    if (l.size() < 2 && w.size() > 1) continue;
+    if (l.size() < 2) continue;
     const std::size_t d = EditDistance(w, l);
     if (d < bestDistance) {
       bestDistance = d;
