@@ -133,6 +133,8 @@ struct ArgCase {
   const char* notErr = "";  // must not appear on standard error
 };
 
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
+
 class ArgTest : public ToolsTest, public ::testing::WithParamInterface<ArgCase> {};
 
 TEST_P(ArgTest, AnswersAndExits) {
@@ -202,6 +204,8 @@ struct RefusedCase {
   const char* err;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
 class RefusedTest : public ToolsTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedTest, ChangesNothingOnTheDevice) {
@@ -259,6 +263,8 @@ struct OutcomeCase {
   const char* outcome;  // the last line of standard output
   const char* also;     // appears on standard output or error too ("" nothing)
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class OutcomeTest : public ToolsTest, public ::testing::WithParamInterface<OutcomeCase> {};
 
@@ -339,6 +345,8 @@ struct StdoutCase {
   const char* magic;  // how the image starts
 };
 
+void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
+
 class StdoutTest : public ToolsTest, public ::testing::WithParamInterface<StdoutCase> {};
 
 TEST_P(StdoutTest, DashIsStandardOutput) {
@@ -403,7 +411,8 @@ TEST_F(ToolsTest, InstallShowsTheTranscriptOnceInOrder) {
   const std::string reset = "* install: message box \"Message\": \"Reset Now\"\n";
   const std::size_t shown = r.out.find(reset);
   ASSERT_NE(shown, std::string::npos) << r.out;
-  EXPECT_EQ(shown, r.out.rfind(reset)) << "the transcript twice:\n" << r.out;
+  EXPECT_EQ(r.out.find("Reset Now"), r.out.rfind("Reset Now")) << "the transcript twice:\n"
+                                                                << r.out;
   const std::size_t requested = r.out.find("* restart: restart requested");
   ASSERT_NE(requested, std::string::npos) << r.out;
   EXPECT_LT(shown, requested) << r.out;
