@@ -317,6 +317,24 @@ TEST_F(ToolsTest, QuietRunShowsOnlyMessageBoxesAndTheOutcome) {
             "outcome: the registry fix applied; the device restarts\n");
 }
 
+// What the user saw and what the installer changed, in the order it
+// happened: the restart comes after the message box, and ends the run.
+TEST_F(ToolsTest, QuillonShowsTheChangesAmongTheMessageBoxesInOrder) {
+  MakeDevice("dev", true);
+  const Result r = Quillon({"--device", "dev", "check gps", "click apply", "dismiss"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  std::string run = r.out.substr(0, r.out.find("registry value written"));
+  EXPECT_EQ(run,
+            "dialog \"Setup 1.0\" shown\n"
+            "clicked 1000 \"Patch GPS\"\n"
+            "clicked 1002 \"OK\"\n"
+            "device: set HKEY_LOCAL_MACHINE\\System\\StorageManager PNPUnloadDelay\n"
+            "message box \"Message\": \"Reset Now\"\n"
+            "message box \"Message\" closed with OK\n"
+            "device: restart\n"
+            "program ended at the call: restart\n");
+}
+
 // A folder where a driver file should be is reported, never a crash.
 TEST_F(ToolsTest, QuillonMeetsAFolderWhereADriverShouldBe) {
   MakeDevice("dev", true);

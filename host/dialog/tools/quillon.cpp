@@ -227,6 +227,11 @@ int main(int argc, char** argv) {
     if (!quiet || e.kind == dlg::Event::Kind::MessageBoxShown)
       std::fprintf(report, "%s\n", dlg::Describe(e).c_str());
   };
+  // The changes the installer makes to the device (files, registry, the
+  // restart), shown among its message boxes in the order they happen.
+  if (!quiet)
+    ceos::SetWriteTrace(
+        [report](const std::string& line) { std::fprintf(report, "device: %s\n", line.c_str()); });
   std::size_t leftOver = 0;
   if (interactive) {
     dlg::TerminalSource source(std::cin, std::cout, cli::InstallerControls());
@@ -236,6 +241,7 @@ int main(int argc, char** argv) {
     dlg::RunApplication(source, sink);
     leftOver = source.Remaining();
   }
+  ceos::SetWriteTrace({});
   std::fflush(report);
 
   // ---- what the run left on the device ----
