@@ -80,8 +80,6 @@ void ApplyAdcShape(const AdcShape& shape) {
   });
 }
 
-namespace {
-
 EventKind MapKind(device::EventKind k) {
   using D = device::EventKind;
   switch (k) {
@@ -171,6 +169,8 @@ std::string DeviceEventText(const device::Event& e) {
   }
   return std::string(device::EventKindName(e.kind)) + detail;
 }
+
+namespace {
 
 // One pending occurrence in the merge.
 struct Due {
