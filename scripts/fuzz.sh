@@ -38,7 +38,9 @@ done
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "${BUILD_JOBS:-$(nproc)}" --target "${names[@]/%/_fuzz}"
 
-export ASAN_OPTIONS="${ASAN_OPTIONS:-allow_user_segv_handler=1:detect_leaks=1}"
+# libFuzzer's engine links the C++ runtime ahead of the shared sanitizer
+# runtime, which is harmless here (see fuzz/sanitizer_options.cpp).
+export ASAN_OPTIONS="${ASAN_OPTIONS:-allow_user_segv_handler=1:detect_leaks=1:verify_asan_link_order=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 failed=()
 for name in "${names[@]}"; do
