@@ -42,13 +42,15 @@ constexpr DWORD kContext = 1;
 constexpr LPCWSTR kActiveKey = L"Drivers\\Active\\01";
 
 // ---- caller memory -----------------------------------------------------------
-// Six pages: two read-write, a guard, a read-only one, a read-write one and
-// another guard.  Pointers are made to land anywhere in and around them.
+// Seven pages: a guard, two read-write, a guard, a read-only one, a
+// read-write one and another guard.  Pointers are made to land anywhere in
+// and around them; the outer guards keep a pointer made near another one from
+// reaching memory that is not the caller's.
 constexpr std::size_t kPage = 4096;
-constexpr std::size_t kPages = 6;
+constexpr std::size_t kPages = 7;
 enum PageKind { kNone, kReadOnly, kReadWrite };
-constexpr PageKind kPageKinds[kPages] = {kReadWrite, kReadWrite, kNone,
-                                         kReadOnly,  kReadWrite, kNone};
+constexpr PageKind kPageKinds[kPages] = {kNone,     kReadWrite, kReadWrite, kNone,
+                                         kReadOnly, kReadWrite, kNone};
 
 struct Arena {
   std::uint8_t* base = nullptr;
@@ -266,7 +268,7 @@ DWORD PickLength(Input& in, DWORD right) {
 }
 
 std::uint8_t* PickPointer(Input& in, std::uint8_t* previous) {
-  std::uint8_t* base = gRig->arena.base;
+  std::uint8_t* base = gRig->arena.base + kPage;  // the first read-write page
   switch (in.U8() % 10) {
     case 0: return nullptr;
     case 1:
