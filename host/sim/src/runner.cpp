@@ -624,7 +624,7 @@ class Run {
     }
     if (!s->ok) return *why = "the status call failed with error " + std::to_string(s->error), false;
     const SYSTEM_POWER_STATUS_EX2& st = s->status;
-    if (s->call == 1 && f >= Field::BatteryVoltage && f <= Field::Volts)
+    if (s->call == 1 && f >= Field::BatteryVoltage && f <= Field::BatteryChemistry)
       return *why = "not in the short record of the ex call", false;
     switch (f) {
       case Field::ACLineStatus: *v = st.ACLineStatus; break;
@@ -644,7 +644,6 @@ class Run {
       case Field::BatteryTemperature: *v = st.BatteryTemperature; break;
       case Field::BackupBatteryVoltage: *v = st.BackupBatteryVoltage; break;
       case Field::BatteryChemistry: *v = st.BatteryChemistry; break;
-      case Field::Volts: *v = st.BatteryVoltage / 1000; break;
       default: return *why = "no such value", false;
     }
     return true;
@@ -711,6 +710,8 @@ class Run {
       }
       std::string actual;
       bool passed = SampleCheck(e, &s, &actual, a.previousValid ? &a.previous : nullptr);
+      if (passed && !s.ok && lastCallError_ != kNone && lastCallError_ < held_.size())
+        held_[lastCallError_].expected = true;  // the line foresaw this failure
       Report(a.index, s.at, passed, actual);
       if (haveValue) a.previous = v;
     }

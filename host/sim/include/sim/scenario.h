@@ -121,7 +121,6 @@ enum class Field {
   BatteryTemperature,
   BackupBatteryVoltage,
   BatteryChemistry,
-  Volts,          // the table's V: BatteryVoltage in whole volts
   Usage,          // lifetime: on-battery time, a duration
   PreviousUsage,  // lifetime: the usage before the last change, a duration
   Levels,         // BatteryDrvrGetLevels' answer
