@@ -309,7 +309,12 @@ bool CopyThroughTemp(const fs::path& from, const fs::path& to, DWORD* error) {
     *error = errno == ENOENT ? MissingError(from) : ErrnoToError(errno);
     return false;
   }
-  std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: "." + string&& trips GCC 12's -Wrestrict on an
+  // overlap that cannot happen.
+  std::string name = ".";
+  name += to.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (to.parent_path() / name).string();
   int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) {
     *error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToError(errno);
