@@ -97,17 +97,17 @@ struct TickCase {
 const TickCase kTickCases[] = {
     {"HalfASecond", 500, 50, "0 ms|50 ms|100 ms"},
     {"TenSeconds", 10 * kSecond, kSecond, "0 s|1 s|2 s"},
-    {"TwoMinutes", 2 * kMinute, 15 * kSecond, "0 s|15 s|30 s"},
-    {"JustOverThreeMinutes", 3 * kMinute + 1, kMinute, "0 min|1 min|2 min|3 min"},
+    {"TwoMinutes", 2 * kMinute, 15 * kSecond, "0 s|15 s|30 s|45 s|1 min|1 min 15 s|1 min 30 s"},
+    {"JustOverThreeMinutes", 3 * kMinute + 1, 30 * kSecond, "0 s|30 s|1 min|1 min 30 s|2 min"},
     {"HalfAnHour", 30 * kMinute, 5 * kMinute, "0 min|5 min|10 min"},
     {"NinetyMinutes", 90 * kMinute, 10 * kMinute, "0 min|10 min|20 min"},
-    {"TwoHours", 2 * kHour, 15 * kMinute, "0 min|15 min|30 min"},
-    {"FiveHours", 5 * kHour, kHour, "0 h|1 h|2 h"},
-    {"ADay", kDay, 3 * kHour, "0 h|3 h|6 h"},
-    {"TwoDays", 2 * kDay, 6 * kHour, "0 h|6 h|12 h"},
-    {"AWeek", 7 * kDay, kDay, "0 d|1 d|2 d"},
-    {"AMonth", 30 * kDay, 5 * kDay, "0 d|5 d|10 d"},
-    {"TheLongestScenario", kMaxScenarioSpan, 50 * kDay, "0 d|50 d|100 d"},
+    {"TwoHours", 2 * kHour, 15 * kMinute, "0 min|15 min|30 min|45 min|1 h|1 h 15 min"},
+    {"ThreeHours", 3 * kHour, 30 * kMinute, "0 min|30 min|1 h|1 h 30 min|2 h|2 h 30 min|3 h"},
+    {"ADay", kDay, 3 * kHour, "0 h|3 h|6 h|9 h|12 h|15 h|18 h|21 h|1 d"},
+    {"TwoDays", 2 * kDay, 6 * kHour, "0 h|6 h|12 h|18 h|1 d|1 d 6 h"},
+    {"AWeek", 7 * kDay, kDay, "0 d|1 d|2 d|3 d|4 d|5 d|6 d|7 d"},
+    {"AMonth", 30 * kDay, 7 * kDay, "0 d|7 d|14 d"},
+    {"TheLongestScenario", kMaxScenarioSpan, 60 * kDay, "0 d|60 d|120 d"},
 };
 
 class TimeAxis : public ::testing::TestWithParam<TickCase> {};
@@ -130,11 +130,6 @@ TEST_P(TimeAxis, SuitsTheSpan) {
 }
 INSTANTIATE_TEST_SUITE_P(Plot, TimeAxis, ::testing::ValuesIn(kTickCases),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(TimeAxisLabels, AWeekIsNeverCountedInHours) {
-  const TimeTicks t = ChooseTimeTicks(7 * kDay);
-  EXPECT_EQ(TickLabel(7 * kDay, t), "7 d");
-}
 
 // ---- what the chart shows ------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <iterator>
 #include <string_view>
 
 #ifdef SIM_HAVE_CAIRO
@@ -64,6 +65,7 @@ struct FlagStyle {
   const char* label;
 };
 const FlagStyle kFlagStyles[] = {
+    {0, Hex(0xdee2e6), "none"},  // the zeroed record of the warm-up
     {BATTERY_FLAG_HIGH, Hex(0x8ac926), "high"},
     {BATTERY_FLAG_LOW, Hex(0xffca3a), "low"},
     {BATTERY_FLAG_CRITICAL, Hex(0xff595e), "critical"},
@@ -124,40 +126,60 @@ bool Available() {
 #endif
 }
 
+namespace {
+
+struct TimeUnit {
+  Millis length;
+  const char* name;
+};
+constexpr TimeUnit kTimeUnits[] = {
+    {kDay, "d"}, {kHour, "h"}, {kMinute, "min"}, {kSecond, "s"}, {1, "ms"}};
+
+}  // namespace
+
 TimeTicks ChooseTimeTicks(Millis span) {
-  struct Unit {
-    Millis unit;
-    const char* name;
-    Millis upTo;  // the longest span labelled in this unit
-    std::initializer_list<Millis> steps;
-  };
-  // A span is labelled in the largest unit of which it holds at least three,
-  // so a week reads in days and a day in hours.
-  static const Unit kUnits[] = {
-      {1, "ms", 3 * kSecond, {1, 2, 5, 10, 20, 50, 100, 200, 250, 500}},
-      {kSecond, "s", 3 * kMinute, {1, 2, 5, 10, 15, 20, 30}},
-      {kMinute, "min", 3 * kHour, {1, 2, 5, 10, 15, 20, 30}},
-      {kHour, "h", 3 * kDay, {1, 2, 3, 4, 6, 8, 12}},
-      {kDay, "d", ~Millis{0}, {1, 2, 5, 7, 10, 14, 20, 30, 50, 100, 200, 365}},
-  };
+  // Steps that are round in their unit; the first that gives at most ten
+  // steps over the span wins.
+  static const Millis kSteps[] = {
+      1,           2,           5,           10,          20,          50,
+      100,         200,         500,         kSecond,     2 * kSecond, 5 * kSecond,
+      10 * kSecond, 15 * kSecond, 30 * kSecond, kMinute,     2 * kMinute, 5 * kMinute,
+      10 * kMinute, 15 * kMinute, 30 * kMinute, kHour,       2 * kHour,   3 * kHour,
+      6 * kHour,   12 * kHour,  kDay,        2 * kDay,    7 * kDay,    14 * kDay,
+      30 * kDay,   60 * kDay,   90 * kDay,   180 * kDay,  365 * kDay};
   span = std::max<Millis>(span, 1);
-  for (const Unit& u : kUnits) {
-    if (span > u.upTo) continue;
-    TimeTicks t{u.unit, u.unit, u.name};
-    for (Millis s : u.steps) {
-      t.step = s * u.unit;
-      if (span / t.step <= 10) return t;
+  TimeTicks t;
+  t.step = kSteps[std::size(kSteps) - 1];
+  for (Millis s : kSteps) {
+    if (span / s <= 10) {
+      t.step = s;
+      break;
     }
-    return t;
   }
-  // Beyond 3650 days: whole multiples of a year.
-  TimeTicks t{365 * kDay, kDay, "d"};
-  while (span / t.step > 10) t.step *= 2;
+  while (span / t.step > 10) t.step *= 2;  // beyond ten years
+  for (const TimeUnit& u : kTimeUnits) {
+    if (t.step % u.length == 0) {
+      t.unit = u.length;
+      t.unitName = u.name;
+      break;
+    }
+  }
   return t;
 }
 
 std::string TickLabel(Millis t, const TimeTicks& ticks) {
-  return std::to_string(t / ticks.unit) + " " + ticks.unitName;
+  if (t == 0) return std::string("0 ") + ticks.unitName;
+  // The largest units first, down to the step's own: "1 h 30 min", "2 d".
+  std::string out;
+  for (const TimeUnit& u : kTimeUnits) {
+    if (u.length < ticks.unit) break;
+    if (t < u.length) continue;
+    if (!out.empty()) out += ' ';
+    out += std::to_string(t / u.length) + " " + u.name;
+    t %= u.length;
+    if (t == 0) break;
+  }
+  return out;
 }
 
 void Chart::Add(std::vector<Step>& series, Millis at, int value) {
@@ -390,12 +412,16 @@ class Painter {
   }
 
   void Adc(double top, double h) {
-    int high = 0;
-    for (const auto& s : c_.adc_) high = std::max(high, s.value);
-    high = std::max(high, 1);
-    auto y = [&](int v) { return top + h - 3 - (h - 6) * v / high; };
+    // Scaled to the readings seen, whose changes are what the lane is for.
+    int low = c_.adc_.front().value, high = low;
+    for (const auto& s : c_.adc_) {
+      low = std::min(low, s.value);
+      high = std::max(high, s.value);
+    }
+    if (high == low) ++high;
+    auto y = [&](int v) { return top + h - 4 - (h - 8) * (v - low) / double(high - low); };
     Text(kRight + 4, y(high), std::to_string(high), Hex(0x495057), 9, false, Align::Left);
-    Text(kRight + 4, y(0), "0", Hex(0x495057), 9, false, Align::Left);
+    Text(kRight + 4, y(low), std::to_string(low), Hex(0x495057), 9, false, Align::Left);
     Set(kAdcColor);
     cairo_set_line_width(cr_, 1.5);
     for (std::size_t i = 0; i < c_.adc_.size(); ++i) {

@@ -21,10 +21,11 @@ bool FormatOf(const std::string& path, Format* format);
 // build has not).
 bool Available();
 
-// The time axis: a tick every `step`, labelled in `unit` ("s", "min", "h",
-// "d" or "ms"), chosen from the length of the run so that there are at most
-// ten steps and every label is a whole number of one unit ("30 min", "6 h",
-// "3 d"; never "0:30h" nor "168 h").
+// The time axis: a tick every `step`, a round number of the largest `unit`
+// ("d", "h", "min", "s" or "ms") that divides it, with at most ten steps
+// over the span.  Labels are whole numbers of units, largest first and down
+// to the step's unit: "30 min", "1 h 30 min", "6 h", "3 d"; never "0:30h"
+// nor "168 h".
 struct TimeTicks {
   Millis step = kSecond;
   Millis unit = kSecond;
