@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -238,6 +240,12 @@ TEST_F(PlotFile, EachFormatWritesItsKindOfFile) {
     ASSERT_GT(bytes.size(), 1000u);
     EXPECT_EQ(bytes.substr(0, c.magic.size()), c.magic);
   }
+  // Each chart went to its own name, through no file left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"DAY.PNG", "day.pdf", "day.png", "day.svg"}));
 #if VOLTMON_HAVE_LIBXML2
   xmlDocPtr doc = xmlReadFile((dir_ + "/day.svg").c_str(), nullptr,
                               XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);

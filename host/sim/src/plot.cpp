@@ -15,6 +15,9 @@
 #include <string_view>
 
 #ifdef SIM_HAVE_CAIRO
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
@@ -494,8 +497,17 @@ cairo_status_t WriteToFile(void* closure, const unsigned char* data, unsigned in
 bool Chart::Draw(const Summary& m, const std::string& path, Format format,
                  std::string* error) const {
   Painter painter(*this, m);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  // Drawn into a temporary file beside the chart and renamed over it at the
+  // end, so a failed drawing never leaves a truncated chart behind (nor
+  // destroys the one from an earlier run).
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
   if (f == nullptr) {
+    if (fd >= 0) {
+      close(fd);
+      std::remove(temp.c_str());
+    }
     if (error) *error = "cannot write the plot " + path;
     return false;
   }
@@ -522,7 +534,14 @@ bool Chart::Draw(const Summary& m, const std::string& path, Format format,
   if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
   cairo_surface_destroy(surface);
   const bool bad = std::ferror(f) != 0;
-  if (std::fclose(f) != 0 || bad || status != CAIRO_STATUS_SUCCESS) {
+  // mkstemp makes the file private to its owner; a chart is as readable as
+  // any other file the user writes.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fileno(f), 0666 & ~mask);
+  if (std::fclose(f) != 0 || bad || status != CAIRO_STATUS_SUCCESS ||
+      std::rename(temp.c_str(), path.c_str()) != 0) {
+    std::remove(temp.c_str());
     if (error) {
       *error = "cannot write the plot " + path;
       if (status != CAIRO_STATUS_SUCCESS) *error += std::string(": ") + cairo_status_to_string(status);
