@@ -62,26 +62,6 @@ const KindStyle* StyleOf(EventKind kind) {
   return nullptr;
 }
 
-struct FlagStyle {
-  int flag;
-  Rgb color;
-  const char* label;
-};
-const FlagStyle kFlagStyles[] = {
-    {0, Hex(0xdee2e6), "none"},  // the zeroed record of the warm-up
-    {BATTERY_FLAG_HIGH, Hex(0x8ac926), "high"},
-    {BATTERY_FLAG_LOW, Hex(0xffca3a), "low"},
-    {BATTERY_FLAG_CRITICAL, Hex(0xff595e), "critical"},
-    {BATTERY_FLAG_CHARGING, Hex(0x1982c4), "charging"},
-    {BATTERY_FLAG_NO_BATTERY, Hex(0x495057), "no battery"},
-    {BATTERY_FLAG_UNKNOWN, Hex(0xadb5bd), "unknown"},
-};
-const FlagStyle* FlagStyleOf(int flag) {
-  for (const auto& s : kFlagStyles)
-    if (s.flag == flag) return &s;
-  return nullptr;
-}
-
 constexpr Rgb kBatteryColor = Hex(0x1d3557), kBackupColor = Hex(0xe9a820),
               kAcColor = Hex(0x457b9d), kChargingColor = Hex(0xf77f00), kAdcColor = Hex(0x7b2cbf);
 
@@ -242,6 +222,30 @@ Chart::Layout Chart::Describe(const Summary& m) const {
 }
 
 #ifdef SIM_HAVE_CAIRO
+
+namespace {
+
+struct FlagStyle {
+  int flag;
+  Rgb color;
+  const char* label;
+};
+const FlagStyle kFlagStyles[] = {
+    {0, Hex(0xdee2e6), "none"},  // the zeroed record of the warm-up
+    {BATTERY_FLAG_HIGH, Hex(0x8ac926), "high"},
+    {BATTERY_FLAG_LOW, Hex(0xffca3a), "low"},
+    {BATTERY_FLAG_CRITICAL, Hex(0xff595e), "critical"},
+    {BATTERY_FLAG_CHARGING, Hex(0x1982c4), "charging"},
+    {BATTERY_FLAG_NO_BATTERY, Hex(0x495057), "no battery"},
+    {BATTERY_FLAG_UNKNOWN, Hex(0xadb5bd), "unknown"},
+};
+const FlagStyle* FlagStyleOf(int flag) {
+  for (const auto& s : kFlagStyles)
+    if (s.flag == flag) return &s;
+  return nullptr;
+}
+
+}  // namespace
 
 // Lays the chart out and paints it on one cairo context.
 class Painter {
@@ -518,6 +522,8 @@ bool Chart::Draw(const Summary& m, const std::string& path, Format format,
       break;
     case Format::Pdf:
       surface = cairo_pdf_surface_create_for_stream(WriteToFile, f, kWidth, painter.height());
+      cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE,
+                                     Describe(m).title.c_str());
       break;
     case Format::Png:
       surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(kWidth),
