@@ -175,6 +175,9 @@ DWORD Init(LPCWSTR context)
     }
     DWORD priority = (DWORD)ReadResumePriority(keyPath);
 
+    /* An earlier Init whose PlatformInit failed stopped its thread through
+     * the flag; this one's thread must not take that stop for its own. */
+    ExitRequested = 0;
     ResumeThread =
         CreateThread(NULL, 0, ResumeThreadProc, (LPVOID)(ULONG_PTR)priority, 0, NULL);
     if (ResumeThread == NULL) {

@@ -13,6 +13,7 @@
 
 #include <ceos/backend.h>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -147,6 +148,9 @@ class FrameTest : public ::testing::Test {
     Resolve(rewriteContext_, "FrameDoubleRewriteContext");
     Resolve(setResumeSignal_, "FrameDoubleSetResumeSignal");
     Resolve(getCounters_, "FrameDoubleGetCounters");
+    Resolve(watchEvent_, "FrameDoubleWatchEvent");
+    Resolve(holdResume_, "FrameDoubleHoldResume");
+    Resolve(holdEvaluate_, "FrameDoubleHoldEvaluate");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(dllMain_(static_cast<HANDLE>(module_), DLL_PROCESS_ATTACH, nullptr));
 
@@ -298,6 +302,23 @@ class FrameTest : public ::testing::Test {
   decltype(&FrameDoubleRewriteContext) rewriteContext_ = nullptr;
   decltype(&FrameDoubleSetResumeSignal) setResumeSignal_ = nullptr;
   decltype(&FrameDoubleGetCounters) getCounters_ = nullptr;
+  decltype(&FrameDoubleWatchEvent) watchEvent_ = nullptr;
+  decltype(&FrameDoubleHoldResume) holdResume_ = nullptr;
+  decltype(&FrameDoubleHoldEvaluate) holdEvaluate_ = nullptr;
+};
+
+// Runs Deinit on an OS thread of its own, so that the test can see whether it
+// returns.
+struct DeinitRunner {
+  DeinitFn deinit;
+  BOOL result = FALSE;
+  std::atomic<bool> returned{false};
+  static DWORD WINAPI Run(LPVOID parameter) {
+    auto* runner = static_cast<DeinitRunner*>(parameter);
+    runner->result = runner->deinit(kDeviceContext);
+    runner->returned = true;
+    return 0;
+  }
 };
 
 // ---- DLL entry and the trivial stream entry points -------------------------
@@ -351,7 +372,25 @@ TEST_F(FrameTest, InitSetsReadyEventAndRefreshesOnce) {
   EXPECT_EQ(ceos::LiveCriticalSectionCount(), 1u);
 }
 
-enum class InitFault { kNoReadyEvent, kOpenEventW, kCreateEventW, kCreateThread, kPlatformInit };
+TEST_F(FrameTest, FirstRefreshFollowsThePlatformHookAndPrecedesTheReadyEvent) {
+  watchEvent_(ready_);
+  Start();
+  FrameDoubleCounters c = Counters();
+  EXPECT_GT(c.platformInitOrder, 0u);
+  EXPECT_GT(c.firstEvaluateOrder, c.platformInitOrder) << "refreshed before PlatformInit";
+  EXPECT_FALSE(c.watchedSetAtFirstEvaluate) << "IOCTLs allowed before the first refresh";
+  EXPECT_TRUE(ReadyEventSet());
+}
+
+enum class InitFault {
+  kNoReadyEvent,
+  kOpenEventW,
+  kCreateEventW,
+  kCreateThread,
+  kPlatformInit,
+  kContextNoAccess,
+  kContextRunsIntoNoAccess,
+};
 
 struct InitFailureCase {
   const char* name;
@@ -361,9 +400,10 @@ struct InitFailureCase {
 
 class InitFailureTest : public FrameTest, public ::testing::WithParamInterface<InitFailureCase> {};
 
-TEST_P(InitFailureTest, FailsAndLeavesNothingBehind) {
+TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
   const InitFailureCase& c = GetParam();
   std::size_t expectedHandles = baselineHandles_;
+  LPCWSTR context = kActiveKey;
   switch (c.fault) {
     case InitFault::kNoReadyEvent:
       CloseHandle(ready_);
@@ -382,9 +422,22 @@ TEST_P(InitFailureTest, FailsAndLeavesNothingBehind) {
     case InitFault::kPlatformInit:
       failPlatformInit_(TRUE);
       break;
+    case InitFault::kContextNoAccess:
+      context = reinterpret_cast<LPCWSTR>(pages_.none());
+      break;
+    case InitFault::kContextRunsIntoNoAccess: {
+      // Characters without a terminator up to the no-access page.
+      BYTE* start = pages_.none() - 4 * sizeof(WCHAR);
+      for (int i = 0; i < 4; ++i) {
+        const WCHAR letter = L'D';
+        std::memcpy(start + i * sizeof(WCHAR), &letter, sizeof letter);
+      }
+      context = reinterpret_cast<LPCWSTR>(start);
+      break;
+    }
   }
 
-  EXPECT_EQ(init_(kActiveKey), 0u);
+  EXPECT_EQ(init_(context), 0u);
   EXPECT_EQ(ceos::OpenHandleCount(), expectedHandles);
   EXPECT_EQ(ceos::LiveCriticalSectionCount(), 0u);
   if (ready_) {
@@ -398,15 +451,28 @@ TEST_P(InitFailureTest, FailsAndLeavesNothingBehind) {
   // A resume afterwards reaches only the hook.
   powerUp_(kDeviceContext);
   EXPECT_EQ(ceos::PendingPowerOnEvents(), 0u);
+
+  // The failure left the driver as it was at load: a later Init works.
+  ceos::ClearFaults();
+  failPlatformInit_(FALSE);
+  if (!ready_) ready_ = CreateEventW(nullptr, TRUE, FALSE, L"SYSTEM/BatteryAPIsReady");
+  ASSERT_NE(ready_, nullptr);
+  Start();
+  EXPECT_TRUE(ReadyEventSet());
+  Resume();
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InitFailureTest,
-    ::testing::Values(InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
-                      InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
-                      InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
-                      InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
-                      InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true}),
+    ::testing::Values(
+        InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
+        InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
+        InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
+        InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
+        InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true},
+        InitFailureCase{"context_not_readable", InitFault::kContextNoAccess, false},
+        InitFailureCase{"context_runs_into_no_access", InitFault::kContextRunsIntoNoAccess, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameTest, SecondInitFailsAndKeepsTheFirstOnesObjects) {
@@ -447,6 +513,62 @@ TEST_F(FrameTest, DeinitAfterResumesEndsTheThread) {
   EXPECT_EQ(Counters().resume, 2u);
   EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
 }
+
+// Transient failures of the OS while Deinit stops the resume thread, which
+// is in the middle of a resume pass: Deinit must not return (the module is
+// unloaded right after it) before the thread has ended.
+struct DeinitFaultCase {
+  const char* name;
+  unsigned setEventFailures;
+  unsigned waitFailures;
+};
+
+class DeinitFaultTest : public FrameTest, public ::testing::WithParamInterface<DeinitFaultCase> {};
+
+TEST_P(DeinitFaultTest, ReturnsOnlyOnceTheResumeThreadHasEnded) {
+  const DeinitFaultCase& c = GetParam();
+  Start();
+  HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(entered && gate);
+  holdResume_(entered, gate);
+  powerUp_(kDeviceContext);
+  ceos::SignalResume();
+  ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);  // the pass is running
+
+  ceos::FailNext("SetEvent", c.setEventFailures);
+  ceos::FailNext("WaitForSingleObject", c.waitFailures);
+  DeinitRunner runner;
+  runner.deinit = deinit_;
+  HANDLE thread = CreateThread(nullptr, 0, &DeinitRunner::Run, &runner, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  // A Sleep, not a wait: the test's own waits must not take the injected
+  // failures meant for Deinit's.
+  Sleep(1000);
+  EXPECT_FALSE(runner.returned) << "Deinit returned while the resume thread was still running";
+
+  ceos::ClearFaults();
+  ASSERT_TRUE(SetEvent(gate));
+  ASSERT_EQ(WaitForSingleObject(thread, kWaitMs), WAIT_OBJECT_0) << "Deinit never returned";
+  initialised_ = false;
+  EXPECT_TRUE(runner.result);
+  EXPECT_EQ(Counters().resume, 1u) << "the stop is not a resume";
+  holdResume_(nullptr, nullptr);
+  CloseHandle(thread);
+  CloseHandle(entered);
+  CloseHandle(gate);
+  EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeinitFaultTest,
+                         ::testing::Values(DeinitFaultCase{"healthy", 0, 0},
+                                           DeinitFaultCase{"set_event_fails_once", 1, 0},
+                                           DeinitFaultCase{"set_event_fails_three_times", 3, 0},
+                                           DeinitFaultCase{"wait_fails_once", 0, 1},
+                                           DeinitFaultCase{"wait_fails_three_times", 0, 3},
+                                           DeinitFaultCase{"both_fail_twice", 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PowerCase {
   const char* name;
@@ -1313,5 +1435,6 @@ FRAME_PRINTS_AS_NAME(EvaluationFaultCase)
 FRAME_PRINTS_AS_NAME(TimerCase)
 FRAME_PRINTS_AS_NAME(AdjustCase)
 FRAME_PRINTS_AS_NAME(AlignmentCase)
+FRAME_PRINTS_AS_NAME(DeinitFaultCase)
 
 }  // namespace
