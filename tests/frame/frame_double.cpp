@@ -80,7 +80,9 @@ void WrapPlatformResume() {
   RealPlatformResume();
   if (HANDLE gate = resumeGate.load()) {
     SetEvent(resumeEntered.load());
-    WaitForSingleObject(gate, INFINITE);
+    // Faults a test injects into waits are meant for the driver, not for this.
+    while (WaitForSingleObject(gate, INFINITE) != WAIT_OBJECT_0) {
+    }
   }
   ++resumeCalls;
   if (HANDLE signal = resumeSignal.load()) SetEvent(signal);
@@ -101,7 +103,8 @@ DWORD EvaluateBatteryStatus(SYSTEM_POWER_STATUS_EX2* record, DWORD* changed) {
       constexpr std::size_t kHalf = sizeof(*record) / 2;
       std::memcpy(record, &scriptedRecord, kHalf);
       SetEvent(evaluateEntered.load());
-      WaitForSingleObject(evaluateGate.load(), INFINITE);
+      while (WaitForSingleObject(evaluateGate.load(), INFINITE) != WAIT_OBJECT_0) {
+      }
       std::memcpy(reinterpret_cast<BYTE*>(record) + kHalf,
                   reinterpret_cast<const BYTE*>(&scriptedRecord) + kHalf, sizeof(*record) - kHalf);
       *changed = scriptedChanged;
