@@ -638,6 +638,19 @@ std::string DeviceKey(const std::string& values) {
          values + "\n";
 }
 
+// An active key whose path is longer than MAX_PATH (components stay within
+// the registry's 255 characters).
+const std::wstring kLongActiveKeyPath =
+    L"Drivers\\Active\\" + std::wstring(200, L'a') + L"\\" + std::wstring(200, L'b');
+
+std::string LongActiveKey() {
+  return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Drivers\\Active\\" + std::string(200, 'a') + "\\" +
+         std::string(200, 'b') +
+         "]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Battery\"\n\n"
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
+         "\"ResumePriority256\"=dword:00000064\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Values, ResumePriorityTest,
     ::testing::Values(
@@ -658,6 +671,8 @@ INSTANTIATE_TEST_SUITE_P(
         PriorityCase{"context_longer_than_a_registry_path",
                      DeviceKey("\"ResumePriority256\"=dword:00000064\n"),
                      std::wstring(kActiveKey) + std::wstring(300, L'x'), 249},
+        PriorityCase{"active_key_of_415_characters", LongActiveKey(),
+                     kLongActiveKeyPath, 100},
         PriorityCase{"context_string_gone_after_init",
                      DeviceKey("\"ResumePriority256\"=dword:00000064\n"), kActiveKey, 100,
                      L"Drivers\\Active\\99"}),
@@ -706,9 +721,13 @@ class IoctlArgumentTest : public FrameTest, public ::testing::WithParamInterface
 TEST_P(IoctlArgumentTest, ResultLastErrorAndBytesReturned) {
   const IoctlCase& c = GetParam();
   Start();
-  alignas(8) BYTE in[64] = {};
-  alignas(8) BYTE out[64] = {};
+  SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_ONLINE);
+  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  alignas(8) BYTE in[64] = {1};  // an update flag that asks for a refresh
+  alignas(8) BYTE out[64];
+  std::memset(out, 0xAA, sizeof out);
   DWORD bytes = kSentinel;
+  const unsigned evaluations = Counters().evaluate;
   PDWORD bytesPointer = c.bytes == Buf::kNull    ? nullptr
                         : c.bytes == Buf::kValid ? &bytes
                                                  : reinterpret_cast<PDWORD>(pages_.none());
@@ -719,6 +738,17 @@ TEST_P(IoctlArgumentTest, ResultLastErrorAndBytesReturned) {
   EXPECT_EQ(GetLastError(), c.error);
   if (c.bytesAfter != kUnchecked) {
     EXPECT_EQ(bytes, c.bytesAfter);
+  }
+  // A call refused for its arguments does nothing else: no refresh, and an
+  // output buffer it was given stays as it was.
+  const bool refused =
+      (c.error == ERROR_INVALID_PARAMETER || c.error == ERROR_NOT_SUPPORTED) &&
+      c.bytesAfter != kUnchecked;
+  if (refused) {
+    EXPECT_EQ(Counters().evaluate, evaluations) << "refreshed although the call was refused";
+    if (c.out == Buf::kValid && c.code != BATTERY_IOCTL_NOTIFY_TIME_CHANGE) {
+      for (BYTE b : out) ASSERT_EQ(b, 0xAA) << "the refused call wrote its output buffer";
+    }
   }
   ExpectLockFree();
 }
@@ -1177,6 +1207,74 @@ TEST_F(FrameTest, LockIsFreeRightAfterAFaultingCopy) {
   EXPECT_EQ(GetLastError(), 0u);
 }
 
+// A status copy waits for a refresh that another thread has half done: the
+// lock covers the refresh and the copy, so no reader sees a torn record.
+struct LockedCopyCase {
+  const char* name;
+  DWORD code;
+  DWORD size;
+};
+
+class LockedCopyTest : public FrameTest, public ::testing::WithParamInterface<LockedCopyCase> {};
+
+struct CachedQuery {
+  IOControlFn ioctl;
+  DWORD code;
+  DWORD size;
+  BYTE out[56] = {};
+  std::atomic<bool> returned{false};
+  static DWORD WINAPI Run(LPVOID parameter) {
+    auto* q = static_cast<CachedQuery*>(parameter);
+    DWORD update = FALSE, bytes = 0;
+    q->ioctl(kDeviceContext, q->code, reinterpret_cast<PBYTE>(&update), 4, q->out, q->size,
+             &bytes);
+    q->returned = true;
+    return 0;
+  }
+};
+
+TEST_P(LockedCopyTest, CachedQueryWaitsForTheRefreshInProgress) {
+  Start();
+  SYSTEM_POWER_STATUS_EX2 next = Record(AC_LINE_ONLINE);
+  for (std::size_t i = 0; i < sizeof next; ++i) reinterpret_cast<BYTE*>(&next)[i] = BYTE(i + 1);
+  HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  holdEvaluate_(entered, gate);
+  script_(kFrameDoubleSlowWrite, &next, 1, nullptr);
+
+  struct Refresher {
+    IOControlFn ioctl;
+    static DWORD WINAPI Run(LPVOID parameter) {
+      SYSTEM_POWER_STATUS_EX2 out{};
+      DWORD update = TRUE, bytes = 0;
+      return static_cast<Refresher*>(parameter)->ioctl(
+          kDeviceContext, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4,
+          reinterpret_cast<PBYTE>(&out), sizeof out, &bytes);
+    }
+  } refresher{ioctl_};
+  HANDLE refreshing = CreateThread(nullptr, 0, &Refresher::Run, &refresher, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);  // half the record written
+
+  CachedQuery query;
+  query.ioctl = ioctl_;
+  query.code = GetParam().code;
+  query.size = GetParam().size;
+  HANDLE querying = CreateThread(nullptr, 0, &CachedQuery::Run, &query, 0, nullptr);
+  Sleep(100);
+  EXPECT_FALSE(query.returned) << "the copy did not wait for DriverLock";
+  ASSERT_TRUE(SetEvent(gate));
+  ASSERT_EQ(WaitForSingleObject(querying, kWaitMs), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(refreshing, kWaitMs), WAIT_OBJECT_0);
+  EXPECT_EQ(std::memcmp(query.out, &next, GetParam().size), 0) << "a torn record";
+  holdEvaluate_(nullptr, nullptr);
+  for (HANDLE h : {entered, gate, refreshing, querying}) CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, LockedCopyTest,
+                         ::testing::Values(LockedCopyCase{"status", kStatus, 24},
+                                           LockedCopyCase{"status_ex2", kEx2, 56}),
+                         CaseName);
+
 // ---- usage timer -----------------------------------------------------------
 
 TEST_F(FrameTest, UsageAcrossATickWrap) {
@@ -1192,6 +1290,19 @@ TEST_F(FrameTest, UsageAcrossATickWrap) {
   EXPECT_TRUE(lt.ok);
   EXPECT_EQ(lt.info.cmsUsage, 512u);
   EXPECT_EQ(lt.info.cmsPreviousUsage, 0u);
+}
+
+TEST_F(FrameTest, UsageResetAcrossATickWrap) {
+  ceos::SetTickCount(0xFFFFFF00);
+  Start();  // the first refresh starts the timer at 0xFFFFFF00
+  ceos::Advance(512 * kMs);
+  ASSERT_EQ(GetTickCount(), 0x100u);
+  Refresh(AC_LINE_OFFLINE, 1);  // a change ends the period across the wrap
+  Lifetime lt = QueryLifetime();
+  EXPECT_EQ(lt.info.cmsPreviousUsage, 512u);
+  EXPECT_EQ(lt.info.cmsUsage, 0u);
+  ceos::Advance(3 * kMs);
+  EXPECT_EQ(QueryLifetime().info.cmsUsage, 3u) << "the new period starts after the wrap";
 }
 
 struct Step {
@@ -1268,6 +1379,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Wait(4), Expect(0, 5)}},
         TimerCase{"power_appears_stops_timer",
                   {Wait(5), RefreshSees(1, 0), Wait(10), Expect(5, 0)}},
+        TimerCase{"any_non_zero_ac_line_is_external_power",
+                  {Wait(5), RefreshSees(2, 0), Wait(10), Expect(5, 0)}},
+        TimerCase{"unknown_ac_line_is_external_power",
+                  {Wait(5), RefreshSees(AC_LINE_UNKNOWN, 0), Wait(10), Expect(5, 0)}},
         TimerCase{"power_goes_away_starts_timer",
                   {RefreshSees(1, 0), Wait(10), RefreshSees(0, 0), Wait(4), Expect(4, 0)}},
         TimerCase{"power_appears_and_change_in_one_refresh",
@@ -1436,5 +1551,6 @@ FRAME_PRINTS_AS_NAME(TimerCase)
 FRAME_PRINTS_AS_NAME(AdjustCase)
 FRAME_PRINTS_AS_NAME(AlignmentCase)
 FRAME_PRINTS_AS_NAME(DeinitFaultCase)
+FRAME_PRINTS_AS_NAME(LockedCopyCase)
 
 }  // namespace
