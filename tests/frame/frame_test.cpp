@@ -514,6 +514,17 @@ TEST_F(FrameTest, DeinitAfterResumesEndsTheThread) {
   EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
 }
 
+TEST_F(FrameTest, ResumeThreadOutlivesAFailedWait) {
+  Start();
+  // The thread has not run yet: its first wait is the one that fails.
+  ceos::FailNext("WaitForSingleObject", 1);
+  Sleep(10);
+  ceos::ClearFaults();
+  Resume();  // still served
+  Stop();
+  EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
+}
+
 // Transient failures of the OS while Deinit stops the resume thread, which
 // is in the middle of a resume pass: Deinit must not return (the module is
 // unloaded right after it) before the thread has ended.
