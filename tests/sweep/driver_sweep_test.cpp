@@ -336,14 +336,14 @@ struct Row {
 
 // clang-format off
 const Row kTable[] = {
-    // Init: the ready event, DriverLock, ResumeEvent, the resume thread and
-    // its priority from the active key, then the first refresh, which starts
-    // the measurement layer (GPIO and AC97 views, the AC-link and its timer
-    // view, "ACLINK_CONTROL" and "MODEMFIFO_CONTROL") and stamps the time.
-    {Phase::Init, "CeSetThreadPriority", "A"},
+    // Init: the ready event, DriverLock, ResumeEvent, the resume priority
+    // from the active key, the resume thread, then the first refresh, which
+    // starts the measurement layer (GPIO and AC97 views, the AC-link and its
+    // timer view, "ACLINK_CONTROL" and "MODEMFIFO_CONTROL") and stamps the
+    // time.  The resume thread first runs when Init's thread first blocks
+    // (the sampling's settling sleep), so its calls fall in that phase.
     {Phase::Init, "CreateEventW", "F"},
-    {Phase::Init, "CreateMutexW", "AA",
-     "a failed CreateMutexW of ACLINK_CONTROL in the lazy start-up is not retried"},
+    {Phase::Init, "CreateMutexW", "AA"},
     {Phase::Init, "CreateThread", "F"},
     {Phase::Init, "OpenDeviceKey", "A"},
     {Phase::Init, "OpenEventW", "F"},
@@ -351,17 +351,16 @@ const Row kTable[] = {
     {Phase::Init, "SystemTimeToFileTime", "A"},
     {Phase::Init, "VirtualAlloc", "AAAA"},
     {Phase::Init, "VirtualCopy", "AAAA"},
-    {Phase::Init, "WaitForSingleObject", "A"},
     // The first complete evaluation: only the change time is stamped.
     {Phase::FirstEvaluation, "SystemTimeToFileTime", "A"},
     // A sampling turn: "MODEMFIFO_CONTROL" around it, "ACLINK_CONTROL" around
     // each codec access, the delay's timer view mapped at its first use.
-    {Phase::Sampling, "ReleaseMutex", "AAAA",
-     "a failed ReleaseMutex is not retried: the mutex stays owned"},
+    {Phase::Sampling, "CeSetThreadPriority", "A"},
+    {Phase::Sampling, "ReleaseMutex", "AAAA"},
     {Phase::Sampling, "SystemTimeToFileTime", "A"},
     {Phase::Sampling, "VirtualAlloc", "A"},
     {Phase::Sampling, "VirtualCopy", "A"},
-    {Phase::Sampling, "WaitForSingleObject", "AAAA"},
+    {Phase::Sampling, "WaitForSingleObject", "AAAAA"},
     // Deinit: the resume thread told to stop and waited for.
     {Phase::Deinit, "SetEvent", "A"},
     {Phase::Deinit, "WaitForSingleObject", "A"},
