@@ -102,7 +102,8 @@ TEST_P(ColdStartTest, PrimaryCodecReportsReadyOnlyWithThePinsSetUp) {
   Set(Gpio(GPDR0), c.gpdr0Set);
   Set(Gpio(GAFR0_U), c.gafr0uOr);
   EXPECT_EQ(Rd(GSR) & PCR, 0u);
-  Set(Ac97(GCR), COLD_RST);
+  // Released by another thread: only virtual time counts for this one.
+  std::thread([] { Set(Ac97(GCR), COLD_RST); }).join();
   EXPECT_FALSE(board::CodecReady());  // not at the very moment of the release
   EXPECT_EQ(Rd(GSR) & PCR, 0u);
   ceos::Advance(1000000);
