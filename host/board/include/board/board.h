@@ -15,6 +15,9 @@
 //   0xA7000000  GPIO unit
 // Memory is real memory at those addresses.  Peripheral pages are mapped with
 // no access, so a plain dereference faults; the accessors dispatch instead.
+// A view of a peripheral page must be uncached (VirtualCopy with
+// PAGE_NOCACHE): a cached one is refused with a guest error, as the place where
+// a driver on the device would start reading stale registers.
 // Under AddressSanitizer the static memory addresses lie in the sanitizer's
 // shadow gap: plain loads and stores work, but libc's memory functions
 // (memcpy, memcmp, memset, strlen) refuse them; tests copy through a loop or
