@@ -75,7 +75,12 @@ struct Event : Waitable {
 namespace tsan {
 #if defined(CEOS_TSAN_LOCKS)
 inline void Create(void* m) { __tsan_mutex_create(m, __tsan_mutex_write_reentrant); }
-inline void Destroy(void* m) { __tsan_mutex_destroy(m, 0); }
+// A mutex whose last handle closes while a thread owns it goes away owned,
+// which the OS allows; the sanitizer is then told to forget it quietly (the
+// memory's release clears what it knew).
+inline void Destroy(void* m, bool owned) {
+  __tsan_mutex_destroy(m, owned ? __tsan_mutex_linker_init : 0);
+}
 inline void PreLock(void* m, bool timed) { __tsan_mutex_pre_lock(m, timed ? __tsan_mutex_try_lock : 0); }
 inline void PostLock(void* m, bool timed, bool taken) {
   __tsan_mutex_post_lock(
@@ -87,7 +92,7 @@ inline void Unlocked(void* m) {
 }
 #else
 inline void Create(void*) {}
-inline void Destroy(void*) {}
+inline void Destroy(void*, bool) {}
 inline void PreLock(void*, bool) {}
 inline void PostLock(void*, bool, bool) {}
 inline void Unlocked(void*) {}
@@ -96,7 +101,7 @@ inline void Unlocked(void*) {}
 
 struct Mutex : Waitable, std::enable_shared_from_this<Mutex> {
   Mutex() : Waitable(Kind::Mutex) { tsan::Create(this); }
-  ~Mutex() override { tsan::Destroy(this); }
+  ~Mutex() override { tsan::Destroy(this, count > 0); }
   DWORD owner = 0;
   unsigned count = 0;
   bool abandoned = false;
