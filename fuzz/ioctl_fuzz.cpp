@@ -397,7 +397,9 @@ void Call(Input& in) {
              "code 0x%08X in %p/%u out %p/%u count %p: returned %d with error %u, expected %u",
              code, static_cast<void*>(inBuffer), inLength, static_cast<void*>(outBuffer),
              outLength, static_cast<void*>(bytesReturned), result, error, status);
-  for (std::size_t i = 0; i < after.size(); ++i) {
+  // The byte loop only when something differs: it is the hot spot otherwise.
+  const bool differs = std::memcmp(after.data(), expected.data(), after.size()) != 0;
+  for (std::size_t i = 0; differs && i < after.size(); ++i) {
     if (after[i] == expected[i]) continue;
     FUZZ_CHECK(either[i],
                "code 0x%08X in %p out %p count %p: byte at arena offset %zu is 0x%02X, expected "
