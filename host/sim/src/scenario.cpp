@@ -520,7 +520,8 @@ ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
                          ? (e.reason.empty() ? std::string("error") : e.reason)
                          : e.event;
   if (!e.match.empty()) what += " \"" + e.match + "\"";
-  e.expected = (e.kind == ExpectSpec::Kind::NoEvent ? "no " : "a ") + what +
+  bool vowel = std::string_view("aeiou").find(what[0]) != std::string_view::npos;
+  e.expected = (e.kind == ExpectSpec::Kind::NoEvent ? "no " : vowel ? "an " : "a ") + what +
                WindowText(e, e.kind == ExpectSpec::Kind::NoEvent ? "for" : "within");
   r.ExpectEnd();
   return e;
