@@ -120,7 +120,7 @@ bool ReadScenario(const std::string& file, std::string* text, std::string* error
 // reports: where, what was expected, what was found.
 class FailureReport final : public sim::Sink {
  public:
-  explicit FailureReport(std::string file) : file_(std::move(file)) {}
+  FailureReport(std::string file, bool quiet) : file_(std::move(file)), quiet_(quiet) {}
   void OnSample(const sim::Sample&) override {}
   void OnEvent(const sim::Event& e) override {
     if (e.kind == sim::EventKind::Error && !e.expected) {
@@ -135,7 +135,7 @@ class FailureReport final : public sim::Sink {
                  x.expected.c_str(), x.actual.c_str());
   }
   void Finish(const sim::Summary& m) override {
-    if (m.expectationsPassed + m.expectationsFailed + m.unexpectedErrors == 0) return;
+    if (quiet_ || m.expectationsPassed + m.expectationsFailed + m.unexpectedErrors == 0) return;
     std::fprintf(stderr, "%s: expectations %llu passed, %llu failed; unexpected errors %llu\n",
                  file_.c_str(), static_cast<unsigned long long>(m.expectationsPassed),
                  static_cast<unsigned long long>(m.expectationsFailed),
@@ -144,6 +144,7 @@ class FailureReport final : public sim::Sink {
 
  private:
   std::string file_;
+  bool quiet_;
 };
 
 struct FileCloser {
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
     owned.push_back(sim::MakePlotSink(args.plotFile, &plotError));
   }
   if (!args.quiet && !stdoutTaken) owned.push_back(sim::MakeTableSink(stdout));
-  owned.push_back(std::make_unique<FailureReport>(name));
+  owned.push_back(std::make_unique<FailureReport>(name, args.quiet));
 
   std::vector<sim::Sink*> sinks;
   sinks.reserve(owned.size());
