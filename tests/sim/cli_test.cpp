@@ -302,4 +302,37 @@ TEST_F(SimProgram, TapLoadsInAHarness) {
   EXPECT_NE(Read("prove.txt").find("Result: PASS"), std::string::npos) << Read("prove.txt");
 }
 
+// A failed expectation fails its scenario and the exit status, names its
+// line, expected and found value on standard error, and shows in both CI
+// reports; the other scenarios still run.
+TEST_F(SimProgram, AFailedExpectationExitsOneAndIsReportedEverywhere) {
+  Write("fail.scn",
+        "at 0s plug in\nboot\nevery 1s until 30s poll\nat 25s unplug\n"
+        "at 20s expect AC == online\nat 28s expect AC == online\n");
+  EXPECT_EQ(Run("--no-progress --tap=run.tap --junit=run.xml fail.scn ok.scn"), 1);
+  const std::string err = Read("stderr.txt");
+  EXPECT_NE(err.find("fail.scn:6: expectation failed at 00:00:28.000: expect AC == online\n"
+                     "  expected ACLineStatus == online (1)\n  found    offline (0)\n"),
+            std::string::npos)
+      << err;
+  const std::string out = Read("stdout.txt");
+  EXPECT_NE(out.find("FAIL  fail.scn  (expectations 1 passed, 1 failed;"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ok    ok.scn  ("), std::string::npos) << out;
+  EXPECT_NE(out.find("2 scenarios: 1 passed, 1 failed"), std::string::npos) << out;
+  const std::string tap = Read("run.tap");
+  EXPECT_NE(tap.find("ok 1 - fail.scn: line 5: expect AC == online\n"), std::string::npos) << tap;
+  EXPECT_NE(tap.find("not ok 2 - fail.scn: line 6: expect AC == online\n"), std::string::npos)
+      << tap;
+  EXPECT_NE(tap.find("\n1..4\n"), std::string::npos) << tap;
+#if VOLTMON_HAVE_LIBXML2
+  const std::string xml = Read("run.xml");
+  EXPECT_EQ(sim::xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "") << xml;
+  EXPECT_NE(xml.find("<failure type=\"expectation\" message=\"00:00:28.000: expected "
+                     "ACLineStatus == online (1), found offline (0) (1 of 1 checks failed)\">"),
+            std::string::npos)
+      << xml;
+#endif
+}
+
 }  // namespace
