@@ -308,8 +308,8 @@ struct OutputFile {
 // The bar on the terminal is cleared first.
 class FailureReport final : public sim::Sink {
  public:
-  FailureReport(std::string file, sim::Progress* progress, bool total)
-      : file_(std::move(file)), progress_(progress), total_(total) {}
+  FailureReport(std::string file, sim::Progress* progress)
+      : file_(std::move(file)), progress_(progress) {}
   void OnSample(const sim::Sample&) override {}
   void OnEvent(const sim::Event& e) override {
     if (e.kind != sim::EventKind::Error || e.expected) return;
@@ -324,14 +324,9 @@ class FailureReport final : public sim::Sink {
                  file_.c_str(), x.line, sim::FormatClock(x.at).c_str(), x.text.c_str(),
                  x.expected.c_str(), x.actual.c_str());
   }
-  // Without a summary or a line for the run (--quiet), the counts.
-  void Finish(const sim::Summary& m) override {
-    if (!total_ || m.expectationsPassed + m.expectationsFailed + m.unexpectedErrors == 0) return;
-    Clear();
-    std::fprintf(stderr, "%s: expectations %" PRIu64 " passed, %" PRIu64
-                 " failed; unexpected errors %" PRIu64 "\n",
-                 file_.c_str(), m.expectationsPassed, m.expectationsFailed, m.unexpectedErrors);
-  }
+  // The counts are the summary's or the run line's, and --quiet asks for
+  // the failures alone.
+  void Finish(const sim::Summary&) override {}
 
  private:
   void Clear() {
@@ -339,7 +334,6 @@ class FailureReport final : public sim::Sink {
   }
   std::string file_;
   sim::Progress* progress_;
-  bool total_;
 };
 
 bool SamePath(const std::string& a, const std::string& b) {
@@ -508,7 +502,7 @@ int main(int argc, char** argv) {
     if (table) perRun.push_back(sim::MakeTableSink(stdout, rowsClear));
     if (!args.plot.empty())
       perRun.push_back(sim::MakePlotSink(plotToStdout ? plotTemp : args.plot, &plotError));
-    perRun.push_back(std::make_unique<FailureReport>(src.name, progress.get(), args.quiet));
+    perRun.push_back(std::make_unique<FailureReport>(src.name, progress.get()));
     if (progress) perRun.push_back(sim::MakeProgressSink(progress.get()));
 
     std::vector<sim::Sink*> sinks = invocation;
