@@ -44,6 +44,7 @@ class SimProgram : public ::testing::Test {
     Write("suite/a.scn", "boot\nevery 1s until 5s poll\nat 3s unplug\n");
     Write("suite/notes.txt", "not a scenario\n");
     Write("suite/nested/c.scn", "boot\n");
+    Write("fault.scn", "boot\nat 1s fault ac97 nosuch on\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -91,6 +92,9 @@ const BadArgs kBadArgs[] = {
     {"BadLineAmongMany", "suite ok.scn bad.scn",
      "bad.scn:2:7: unknown command 'frob'\nvoltmon-sim: 1 of 4 scenarios have errors; nothing "
      "was run"},
+    {"UnknownFault", "fault.scn",
+     "fault.scn:2:18: unknown AC97 fault 'nosuch' (caip-stuck, sdone-never, cdone-never, "
+     "rdcs-on-read, never-ready, link-never-starts)\nvoltmon-sim: the scenario has an error"},
     {"StdinTwice", "- -", "voltmon-sim: standard input (-) can be read only once"},
     {"BothToStdout", "--csv --json ok.scn",
      "voltmon-sim: --csv and --json cannot both go to standard output; give one of them a file "
@@ -185,6 +189,9 @@ TEST_F(SimProgram, BothFormsOfAValueAndADashForStandardOutput) {
   EXPECT_EQ(Run("--no-progress --device dev2 --junit - ok.scn"), 0) << Read("stderr.txt");
   EXPECT_EQ(Read("stdout.txt").rfind("<?xml", 0), 0u);
   EXPECT_TRUE(fs::exists(dir_ / "dev2" / "registry.reg"));
+  EXPECT_EQ(Run("--no-progress --plot - ok.scn"), 0) << Read("stderr.txt");
+  EXPECT_NE(Read("stdout.txt").find("<svg"), std::string::npos);
+  EXPECT_NE(Read("stderr.txt").find("summary of ok.scn"), std::string::npos);
   for (const char* option : {"--csv=-", "--json=-", "--jsonl=-", "--tap=-"}) {
     EXPECT_EQ(Run(std::string("--no-progress ") + option + " ok.scn"), 0) << option;
     EXPECT_NE(Read("stdout.txt"), "") << option;

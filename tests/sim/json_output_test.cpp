@@ -226,6 +226,8 @@ TEST(JsonOutput, OneDocumentOfTheSchemaWithARunPerScenario) {
   EXPECT_EQ(first["expectations"].size(), 2u);
   EXPECT_EQ(first["summary"]["scenario"], "first.scn");
   EXPECT_EQ(doc["runs"][1]["summary"]["scenario"], "second.scn");
+  EXPECT_EQ(doc["runs"][1]["events"].size(), 2u) << "the first run's events stay in it";
+  EXPECT_EQ(doc["runs"][1]["expectations"].size(), 2u);
 
   // The document's records are the stream's records.
   Capture lines;

@@ -9,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace sim {
 namespace {
@@ -116,9 +118,54 @@ json SummaryRecord(const Summary& m) {
 // replacement characters rather than making the whole output fail.
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
+// Records held back until the end of a run, in a temporary file so that a
+// run with a failure every second for a week does not grow in memory (in
+// memory only when no temporary file can be made).
+class Spool {
+ public:
+  Spool() : file_(std::tmpfile()) {}
+  ~Spool() {
+    if (file_) std::fclose(file_);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  void Add(const std::string& record) {
+    if (file_) {
+      std::fprintf(file_, "%s%s", count_ ? ",\n" : "\n", record.c_str());
+    } else {
+      memory_.push_back(record);
+    }
+    ++count_;
+  }
+  // Writes the records, comma-separated, and empties the spool.
+  void WriteTo(std::FILE* out) {
+    if (file_) {
+      std::fflush(file_);
+      std::rewind(file_);
+      char buf[1 << 14];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;)
+        std::fwrite(buf, 1, n, out);
+      std::fclose(file_);
+      file_ = std::tmpfile();
+    }
+    bool first = true;
+    for (const std::string& r : memory_) {
+      std::fprintf(out, "%s\n%s", first ? "" : ",", r.c_str());
+      first = false;
+    }
+    memory_.clear();
+    count_ = 0;
+  }
+
+ private:
+  std::FILE* file_;
+  std::vector<std::string> memory_;
+  std::uint64_t count_ = 0;
+};
+
 // One document for the invocation.  Samples are written as they come; the
-// events and expectations of a run (a handful per hour, and the failures)
-// wait for its end to follow them, so nothing holds a string per sample.
+// events and expectations of a run wait for its end to follow them.
 class JsonSink final : public Sink {
  public:
   JsonSink(std::FILE* out, std::string version) : out_(out), version_(std::move(version)) {}
@@ -140,20 +187,20 @@ class JsonSink final : public Sink {
 
   void OnEvent(const Event& e) override {
     if (!inRun_) OnRunStart(RunStart{});
-    events_.push_back(EventRecord(e));
+    events_.Add(Dump(EventRecord(e)));
   }
 
   void OnExpectation(const Expectation& x) override {
     if (!inRun_) OnRunStart(RunStart{});
-    expectations_.push_back(ExpectationRecord(x));
+    expectations_.Add(Dump(ExpectationRecord(x)));
   }
 
   void Finish(const Summary& m) override {
     if (!inRun_) OnRunStart(RunStart{m.scenario, 0, 1});
     std::fputs("\n],\n\"events\":[", out_);
-    WriteAll(&events_);
+    events_.WriteTo(out_);
     std::fputs("\n],\n\"expectations\":[", out_);
-    WriteAll(&expectations_);
+    expectations_.WriteTo(out_);
     std::fprintf(out_, "\n],\n\"summary\":%s}", Dump(SummaryRecord(m)).c_str());
     inRun_ = false;
     std::fflush(out_);
@@ -173,23 +220,14 @@ class JsonSink final : public Sink {
                  kJsonSchemaVersion, Dump(json(version_)).c_str());
   }
 
-  void WriteAll(std::vector<json>* records) {
-    bool first = true;
-    for (const json& r : *records) {
-      std::fprintf(out_, "%s\n%s", first ? "" : ",", Dump(r).c_str());
-      first = false;
-    }
-    records->clear();
-  }
-
   std::FILE* out_;
   std::string version_;
   bool opened_ = false;
   bool inRun_ = false;
   bool firstSample_ = true;
   int runs_ = 0;
-  std::vector<json> events_;
-  std::vector<json> expectations_;
+  Spool events_;
+  Spool expectations_;
 };
 
 class JsonlSink final : public Sink {
