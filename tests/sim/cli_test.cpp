@@ -79,6 +79,8 @@ const BadArgs kBadArgs[] = {
     {"MisspeltWithValue", "--plto=p.svg ok.scn",
      "voltmon-sim: unknown option --plto=p.svg; did you mean --plot?"},
     {"MisspeltDashes", "--sample_every 1m ok.scn", "did you mean --sample-every?"},
+    {"CutShort", "--no-prog ok.scn", "unknown option --no-prog; did you mean --no-progress?"},
+    {"NothingClose", "--frobnicate ok.scn", "voltmon-sim: unknown option --frobnicate\n"},
     {"PlotWithoutFile", "--plot", "voltmon-sim: --plot: 1 required FILE missing"},
     {"EmptyDevice", "--device=", "voltmon-sim: --device: 1 required DIR missing"},
     {"EmptyCsvFile", "--csv= ok.scn", "voltmon-sim: --csv= needs a file name"},

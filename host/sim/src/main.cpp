@@ -81,7 +81,7 @@ std::size_t EditDistance(const std::string& a, const std::string& b) {
 }
 
 // The option a misspelt one most likely meant: close in spelling (a third
-// of its letters at most, and no more than three), or empty.
+// of its letters at most, and no more than three) or cut short, or empty.
 std::string Suggest(const CLI::App& app, std::string arg) {
   if (auto eq = arg.find('='); eq != std::string::npos) arg.resize(eq);
   std::string best;
@@ -89,7 +89,9 @@ std::string Suggest(const CLI::App& app, std::string arg) {
   for (const CLI::Option* opt : app.get_options()) {
     for (const std::string& name : opt->get_lnames()) {
       const std::string candidate = "--" + name;
-      const std::size_t d = EditDistance(arg, candidate);
+      // A cut-short name ("--no-prog") is as good as one letter off.
+      const bool prefix = arg.size() >= 4 && candidate.rfind(arg, 0) == 0;
+      const std::size_t d = prefix ? 1 : EditDistance(arg, candidate);
       if (d <= bestDistance && (best.empty() || d < bestDistance)) {
         best = candidate;
         bestDistance = d;
