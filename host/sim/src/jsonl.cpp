@@ -22,11 +22,15 @@ using json = nlohmann::ordered_json;
 
 json Unsigned(bool have, unsigned value) { return have ? json(value) : json(nullptr); }
 
-json SampleRecord(const Sample& s) {
+// Fills *r, which may hold the previous sample: its keys are found again
+// rather than made anew, which is most of the cost of a record when a week
+// of 1 Hz polling writes 600 000 of them.
+void FillSampleRecord(const Sample& s, json* record) {
   const auto& st = s.status;
   const bool ok = s.ok;
   const bool ex2 = s.ok && s.call == 2;
-  json r = json::object();
+  json& r = *record;
+  if (!r.is_object()) r = json::object();
   r["type"] = "sample";
   r["time_ms"] = s.at;
   r["time"] = FormatClock(s.at);
@@ -55,7 +59,6 @@ json SampleRecord(const Sample& s) {
   r["LastChange"] = s.lifetimeOk ? json(FormatSystemTime(s.lastChange)) : json(nullptr);
   r["Usage"] = Unsigned(s.lifetimeOk, static_cast<unsigned>(s.usage));
   r["PreviousUsage"] = Unsigned(s.lifetimeOk, static_cast<unsigned>(s.previousUsage));
-  return r;
 }
 
 json EventRecord(const Event& e) {
@@ -181,7 +184,8 @@ class JsonSink final : public Sink {
 
   void OnSample(const Sample& s) override {
     if (!inRun_) OnRunStart(RunStart{});
-    std::fprintf(out_, "%s\n%s", firstSample_ ? "" : ",", Dump(SampleRecord(s)).c_str());
+    FillSampleRecord(s, &sample_);
+    std::fprintf(out_, "%s\n%s", firstSample_ ? "" : ",", Dump(sample_).c_str());
     firstSample_ = false;
   }
 
@@ -228,6 +232,7 @@ class JsonSink final : public Sink {
   int runs_ = 0;
   Spool events_;
   Spool expectations_;
+  json sample_;
 };
 
 class JsonlSink final : public Sink {
@@ -245,7 +250,10 @@ class JsonlSink final : public Sink {
     r["count"] = start.count;
     Line(r);
   }
-  void OnSample(const Sample& s) override { Line(SampleRecord(s)); }
+  void OnSample(const Sample& s) override {
+    FillSampleRecord(s, &sample_);
+    Line(sample_);
+  }
   void OnEvent(const Event& e) override {
     Line(EventRecord(e));
     std::fflush(out_);
@@ -263,6 +271,7 @@ class JsonlSink final : public Sink {
 
   std::FILE* out_;
   std::string version_;
+  json sample_;
 };
 
 }  // namespace
