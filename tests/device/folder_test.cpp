@@ -42,8 +42,60 @@ TEST_F(FolderTest, NewDeviceHoldsRegistryRomPageAndTheDriver) {
   EXPECT_EQ(at % 8, 0u);
 
   EXPECT_EQ(ReadFile(folder_ / "page.bin").size(), 4098u);
-  EXPECT_EQ(ReadFile(folder_ / "fs/Windows/voltmon.dll"), ReadFile(TEST_DRIVER_PLAIN));
+  // The drivers are the ROM's; the RAM store holds none yet.
+  EXPECT_EQ(ReadFile(folder_ / "romfs/Windows/voltmon.dll"), ReadFile(TEST_DRIVER_PLAIN));
+  EXPECT_NE(ReadFile(folder_ / "romfs/Windows/uartdrv.dll"), "");
+  EXPECT_TRUE(std::filesystem::is_empty(folder_ / "fs/Windows"));
   EXPECT_TRUE(std::filesystem::is_directory(folder_ / "fs/My Documents"));
+}
+
+TEST_F(FolderTest, RamDriversWhenAskedAndNoRomFiles) {
+  device::CreateOptions create = TestDriverOptions();
+  create.romDrivers = false;
+  std::string error;
+  ASSERT_TRUE(device::CreateDevice(folder_, create, &error)) << error;
+  EXPECT_EQ(ReadFile(folder_ / "fs/Windows/voltmon.dll"), ReadFile(TEST_DRIVER_PLAIN));
+  EXPECT_NE(ReadFile(folder_ / "fs/Windows/uartdrv.dll"), "");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "romfs"));
+  OpenDevice();
+  EXPECT_FALSE(ceos::IsRomFile(L"\\Windows\\voltmon.dll"));
+  EXPECT_TRUE(DeleteFileW(L"\\Windows\\voltmon.dll"));
+}
+
+// The device's file rules with ROM drivers: the device manager loads the file
+// that is visible, a shadow outlives restarts and power cycles, and deleting
+// it brings the ROM's driver back.
+TEST_F(FolderTest, TheDeviceManagerLoadsWhicheverDriverFileIsVisible) {
+  if (device::BuiltVoltmon().empty() || device::AlternateVoltmon().empty())
+    GTEST_SKIP() << "needs two builds of the driver";
+  device::Device* dev = &OpenDevice();
+  dev->Boot();
+  const std::string romVersion = dev->batteryDriverVersion();
+  ASSERT_FALSE(romVersion.empty());
+  EXPECT_TRUE(ceos::IsRomFile(L"\\Windows\\voltmon.dll"));
+  EXPECT_FALSE(DeleteFileW(L"\\Windows\\voltmon.dll"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(MoveFileW(L"\\Windows\\voltmon.dll", L"\\Windows\\voltmon.old"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  ASSERT_TRUE(dev->StageDriverBuild(device::AlternateVoltmon(), nullptr));
+  ASSERT_TRUE(CopyFileW(L"\\My Documents\\voltmon.ex_", L"\\Windows\\voltmon.dll", FALSE));
+  dev->Restart();
+  const std::string shadowVersion = dev->batteryDriverVersion();
+  EXPECT_NE(shadowVersion, romVersion);
+  EXPECT_FALSE(shadowVersion.empty());
+
+  // Off and on again: the shadow is kept.
+  device_.reset();
+  dev = &OpenDevice();
+  dev->Boot();
+  EXPECT_EQ(dev->batteryDriverVersion(), shadowVersion);
+
+  EXPECT_TRUE(DeleteFileW(L"\\Windows\\voltmon.dll"));
+  EXPECT_TRUE(ceos::IsRomFile(L"\\Windows\\voltmon.dll"));
+  dev->Restart();
+  EXPECT_EQ(dev->batteryDriverVersion(), romVersion);
+  EXPECT_EQ(ReadFile(folder_ / "romfs/Windows/voltmon.dll"), ReadFile(device::BuiltVoltmon()));
 }
 
 TEST_F(FolderTest, OptionsReachTheFolder) {

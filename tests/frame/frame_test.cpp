@@ -17,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "frame_double.h"
@@ -706,6 +707,241 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"time_change_direction_read_only", kTime, V, 8, R, 4, V, TRUE, 0, kUntouched}),
     CaseName);
 
+// ---- caller memory at every alignment -------------------------------------
+// Each piece of caller memory the driver reads or writes, placed at offsets
+// 0 to 3 from a 4-aligned address inside a patterned arena: the value must
+// cross intact and no byte around it may change.  On the device's ARMv5 core a
+// word access to an unaligned address reaches the aligned word around it; the
+// ASan+UBSan build flags any such access at once.
+
+enum class CallerArg {
+  kStatusFlag,
+  kStatusRecord,
+  kStatusBytes,
+  kEx2Flag,
+  kEx2Record,
+  kEx2Bytes,
+  kLifetimeOut,
+  kLevelsOut,
+  kLevelsBytes,
+  kNotifyOut,
+  kNotifyBytes,
+  kTimeDelta,
+  kTimeDirection,
+  kContext,
+};
+
+struct AlignmentCase {
+  const char* name;
+  CallerArg arg;
+};
+
+class CallerAlignmentTest
+    : public FrameTest,
+      public ::testing::WithParamInterface<std::tuple<AlignmentCase, unsigned>> {
+ protected:
+  static constexpr BYTE kFill = 0xA5;
+  static constexpr std::size_t kAt = 64;  // 4-aligned start of the placed buffer
+
+  BYTE* Placed() { return arena_ + kAt + std::get<1>(GetParam()); }
+
+  // Every arena byte outside [placed, placed + size) still holds `fill`.
+  void ExpectOnlyPlacedBytesWritten(std::size_t size, BYTE fill) {
+    const std::size_t from = kAt + std::get<1>(GetParam());
+    for (std::size_t i = 0; i < sizeof arena_; ++i) {
+      if (i >= from && i < from + size) continue;
+      ASSERT_EQ(arena_[i], fill) << "byte " << static_cast<long>(i) - static_cast<long>(from)
+                                 << " relative to the buffer was changed";
+    }
+  }
+
+  void Fill(BYTE fill) { std::memset(arena_, fill, sizeof arena_); }
+
+  // A status call with every buffer aligned except the one under test.
+  void StatusCall(DWORD code, DWORD size) {
+    const CallerArg arg = std::get<0>(GetParam()).arg;
+    const bool flagPlaced = arg == CallerArg::kStatusFlag || arg == CallerArg::kEx2Flag;
+    const bool recordPlaced = arg == CallerArg::kStatusRecord || arg == CallerArg::kEx2Record;
+    SYSTEM_POWER_STATUS_EX2 scripted = Record(AC_LINE_ONLINE);
+    for (std::size_t i = 0; i < sizeof scripted; ++i) {
+      reinterpret_cast<BYTE*>(&scripted)[i] = static_cast<BYTE>(i * 7 + 1);  // no two alike
+    }
+    script_(kFrameDoubleWrite, &scripted, 1, nullptr);
+
+    alignas(4) BYTE alignedOut[56] = {};
+    DWORD alignedFlag = 0x01000000;  // non-zero only in its last byte
+    DWORD bytes = kSentinel;
+    PBYTE flag = reinterpret_cast<PBYTE>(&alignedFlag);
+    PBYTE out = alignedOut;
+    PBYTE count = reinterpret_cast<PBYTE>(&bytes);
+    BYTE fill = kFill;
+    if (flagPlaced) {
+      fill = 0;  // a flag read from the wrong bytes would then be 0
+      Fill(fill);
+      flag = Placed();
+      std::memcpy(flag, &alignedFlag, 4);
+    } else {
+      Fill(fill);
+      if (recordPlaced) out = Placed();
+      if (!recordPlaced) count = Placed();
+    }
+    const unsigned evaluations = Counters().evaluate;
+    SetLastError(kSentinel);
+    ASSERT_TRUE(ioctl_(kDeviceContext, code, flag, 4, out, size,
+                       reinterpret_cast<PDWORD>(count)));
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(Counters().evaluate, evaluations + 1) << "the update flag was read wrongly";
+    EXPECT_EQ(std::memcmp(out, &scripted, size), 0) << "the record crossed wrongly";
+    DWORD written = 0;
+    std::memcpy(&written, count, 4);
+    EXPECT_EQ(written, size);
+    std::size_t placedSize = flagPlaced ? 4 : recordPlaced ? size : 4;
+    ExpectOnlyPlacedBytesWritten(placedSize, fill);
+
+    if (flagPlaced) {
+      // And a zero flag among non-zero bytes asks for no refresh.
+      Fill(kFill);
+      std::memset(Placed(), 0, 4);
+      const unsigned before = Counters().evaluate;
+      ASSERT_TRUE(ioctl_(kDeviceContext, code, Placed(), 4, alignedOut, size, &bytes));
+      EXPECT_EQ(Counters().evaluate, before) << "a zero update flag read as non-zero";
+    }
+  }
+
+  // GET_LEVELS or SUPPORTS_CHANGE_NOTIFICATION with one buffer placed.
+  void ConstantCall(DWORD code, DWORD expected, bool outPlaced) {
+    Fill(kFill);
+    DWORD alignedValue = kSentinel, alignedBytes = kSentinel;
+    PBYTE out = outPlaced ? Placed() : reinterpret_cast<PBYTE>(&alignedValue);
+    PBYTE count = outPlaced ? reinterpret_cast<PBYTE>(&alignedBytes) : Placed();
+    SetLastError(kSentinel);
+    ASSERT_TRUE(ioctl_(kDeviceContext, code, nullptr, 0, out, 4, reinterpret_cast<PDWORD>(count)));
+    EXPECT_EQ(GetLastError(), 0u);
+    DWORD value = 0, written = 0;
+    std::memcpy(&value, out, 4);
+    std::memcpy(&written, count, 4);
+    EXPECT_EQ(value, expected);
+    EXPECT_EQ(written, 4u);
+    ExpectOnlyPlacedBytesWritten(4, kFill);
+  }
+
+  alignas(8) BYTE arena_[192];
+};
+
+TEST_P(CallerAlignmentTest, CrossesIntactAndTouchesNothingAround) {
+  const CallerArg arg = std::get<0>(GetParam()).arg;
+  if (arg == CallerArg::kContext) {
+    LoadRegistry(std::string(kActiveKeyText) +
+                 "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
+                 "\"ResumePriority256\"=dword:00000064\n");
+    ASSERT_FALSE(HasFatalFailure());
+    Fill(kFill);
+    const std::wstring key = kActiveKey;
+    for (std::size_t i = 0; i <= key.size(); ++i) {
+      const WCHAR c = i < key.size() ? static_cast<WCHAR>(key[i]) : 0;
+      std::memcpy(Placed() + sizeof(WCHAR) * i, &c, sizeof(WCHAR));
+    }
+    ASSERT_EQ(init_(reinterpret_cast<LPCWSTR>(Placed())), kDeviceContext);
+    initialised_ = true;
+    Resume();
+    EXPECT_EQ(ceos::RecordedPriority(ResumeThreadHandle()), 100);
+    ExpectOnlyPlacedBytesWritten(sizeof(WCHAR) * (key.size() + 1), kFill);
+    return;
+  }
+
+  Start();
+  switch (arg) {
+    case CallerArg::kStatusFlag:
+    case CallerArg::kStatusRecord:
+    case CallerArg::kStatusBytes:
+      StatusCall(kStatus, 24);
+      break;
+    case CallerArg::kEx2Flag:
+    case CallerArg::kEx2Record:
+    case CallerArg::kEx2Bytes:
+      StatusCall(kEx2, 56);
+      break;
+    case CallerArg::kLifetimeOut: {
+      ceos::Advance(0x01020304 * kMs / 0x10000);  // a usage count with distinct bytes
+      Lifetime aligned = QueryLifetime();
+      ASSERT_TRUE(aligned.ok);
+      Fill(kFill);
+      SetLastError(kSentinel);
+      ASSERT_TRUE(Ioctl(kLife, nullptr, 0, Placed(), 24, nullptr));
+      EXPECT_EQ(GetLastError(), 0u);
+      EXPECT_EQ(std::memcmp(Placed(), &aligned.info, 24), 0);
+      ExpectOnlyPlacedBytesWritten(24, kFill);
+      break;
+    }
+    case CallerArg::kLevelsOut:
+    case CallerArg::kLevelsBytes:
+      ConstantCall(kLevels, 0x00030003, arg == CallerArg::kLevelsOut);
+      break;
+    case CallerArg::kNotifyOut:
+    case CallerArg::kNotifyBytes:
+      ConstantCall(kNotify, 0, arg == CallerArg::kNotifyOut);
+      break;
+    case CallerArg::kTimeDelta:
+    case CallerArg::kTimeDirection: {
+      const SYSTEMTIME before = QueryLifetime().info.stLastChange;
+      FILETIME stamp{};
+      ASSERT_TRUE(SystemTimeToFileTime(&before, &stamp));
+      // 0x0000000A'0B0C0D0E units forward: distinct bytes, crosses no field.
+      const DWORD delta[2] = {0x0B0C0D0E, 0x0000000A};
+      const DWORD forward = 0x01000000;  // non-zero only in its last byte
+      alignas(4) BYTE alignedDelta[8];
+      alignas(4) BYTE alignedDirection[4];
+      std::memcpy(alignedDelta, delta, 8);
+      std::memcpy(alignedDirection, &forward, 4);
+      Fill(0);  // a direction read from the wrong bytes would then be 0
+      PBYTE in = alignedDelta, out = alignedDirection;
+      if (arg == CallerArg::kTimeDelta) {
+        in = Placed();
+        std::memcpy(in, delta, 8);
+      } else {
+        out = Placed();
+        std::memcpy(out, &forward, 4);
+      }
+      SetLastError(kSentinel);
+      ASSERT_TRUE(Ioctl(kTime, in, 8, out, 4, nullptr));
+      EXPECT_EQ(GetLastError(), 0u);
+      const unsigned long long moved =
+          (static_cast<unsigned long long>(stamp.dwHighDateTime) << 32 | stamp.dwLowDateTime) +
+          0x0000000A0B0C0D0EULL;
+      const SYSTEMTIME expected =
+          ToSystemTime(static_cast<DWORD>(moved), static_cast<DWORD>(moved >> 32));
+      EXPECT_TRUE(SameTime(QueryLifetime().info.stLastChange, expected));
+      ExpectOnlyPlacedBytesWritten(arg == CallerArg::kTimeDelta ? 8 : 4, 0);
+      break;
+    }
+    case CallerArg::kContext:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, CallerAlignmentTest,
+    ::testing::Combine(
+        ::testing::Values(AlignmentCase{"status_update_flag", CallerArg::kStatusFlag},
+                          AlignmentCase{"status_record", CallerArg::kStatusRecord},
+                          AlignmentCase{"status_bytes_returned", CallerArg::kStatusBytes},
+                          AlignmentCase{"ex2_update_flag", CallerArg::kEx2Flag},
+                          AlignmentCase{"ex2_record", CallerArg::kEx2Record},
+                          AlignmentCase{"ex2_bytes_returned", CallerArg::kEx2Bytes},
+                          AlignmentCase{"lifetime_out", CallerArg::kLifetimeOut},
+                          AlignmentCase{"levels_out", CallerArg::kLevelsOut},
+                          AlignmentCase{"levels_bytes_returned", CallerArg::kLevelsBytes},
+                          AlignmentCase{"notification_out", CallerArg::kNotifyOut},
+                          AlignmentCase{"notification_bytes_returned", CallerArg::kNotifyBytes},
+                          AlignmentCase{"time_change_delta", CallerArg::kTimeDelta},
+                          AlignmentCase{"time_change_direction", CallerArg::kTimeDirection},
+                          AlignmentCase{"init_context", CallerArg::kContext}),
+        ::testing::Values(0u, 1u, 2u, 3u)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_at_" +
+             std::to_string(std::get<1>(info.param));
+    });
+
 // ---- IOCTL answers ---------------------------------------------------------
 
 struct ConstantCase {
@@ -1076,5 +1312,6 @@ FRAME_PRINTS_AS_NAME(ConstantCase)
 FRAME_PRINTS_AS_NAME(EvaluationFaultCase)
 FRAME_PRINTS_AS_NAME(TimerCase)
 FRAME_PRINTS_AS_NAME(AdjustCase)
+FRAME_PRINTS_AS_NAME(AlignmentCase)
 
 }  // namespace

@@ -15,6 +15,7 @@
 // once, as it does for a window of the calling thread).
 //
 // Everything runs on the application's one UI thread.
+#include <ceos/backend.h>
 #include <dialog/resources.h>
 #include <dialog/runtime.h>
 
@@ -420,7 +421,28 @@ RunResult RunWith(ActionSource& source, const std::function<int()>& body, const 
   Run* outer = g_run;
   g_run = &run;
   RunResult result;
-  result.exitCode = body();
+  {
+    // The program's top: a restart (or a power cut) inside the program ends
+    // its run at that call, as it does on the device.
+    ceos::ProgramScope program;
+    try {
+      result.exitCode = body();
+    } catch (const ceos::ProgramEnded& ended) {
+      // The program's frames are gone; its windows and boxes go with them,
+      // unseen, and its main-window pointer with its dialog object.
+      for (auto it = run.dialogs.rbegin(); it != run.dialogs.rend(); ++it)
+        DestroyWindowTree(*it);
+      run.dialogs.clear();
+      run.openBoxes = 0;
+      if (g_app) g_app->m_pMainWnd = nullptr;
+      g_run = &run;
+      result.exitCode = 0;
+      result.endedBy = ended.why;
+      Event e = MakeEvent(Event::Kind::ProgramEnded);
+      e.note = ended.why;
+      Emit(std::move(e));
+    }
+  }
   g_run = outer;
   result.events = std::move(run.events);
   return result;

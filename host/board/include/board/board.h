@@ -94,6 +94,10 @@ struct Access {
   unsigned width;          // 1, 2 or 4
   bool write;
   std::uint32_t value;  // value read or written
+  // For a write to a register with write-one-to-clear status bits: the bits
+  // that were set and that this write cleared (see Ac97StatusBits for whose
+  // they are).
+  std::uint32_t cleared = 0;
 };
 CEOS_API void StartAccessLog(bool includeOscr = false);  // OSCR polls are noisy
 CEOS_API void StopAccessLog();
