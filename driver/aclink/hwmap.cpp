@@ -81,6 +81,7 @@ void DelayMicroseconds(DWORD n)
     }
     /* Unsigned difference: a wrap of the counter neither shortens nor
      * lengthens the wait. */
+    now = start;
     do {
         ReadTimerTicks(&now);
     } while ((DWORD)(now - start) <= ticks);

@@ -47,7 +47,8 @@ class ScratchFolder : public ::testing::Test {
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     for (char& c : name)
       if (c == '/') c = '_';
-    // The process id keeps runs in other build trees on this machine apart.
+    // The process id keeps two builds' runs of the same test (CI runs several
+    // presets, developers several checkouts) out of each other's folders.
     root_ = std::filesystem::path(::testing::TempDir()) /
             ("device-test-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(root_);
