@@ -316,6 +316,10 @@ std::unique_ptr<Device> Device::Open(const std::filesystem::path& folder, const 
   }
   const std::filesystem::path pageFile = folder / kPageFile;
   std::vector<std::uint8_t> page;
+  if (std::filesystem::is_directory(pageFile, ec)) {
+    *error = pageFile.string() + ": a folder, not a page file";
+    return nullptr;
+  }
   if (std::filesystem::exists(pageFile, ec)) {
     std::string bytes = ReadFileText(pageFile);
     if (bytes.size() != kPageSize && bytes.size() != kPageSize + 2) {
@@ -335,6 +339,9 @@ std::unique_ptr<Device> Device::Open(const std::filesystem::path& folder, const 
     return nullptr;
   }
   ceos::SetDeviceRoot(std::filesystem::absolute(folder / kFsFolder));
+  ceos::SetRomFilesRoot(std::filesystem::is_directory(folder / kRomFilesFolder, ec)
+                            ? std::filesystem::absolute(folder / kRomFilesFolder)
+                            : std::filesystem::path());
 
   auto impl = std::make_unique<Impl>();
   impl->folder = folder;
