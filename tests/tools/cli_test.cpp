@@ -50,6 +50,9 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    // Leak checks of sanitizer builds leave out the caches of the libraries
+    // the programs draw with.
+    setenv("LSAN_OPTIONS", "suppressions=" TOOLS_LSAN_SUPPRESSIONS, 1);
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
