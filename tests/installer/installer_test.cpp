@@ -353,6 +353,41 @@ TEST_F(InstallerDevice, AFailedRestoreIsSaidAndTheNextRunFinishesTheJob) {
   EXPECT_EQ(WindowsFiles(), (std::vector<std::string>{"uartdrv.dll", "voltmon.dll"}));
 }
 
+// A copy that reports success but does not hold the bytes it should (a bad
+// block, say) is caught by the check that follows it.
+struct BadCopy {
+  const char* name;
+  const char* copy;    // the write whose result is spoiled
+  const char* spoilt;  // file under "\Windows" that then holds other bytes
+  const char* text;
+};
+void PrintTo(const BadCopy& c, std::ostream* out) { *out << c.name; }
+
+class SpoiltCopy : public InstallerDevice, public ::testing::WithParamInterface<BadCopy> {};
+
+TEST_P(SpoiltCopy, IsUndoneAndNamed) {
+  const BadCopy& c = GetParam();
+  onWrite_ = [this, &c](const std::string& line) {
+    if (line == c.copy) WriteText(Target(c.spoilt), "spoilt");
+  };
+  Run("check 1001, click 1002, dismiss");
+  EXPECT_EQ(Transcript().back(), std::string("box Error: ") + c.text);
+  EXPECT_TRUE(DriversAreOld());
+  EXPECT_EQ(WindowsFiles(), (std::vector<std::string>{"uartdrv.dll", "voltmon.dll"}));
+  EXPECT_EQ(ceos::RebootRequests(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Installer, SpoiltCopy,
+    ::testing::Values(
+        BadCopy{"Backup", "copy \\Windows\\uartdrv.dll -> \\Windows\\uartdrv.dll.bak",
+                "uartdrv.dll.bak", "Cannot write \\Windows\\uartdrv.dll.bak"},
+        BadCopy{"FirstDriver", "copy \\My Documents\\voltmon.ex_ -> \\Windows\\voltmon.dll",
+                "voltmon.dll", "Cannot write \\Windows\\voltmon.dll"},
+        BadCopy{"SecondDriver", "copy \\My Documents\\uartdrv.ex_ -> \\Windows\\uartdrv.dll",
+                "uartdrv.dll", "Cannot write \\Windows\\uartdrv.dll"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A backup left by an interrupted run is replaced by a fresh one, never
 // restored from.
 TEST_F(InstallerDevice, AStaleBackupIsNeverTakenForTheCurrentDriver) {

@@ -4,11 +4,15 @@
 #include "sim/scenario.h"
 #include "sim/timeline.h"
 
+#include <board/board.h>
+#include <device/device.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,7 +25,24 @@ class Recorder final : public Sink {
  public:
   void OnSample(const Sample& s) override { samples.push_back(s); }
   void OnEvent(const Event& e) override { events.push_back(e); }
+  void OnExpectation(const Expectation& x) override { expectations.push_back(x); }
   void Finish(const Summary& m) override { summary = m; }
+
+  // The reports of the expectation on `line`.
+  std::vector<const Expectation*> At(int line) const {
+    std::vector<const Expectation*> out;
+    for (const Expectation& x : expectations)
+      if (x.line == line) out.push_back(&x);
+    return out;
+  }
+  std::string Reports() const {
+    std::string out;
+    for (const Expectation& x : expectations) {
+      out += std::to_string(x.line) + " " + FormatClock(x.at) + (x.passed ? " pass " : " FAIL ") +
+             x.text + " | expected " + x.expected + " | found " + x.actual + "\n";
+    }
+    return out;
+  }
 
   std::vector<const Event*> Of(EventKind kind) const {
     std::vector<const Event*> out;
@@ -43,6 +64,7 @@ class Recorder final : public Sink {
 
   std::vector<Sample> samples;
   std::vector<Event> events;
+  std::vector<Expectation> expectations;
   Summary summary;
 };
 
@@ -59,17 +81,18 @@ std::string Squeeze(const std::string& line) {
 }
 
 // Runs a scenario on a fresh temporary device, with the table and a recorder.
-Result RunText(const std::string& text) {
+Result RunText(const std::string& text, const RunOptions& options = RunOptions{},
+               const std::string& fileName = "test.scn") {
   Result r;
   ParseError e;
-  auto sc = Parse(text, "test.scn", &e);
+  auto sc = Parse(text, fileName, &e);
   EXPECT_TRUE(sc) << e.ToString();
   if (!sc) return r;
   std::FILE* table = std::tmpfile();
   auto sink = MakeTableSink(table);
   std::vector<Sink*> sinks = {&r.rec, sink.get()};
   std::string error;
-  EXPECT_TRUE(RunScenario(*sc, sinks, RunOptions{}, &r.rec.summary, &error)) << error;
+  EXPECT_TRUE(RunScenario(*sc, sinks, options, &r.rec.summary, &error)) << error;
   std::rewind(table);
   char buf[1024];
   bool header = true;
@@ -359,6 +382,361 @@ TEST(RunErrors, CallsWhileTheDeviceIsOffAreSkippedAndReported) {
   EXPECT_TRUE(r.rec.samples.empty());
   EXPECT_TRUE(r.rec.Has(EventKind::Error, "the device is off")) << r.rec.Dump();
   EXPECT_TRUE(r.rec.Has(EventKind::Error, "restart: the device is off")) << r.rec.Dump();
+}
+
+
+// ---- expectations -------------------------------------------------------------
+
+struct ValueCase {
+  const char* line;    // an expectation at 30 s: on AC, level 7, warmed up
+  bool passed;
+  const char* actual;  // what the report says was found
+};
+
+constexpr std::array<ValueCase, 18> kValueCases = {{
+    {"expect AC == online", true, "online (1)"},
+    {"expect ACLineStatus != 1", false, "online (1)"},
+    {"expect batt == high", true, "high (1)"},
+    {"expect BatteryFlag == low", false, "high (1)"},
+    {"expect pct >= 100", true, "100"},
+    {"expect BatteryLifePercent < 100", false, "100"},
+    {"expect bkp% in 40..60", false, "101"},
+    {"expect BackupBatteryLifePercent in 100..101", true, "101"},
+    {"expect bkp == high", true, "high (1)"},
+    {"expect V == 4", true, "4"},
+    {"expect BatteryChemistry == lion", true, "lion (4)"},
+    {"expect BatteryLifeTime == unknown", true, "4294967295"},
+    {"expect call ok", true, "call ok"},
+    {"expect call failed", false, "call ok"},
+    {"expect error 87", false, "call ok"},
+    {"expect usage == 0", true, "0s"},  // on AC the usage timer stands
+    {"expect usage >= 10m", false, "0s"},
+    {"expect levels == 0", false, "no levels answer yet (query levels)"},
+}};
+
+TEST(RunExpect, ValuesOfTheLatestSampleAndCall) {
+  std::string text = "at 0s plug in\nlevel 7\nboot\nevery 1s until 1m poll\nat 30s\n";
+  const int first = 6;
+  for (const ValueCase& c : kValueCases) text += std::string(c.line) + "\n";
+  Result r = RunText(text);
+  for (std::size_t i = 0; i < kValueCases.size(); ++i) {
+    const ValueCase& c = kValueCases[i];
+    auto reports = r.rec.At(first + static_cast<int>(i));
+    ASSERT_EQ(reports.size(), 1u) << c.line << "\n" << r.rec.Reports();
+    EXPECT_EQ(reports[0]->passed, c.passed) << c.line;
+    EXPECT_EQ(reports[0]->actual, c.actual) << c.line;
+    EXPECT_EQ(reports[0]->text, c.line);
+    EXPECT_EQ(reports[0]->at, 30 * kSecond);
+  }
+  std::uint64_t failed = 0;
+  for (const ValueCase& c : kValueCases) failed += c.passed ? 0 : 1;
+  EXPECT_EQ(r.rec.summary.expectationsFailed, failed);
+  EXPECT_EQ(r.rec.summary.expectationsPassed, kValueCases.size() - failed);
+  EXPECT_EQ(ExitStatus(r.rec.summary), 1);
+}
+
+TEST(RunExpect, TheWarmUpAndAFailedReportNameWhatWasExpected) {
+  Result r = RunText(
+      "at 0s plug in\nlevel 2\nboot\nevery 1s until 30s poll\n"
+      "at 5s expect batt == none     # the warm-up's zeros\n"
+      "at 25s expect batt == low\n"
+      "+0s expect batt == high+charging\n");
+  ASSERT_EQ(r.rec.expectations.size(), 3u) << r.rec.Reports();
+  EXPECT_TRUE(r.rec.expectations[0].passed) << r.rec.Reports();
+  EXPECT_TRUE(r.rec.expectations[1].passed) << r.rec.Reports();
+  const Expectation& x = r.rec.expectations[2];
+  EXPECT_FALSE(x.passed);
+  EXPECT_EQ(x.line, 7);
+  EXPECT_EQ(x.expected, "BatteryFlag == high+charging (9)");
+  EXPECT_EQ(x.actual, "low (2)");
+  EXPECT_EQ(x.at, 25 * kSecond);
+}
+
+struct WindowCase {
+  const char* line;
+  bool passed;
+  Millis at;            // time of the report
+  const char* actual;   // start of what was found
+};
+
+// Plugged in at 0s, unplugged at 2m, plugged in again at 5m; polls each second.
+constexpr std::array<WindowCase, 10> kWindowCases = {{
+    {"at 1m expect unplug within 2m", true, 2 * kMinute, "00:02:00.000 unplug"},
+    {"at 1m expect unplug within 30s", false, 90 * kSecond, "none"},
+    {"at 2m expect unplug within 0s", true, 2 * kMinute, "00:02:00.000 unplug"},  // same instant
+    {"at 1m expect no plug-in for 3m", true, 4 * kMinute, "none"},
+    {"at 4m expect no plug-in for 2m", false, 5 * kMinute, "00:05:00.000 plug-in"},
+    {"at 0s expect sampling \"101%\" within 3m", true, 119 * kSecond, "00:01:59.000 sampling"},
+    {"at 0s expect suspend", false, 10 * kMinute - kSecond, "none"},
+    {"at 3m expect no error", true, 10 * kMinute - kSecond, "none"},
+    {"expect plug-ins == 2", true, 10 * kMinute - kSecond, "2"},
+    {"expect samples > 600", false, 10 * kMinute - kSecond, "600"},
+}};
+
+TEST(RunExpect, EventsInWindowsAndCountsAtTheEnd) {
+  std::string text =
+      "at 0s plug in\nlevel 7\nboot\nevery 1s until 10m poll\nat 2m unplug\nat 5m plug in\n";
+  const int first = 7;
+  for (const WindowCase& c : kWindowCases) text += std::string(c.line) + "\n";
+  Result r = RunText(text);
+  for (std::size_t i = 0; i < kWindowCases.size(); ++i) {
+    const WindowCase& c = kWindowCases[i];
+    auto reports = r.rec.At(first + static_cast<int>(i));
+    ASSERT_EQ(reports.size(), 1u) << c.line << "\n" << r.rec.Reports();
+    EXPECT_EQ(reports[0]->passed, c.passed) << c.line << "\n" << r.rec.Reports();
+    EXPECT_EQ(reports[0]->at, c.at) << c.line;
+    EXPECT_EQ(reports[0]->actual.rfind(c.actual, 0), 0u) << c.line << ": " << reports[0]->actual;
+  }
+}
+
+TEST(RunExpect, AlwaysWhileComparesWithTheSampleBefore) {
+  // The drain of the main battery, then charging: on battery the percent
+  // never rises; over the whole run it does, at each step up on the charger.
+  Result r = RunText(
+      "at 0s level 7\nboot\n"
+      "at 1m expect always pct <= before while AC == offline\n"
+      "at 1m expect always pct <= before\n"
+      "at 0s every 1s until 8h poll\n"
+      "at 10m repeat 7 every 30m {\n  +0s level down\n}\n"
+      "at 4h plug in\n+0s charging on\n"
+      "at 4h repeat 7 every 30m {\n  +30m level up\n}\n");
+  auto onBattery = r.rec.At(3);
+  ASSERT_EQ(onBattery.size(), 1u) << r.rec.Reports();
+  EXPECT_TRUE(onBattery[0]->passed) << r.rec.Reports();
+  EXPECT_EQ(onBattery[0]->actual.rfind("held at ", 0), 0u) << onBattery[0]->actual;
+  auto overall = r.rec.At(4);
+  ASSERT_FALSE(overall.empty());
+  for (const Expectation* x : overall) {
+    EXPECT_FALSE(x->passed);
+    EXPECT_GT(x->at, 4 * kHour) << "only charging raises the percent";
+  }
+  EXPECT_EQ(ExitStatus(r.rec.summary), 1);
+}
+
+TEST(RunExpect, ARepeatedLineFoldsItsPassesAndLongRunsOfFailures) {
+  Result r = RunText(
+      "at 0s plug in\nlevel 7\nboot\nevery 1s until 2m poll\n"
+      "at 30s every 10s times 3 expect pct == 100\n"
+      "at 30s expect always pct == 50 for 59s\n"
+      "at 30s expect always pct == 100 while AC == offline\n");
+  auto held = r.rec.At(5);
+  ASSERT_EQ(held.size(), 1u) << r.rec.Reports();
+  EXPECT_TRUE(held[0]->passed);
+  EXPECT_EQ(held[0]->actual, "held at 3 checks");
+  auto failing = r.rec.At(6);
+  ASSERT_EQ(failing.size(), 11u) << r.rec.Reports();  // ten shown, the rest in one
+  // The poll at 30 s comes before the line in the file: the checks start at 31 s.
+  EXPECT_EQ(failing[0]->at, 31 * kSecond);
+  EXPECT_EQ(failing[9]->at, 40 * kSecond);
+  EXPECT_EQ(failing[10]->actual.rfind("49 more failures (59 of 59 checks), the last at 00:01:29", 0),
+            0u)
+      << failing[10]->actual;
+  // A condition that never held checked nothing: that is reported, not passed.
+  auto never = r.rec.At(7);
+  ASSERT_EQ(never.size(), 1u);
+  EXPECT_FALSE(never[0]->passed);
+  EXPECT_EQ(r.rec.summary.expectationsFailed, 12u);
+  EXPECT_EQ(r.rec.summary.expectationsPassed, 1u);
+}
+
+// ---- error events and the exit status ------------------------------------------
+
+class RunBrokenDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/voltmon-sim-broken-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+    std::ofstream(dir_ / "not-a-dll.dll") << "not a shared object\n";
+    device::CreateOptions o;
+    o.voltmonDll = dir_ / "not-a-dll.dll";
+    std::string error;
+    ASSERT_TRUE(device::CreateDevice(dir_ / "dev", o, &error)) << error;
+    options_.deviceFolder = dir_ / "dev";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::filesystem::path dir_;
+  RunOptions options_;
+};
+
+TEST_F(RunBrokenDriver, FailsTheRunUnlessTheScenarioExpectsIt) {
+  Result plain = RunText("at 0s boot\nevery 1s until 10s poll\n", options_);
+  EXPECT_GE(plain.rec.summary.unexpectedErrors, 11u) << plain.rec.Dump();
+  EXPECT_EQ(ExitStatus(plain.rec.summary), 1);
+  bool loadFailed = false;
+  for (const Event* e : plain.rec.Of(EventKind::Error)) {
+    EXPECT_FALSE(e->expected);
+    for (const EventField& f : e->fields)
+      if (f.name == "reason" && std::get<std::string>(f.value) == "driver-load-failed")
+        loadFailed = true;
+  }
+  EXPECT_TRUE(loadFailed) << plain.rec.Dump();
+
+  Result expected = RunText(
+      "at 0s expect driver-load-failed within 1s\n"
+      "expect error call-failed\n"
+      "boot\nevery 1s until 10s poll\n",
+      options_);
+  EXPECT_EQ(expected.rec.summary.errors, plain.rec.summary.errors);
+  EXPECT_EQ(expected.rec.summary.unexpectedErrors, 0u) << expected.rec.Dump();
+  EXPECT_EQ(expected.rec.summary.expectationsPassed, 2u) << expected.rec.Reports();
+  EXPECT_EQ(ExitStatus(expected.rec.summary), 0);
+}
+
+TEST_F(RunBrokenDriver, AnExpectationOfTheFailingCallExcusesItsError) {
+  // At the same instant, after the call: `expect call failed` and `expect
+  // always call failed` both say the failure is by design.
+  Result r = RunText(
+      "at 0s expect driver-load-failed\nboot\nexpect always call failed\n"
+      "every 1s until 5s poll\nat 5s query lifetime\nexpect call failed\n",
+      options_);
+  EXPECT_EQ(r.rec.summary.unexpectedErrors, 0u) << r.rec.Dump() << r.rec.Reports();
+  EXPECT_EQ(r.rec.summary.expectationsFailed, 0u) << r.rec.Reports();
+}
+
+TEST_F(RunBrokenDriver, AFolderWhereADeviceFileBelongsIsAClearError) {
+  // The driver's file: the driver does not load, and the run says why.
+  std::filesystem::path dll = dir_ / "dev" / "fs" / "Windows" / "voltmon.dll";
+  std::filesystem::remove(dll);
+  std::filesystem::create_directory(dll);
+  Result r = RunText("at 0s boot\nexpect driver-load-failed \"a folder\"\nexpect error call-failed\n"
+                     "every 1s until 3s poll\n",
+                     options_);
+  EXPECT_EQ(r.rec.summary.expectationsPassed, 2u) << r.rec.Dump() << r.rec.Reports();
+  EXPECT_EQ(ExitStatus(r.rec.summary), 0);
+  // The page: the device does not open.
+  std::filesystem::remove(dir_ / "dev" / "page.bin");
+  std::filesystem::create_directory(dir_ / "dev" / "page.bin");
+  ParseError e;
+  auto sc = Parse("at 0s boot\n", "t.scn", &e);
+  ASSERT_TRUE(sc);
+  Summary m;
+  std::string error;
+  EXPECT_FALSE(RunScenario(*sc, {}, options_, &m, &error));
+  EXPECT_EQ(error, (dir_ / "dev" / "page.bin").string() + ": a folder, not a page file");
+}
+
+TEST(RunErrorsExpected, AnExpectedErrorThatDoesNotHappenFails) {
+  Result r = RunText("at 0s boot\nexpect driver-load-failed\nevery 1s until 5s poll\n");
+  ASSERT_EQ(r.rec.expectations.size(), 1u);
+  EXPECT_FALSE(r.rec.expectations[0].passed);
+  EXPECT_EQ(r.rec.expectations[0].actual, "no such error");
+  EXPECT_EQ(ExitStatus(r.rec.summary), 1);
+}
+
+TEST(RunErrorsExpected, AnInstallerErrorBoxIsAnErrorEvent) {
+  // The failure is injected, so its error is part of the design; `expect no
+  // error` still sees it.
+  Result r = RunText(
+      "at 0s plug in\nboot\nevery 1s until 2m poll\n"
+      "at 1m fault service RegOpenKeyExW always\n+0s install gps\n"
+      "+0s fault service RegOpenKeyExW never\n"
+      "at 50s expect no error for 1m\n");
+  const Event* box = nullptr;
+  for (const Event* e : r.rec.Of(EventKind::Error))
+    if (e->text.find("RegOpenkeyEx Fail") != std::string::npos) box = e;
+  ASSERT_NE(box, nullptr) << r.rec.Dump();
+  EXPECT_TRUE(box->expected);
+  EXPECT_EQ(r.rec.summary.unexpectedErrors, 0u);
+  ASSERT_EQ(r.rec.expectations.size(), 1u);
+  EXPECT_FALSE(r.rec.expectations[0].passed);
+  EXPECT_EQ(ExitStatus(r.rec.summary), 1);
+}
+
+TEST(RunErrorsExpected, AScenarioMistakeIsAnUnexpectedError) {
+  Result r = RunText("at 0s boot\n+1s resume\n");
+  EXPECT_EQ(r.rec.summary.unexpectedErrors, 1u) << r.rec.Dump();
+  EXPECT_EQ(ExitStatus(r.rec.summary), 1);
+  Result ok = RunText("at 0s boot\n+1s resume\nexpect error scenario-error \"not suspended\"\n");
+  EXPECT_EQ(ok.rec.summary.unexpectedErrors, 0u) << ok.rec.Dump();
+  EXPECT_EQ(ExitStatus(ok.rec.summary), 0);
+}
+
+// ---- the seed ---------------------------------------------------------------------
+
+std::vector<std::string> Samplings(const Result& r) {
+  std::vector<std::string> out;
+  for (const Event* e : r.rec.Of(EventKind::Sampling)) out.push_back(e->text);
+  return out;
+}
+
+TEST(RunSeed, NoiseWithoutItsOwnSeedFollowsTheRunsSeed) {
+  const char* text =
+      "at 0s plug in\nlevel 7\nboot\nbackup 560\nbackup noise 20\n"
+      "every 1s until 12m poll\n";
+  RunOptions a, b;
+  a.seed = 11;
+  b.seed = 12;
+  Result first = RunText(text, a), again = RunText(text, a), other = RunText(text, b);
+  EXPECT_EQ(first.rec.summary.seed, 11u);
+  EXPECT_EQ(other.rec.summary.seed, 12u);
+  ASSERT_GE(Samplings(first).size(), 5u);
+  EXPECT_EQ(Samplings(first), Samplings(again));
+  EXPECT_NE(Samplings(first), Samplings(other)) << "the seed must reach the noise";
+  // A noise with a seed of its own keeps it whatever the run's seed.
+  const char* own =
+      "at 0s plug in\nlevel 7\nboot\nbackup 560\nbackup noise 20 seed 5\n"
+      "every 1s until 12m poll\n";
+  EXPECT_EQ(Samplings(RunText(own, a)), Samplings(RunText(own, b)));
+  EXPECT_EQ(RunText("at 0s boot\n").rec.summary.seed, 1u) << "the default seed";
+}
+
+// ---- recorded inputs ----------------------------------------------------------------
+
+class RunTrace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/voltmon-sim-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
+  Result Run(const std::string& text) { return RunText(text, {}, (dir_ / "t.scn").string()); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(RunTrace, ALevelTraceReplaysEveryChangeAtItsTime) {
+  // Times are from the line's own time (10 s); a row that repeats the level
+  // changes nothing.
+  Write("level.csv", "time,level\n0,7\n1.5,6\n1.5,5\n90s,5\n2m,3\n2m250ms,2\n");
+  Result r = Run("at 0s level 3\nboot\nat 10s level trace level.csv\n");
+  std::vector<std::pair<Millis, std::string>> got, want = {
+      {10'000, "main level code 7"},  {11'500, "main level code 6"},
+      {11'500, "main level code 5"},  {130'000, "main level code 3"},
+      {130'250, "main level code 2"},
+  };
+  for (const Event* e : r.rec.Of(EventKind::Input))
+    if (e->at > 0 && e->text.rfind("main level code", 0) == 0) got.emplace_back(e->at, e->text);
+  EXPECT_EQ(got, want) << r.rec.Dump();
+  EXPECT_TRUE(r.rec.Has(EventKind::Input, "replaying level.csv: 6 rows over 2m250ms (line 3)"));
+}
+
+TEST_F(RunTrace, ABackupTraceIsWhatTheSamplingsRead) {
+  // Samplings come every 101 refreshes (at 1:59, 3:40, 5:21); each reads
+  // the trace's value of that moment.  At 3:40 the poll's line comes first in
+  // the file, so it still sees the row before.
+  Write("backup.csv", "# a logged curve\n0,540\n100,530\n219.999,525\n220,520\n300,510\n");
+  Result r =
+      Run("at 0s plug in\nlevel 7\nboot\nevery 1s until 6m poll\nat 0s backup trace backup.csv\n");
+  std::vector<std::string> got = Samplings(r);
+  ASSERT_EQ(got.size(), 3u) << r.rec.Dump();
+  EXPECT_NE(got[0].find("codec reads 530"), std::string::npos) << got[0];
+  EXPECT_NE(got[1].find("codec reads 525"), std::string::npos) << got[1];
+  EXPECT_NE(got[2].find("codec reads 510"), std::string::npos) << got[2];
+}
+
+TEST_F(RunTrace, AnInputTraceDrivesSeveralInputs) {
+  Write("day.csv", "time,power,level,charging\n0,1,7,\n60,0,,\n120,on,6,on\n");
+  Result r = Run("at 0s boot\nat 0s input trace day.csv\n");
+  EXPECT_EQ(r.rec.Of(EventKind::PlugIn).size(), 2u) << r.rec.Dump();
+  ASSERT_EQ(r.rec.Of(EventKind::Unplug).size(), 1u) << r.rec.Dump();
+  EXPECT_EQ(r.rec.Of(EventKind::Unplug)[0]->at, kMinute);
+  EXPECT_TRUE(r.rec.Has(EventKind::Input, "charging line on"));
+  EXPECT_EQ(r.rec.summary.plugIns, 2u);
 }
 
 }  // namespace

@@ -309,7 +309,12 @@ bool CopyThroughTemp(const fs::path& from, const fs::path& to, DWORD* error) {
     *error = errno == ENOENT ? MissingError(from) : ErrnoToError(errno);
     return false;
   }
-  std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: "." + string&& trips GCC 12's -Wrestrict on an
+  // overlap that cannot happen.
+  std::string name = ".";
+  name += to.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (to.parent_path() / name).string();
   int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) {
     *error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToError(errno);
@@ -437,7 +442,9 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURI
       std::lock_guard<std::mutex> lock(Big());
       h = InsertHandle(std::move(file));
     }
-    if ((flags & O_TRUNC) != 0 || ((flags & O_CREAT) != 0 && !existed))
+    // A new file, an emptied one, or a ROM file's new shadow.
+    if ((flags & O_TRUNC) != 0 || ((flags & O_CREAT) != 0 && !existed) ||
+        (place.RomOnly() && wantWrite))
       TraceWrite("create " + Narrow(place.device));
     const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

@@ -109,20 +109,43 @@ bool ReadScenario(const std::string& file, std::string* text, std::string* error
     text->assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     return true;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    *error = "cannot read the scenario " + file + ": " + std::strerror(errno);
+  if (!sim::ReadTextFile(file, text, error)) {
+    if (error->rfind("cannot read ", 0) == 0) error->insert(12, "the scenario ");
     return false;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) {
-    *error = "cannot read the scenario " + file;
-    return false;
-  }
-  *text = s.str();
   return true;
 }
+
+// Failed expectations and unexpected errors on standard error, as a compiler
+// reports: where, what was expected, what was found.
+class FailureReport final : public sim::Sink {
+ public:
+  FailureReport(std::string file, bool quiet) : file_(std::move(file)), quiet_(quiet) {}
+  void OnSample(const sim::Sample&) override {}
+  void OnEvent(const sim::Event& e) override {
+    if (e.kind == sim::EventKind::Error && !e.expected) {
+      std::fprintf(stderr, "%s: unexpected error at %s: %s\n", file_.c_str(),
+                   sim::FormatClock(e.at).c_str(), e.text.c_str());
+    }
+  }
+  void OnExpectation(const sim::Expectation& x) override {
+    if (x.passed) return;
+    std::fprintf(stderr, "%s:%d: expectation failed at %s: %s\n  expected %s\n  found    %s\n",
+                 file_.c_str(), x.line, sim::FormatClock(x.at).c_str(), x.text.c_str(),
+                 x.expected.c_str(), x.actual.c_str());
+  }
+  void Finish(const sim::Summary& m) override {
+    if (quiet_ || m.expectationsPassed + m.expectationsFailed + m.unexpectedErrors == 0) return;
+    std::fprintf(stderr, "%s: expectations %llu passed, %llu failed; unexpected errors %llu\n",
+                 file_.c_str(), static_cast<unsigned long long>(m.expectationsPassed),
+                 static_cast<unsigned long long>(m.expectationsFailed),
+                 static_cast<unsigned long long>(m.unexpectedErrors));
+  }
+
+ private:
+  std::string file_;
+  bool quiet_;
+};
 
 struct FileCloser {
   void operator()(std::FILE* f) const {
@@ -205,6 +228,7 @@ int main(int argc, char** argv) {
     owned.push_back(sim::MakePlotSink(args.plotFile, &plotError));
   }
   if (!args.quiet && !stdoutTaken) owned.push_back(sim::MakeTableSink(stdout));
+  owned.push_back(std::make_unique<FailureReport>(name, args.quiet));
 
   std::vector<sim::Sink*> sinks;
   sinks.reserve(owned.size());
@@ -220,7 +244,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!args.quiet) sim::PrintSummary(stdoutTaken ? stderr : stdout, summary);
-  int rc = 0;
+  int rc = sim::ExitStatus(summary);
   for (File* f : {&csvFile, &jsonFile}) {
     if (*f && (std::ferror(f->get()) || std::fclose(f->release()) != 0)) {
       std::fprintf(stderr, "voltmon-sim: writing an output file failed\n");

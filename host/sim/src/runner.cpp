@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <unistd.h>
 
@@ -118,6 +119,20 @@ EventKind MapKind(device::EventKind k) {
   return EventKind::Note;
 }
 
+// The reason an error event of the device carries.
+const char* DeviceErrorReason(device::EventKind k) {
+  switch (k) {
+    case device::EventKind::DriverLoadFailed:
+      return "driver-load-failed";
+    case device::EventKind::DriverInitFailed:
+      return "driver-start-failed";
+    case device::EventKind::Installer:
+      return "installer-error";
+    default:
+      return "device-error";
+  }
+}
+
 // A device event in words for the timeline.
 std::string DeviceEventText(const device::Event& e) {
   using D = device::EventKind;
@@ -211,7 +226,11 @@ class Run {
       return false;
     }
     originNs_ = ceos::NowNs();
+    seed_ = opt_.seed.value_or(1);
+    adc_.seed = static_cast<std::uint32_t>(seed_);
     ApplyAdcShape(adc_);
+    PrepareExpectations();
+    guestErrorsSeen_ = board::GuestErrors().size();
     return true;
   }
 
@@ -229,19 +248,30 @@ class Run {
       } else {
         const Item& it = sc_.items[d.item];
         c = &sc_.commands[it.command];
-        if (d.k + 1 < it.count) queue_.push(Due{d.at + it.period, d.order, d.item, d.k + 1});
+        if (c->op == Op::Trace) {
+          // A trace is one item whose rows come at their own times.
+          const Trace& tr = sc_.traces[static_cast<std::size_t>(c->a)];
+          if (d.k + 1 < tr.at.size())
+            queue_.push(Due{it.start - tr.at[0] + tr.at[d.k + 1], d.order, d.item, d.k + 1});
+        } else if (d.k + 1 < it.count) {
+          queue_.push(Due{d.at + it.period, d.order, d.item, d.k + 1});
+        }
       }
-      MoveTo(d.at);
+      if (d.at > instant_) NextInstant(d.at);
       Flush();
-      Do(*c);
+      if (c->op == Op::Trace)
+        TraceRow(*c, static_cast<std::size_t>(d.k));
+      else
+        Do(*c);
+      CheckGuestErrors();
       Flush();
       if ((++done & 1023) == 0) Progress(d.at, false);
     }
-    MoveTo(sc_.end);
-    Flush();
+    NextInstant(std::max(sc_.end, instant_), true);
     Progress(sc_.end, true);
     FinalLifetime();
     sum_.virtualMs = NowMs();
+    EndOfRun();
     sum_.wallSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   }
@@ -265,9 +295,20 @@ class Run {
   }
 
   void Emit(EventKind kind, std::string text, Millis at) {
-    pending_.push_back(Event{at, kind, std::move(text)});
+    pending_.push_back(Event{at, kind, std::move(text), {}, false});
   }
   void Emit(EventKind kind, std::string text) { Emit(kind, std::move(text), NowMs()); }
+
+  // An error event: `reason` names what went wrong for `expect error REASON`
+  // and the outputs; `line` is the scenario line that caused it (0: none).
+  void EmitError(const char* reason, std::string text, int line, Millis at) {
+    Event e{at, EventKind::Error, std::move(text), {{"reason", std::string(reason)}}, false};
+    if (line > 0) e.fields.push_back({"line", static_cast<std::int64_t>(line)});
+    pending_.push_back(std::move(e));
+  }
+  void EmitError(const char* reason, std::string text, int line) {
+    EmitError(reason, std::move(text), line, NowMs());
+  }
 
   void OnDeviceEvent(const device::Event& e) {
     std::lock_guard<std::mutex> lock(deviceEventsMutex_);
@@ -284,11 +325,45 @@ class Run {
     for (const device::Event& e : fromDevice) Translate(e);
     std::stable_sort(pending_.begin(), pending_.end(),
                      [](const Event& a, const Event& b) { return a.at < b.at; });
-    for (const Event& e : pending_) {
-      if (e.kind == EventKind::Error) ++sum_.errors;
-      for (Sink* s : sinks_) s->OnEvent(e);
+    for (Event& e : pending_) {
+      // An error of this instant waits for its end: an expectation later in
+      // the file at the same time may still say that it was expected.
+      if (e.kind == EventKind::Error && e.at >= instant_) {
+        held_.push_back(std::move(e));
+        continue;
+      }
+      Deliver(e);
     }
     pending_.clear();
+  }
+
+  void Deliver(Event& e) {
+    if (e.kind == EventKind::Error) {
+      e.expected = e.expected || FaultInjectedAt(e.at);
+      ++sum_.errors;
+    }
+    for (Watch& w : watches_) Watching(w, e);
+    if (e.kind == EventKind::Error && !e.expected) ++sum_.unexpectedErrors;
+    for (Sink* s : sinks_) s->OnEvent(e);
+    if (e.at >= instant_) recent_.push_back(e);
+  }
+
+  // The current instant is over: its errors go out, and the windows that
+  // ended before `next` are judged.
+  void NextInstant(Millis next, bool last = false) {
+    std::stable_sort(held_.begin(), held_.end(),
+                     [](const Event& a, const Event& b) { return a.at < b.at; });
+    for (Event& e : held_) Deliver(e);
+    held_.clear();
+    lastCallError_ = kNone;
+    MoveTo(next);
+    instant_ = last ? std::numeric_limits<Millis>::max() : next;
+    recent_.clear();
+    Flush();  // what happened while the clock moved; errors at `next` wait
+    for (Watch& w : watches_)
+      if (!w.done && (last || w.until < next)) Close(w, std::min(w.until, NowMs()));
+    std::erase_if(watches_, [](const Watch& w) { return w.done; });
+    std::erase_if(always_, [&](const Always& a) { return last || a.until < next; });
   }
 
   void Translate(const device::Event& e) {
@@ -319,9 +394,451 @@ class Run {
     do {
       std::size_t j = text.find('\n', i);
       if (j == std::string::npos) j = text.size();
-      if (j > i || i == 0) pending_.push_back(Event{at, MapKind(e.kind), text.substr(i, j - i)});
+      if (j > i || i == 0) {
+        Event ev{at, MapKind(e.kind), text.substr(i, j - i), {}, false};
+        if (e.kind == D::Installer && ev.text.rfind("message box \"Error\":", 0) == 0)
+          ev.kind = EventKind::Error;  // the installer told its user something failed
+        if (ev.kind == EventKind::Error) ev.fields.push_back({"reason", std::string(DeviceErrorReason(e.kind))});
+        if (!e.driver.empty()) ev.fields.push_back({"driver", e.driver});
+        pending_.push_back(std::move(ev));
+      }
       i = j + 1;
     } while (i < text.size());
+  }
+
+
+  // ---- expectations ------------------------------------------------------------
+
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  // Failures of one repeated line shown one by one; the rest are folded into
+  // a last report, so that a check that fails all day prints a screenful.
+  static constexpr std::uint64_t kShownFailures = 10;
+
+  struct LineStats {
+    bool repeated = false;
+    std::uint64_t checks = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t shown = 0;
+    Millis lastAt = 0;
+    std::string lastActual;
+  };
+
+  // An event window of an expectation line: open from `from` to `until`.
+  struct Watch {
+    const ExpectSpec* spec;
+    std::size_t index;
+    Millis from, until;
+    bool done = false;
+    std::uint64_t seen = 0;
+  };
+
+  // An `expect always` line: checked at every sample in its window.
+  struct Always {
+    const ExpectSpec* spec;
+    std::size_t index;
+    Millis from, until;
+    bool previousValid = false;
+    std::int64_t previous = 0;
+  };
+
+  void PrepareExpectations() {
+    stats_.resize(sc_.expectations.size());
+    std::vector<std::uint64_t> runs(sc_.commands.size(), 0);
+    for (const Item& it : sc_.items) runs[it.command] += it.count;
+    for (std::size_t i = 0; i < sc_.commands.size(); ++i) {
+      const Command& c = sc_.commands[i];
+      if (c.op != Op::Expect) continue;
+      auto k = static_cast<std::size_t>(c.a);
+      stats_[k].repeated = runs[i] > 1 || sc_.expectations[k].always;
+      lines_.resize(sc_.expectations.size());
+      lines_[k] = &c;
+    }
+  }
+
+  void Report(std::size_t index, Millis at, bool passed, const std::string& actual) {
+    LineStats& st = stats_[index];
+    ++st.checks;
+    if (!st.repeated) {
+      Record(index, at, passed, actual);
+      return;
+    }
+    if (passed) return;
+    ++st.failures;
+    if (st.shown < kShownFailures) {
+      ++st.shown;
+      Record(index, at, false, actual);
+    } else {
+      st.lastAt = at;
+      st.lastActual = actual;
+    }
+  }
+
+  void Record(std::size_t index, Millis at, bool passed, const std::string& actual) {
+    const Command& c = *lines_[index];
+    Expectation x{at, c.line, c.text, sc_.expectations[index].expected, actual, passed};
+    ++(passed ? sum_.expectationsPassed : sum_.expectationsFailed);
+    for (Sink* s : sinks_) s->OnExpectation(x);
+  }
+
+  // The outcome of every repeated line, once the run is over.
+  void FoldRepeated() {
+    for (std::size_t i = 0; i < stats_.size(); ++i) {
+      const LineStats& st = stats_[i];
+      if (!st.repeated || !lines_[i]) continue;
+      if (st.checks == 0) {
+        Record(i, NowMs(), false, "never checked: no sample in its window matched");
+      } else if (st.failures == 0) {
+        Record(i, NowMs(), true, "held at " + std::to_string(st.checks) + " checks");
+      } else if (st.failures > st.shown) {
+        Record(i, st.lastAt, false,
+               std::to_string(st.failures - st.shown) + " more failures (" +
+                   std::to_string(st.failures) + " of " + std::to_string(st.checks) +
+                   " checks), the last at " + FormatClock(st.lastAt) + ": " + st.lastActual);
+      }
+    }
+  }
+
+  // An `expect` line's turn.
+  void Expect(const Command& c) {
+    auto index = static_cast<std::size_t>(c.a);
+    const ExpectSpec& e = sc_.expectations[index];
+    Millis now = NowMs();
+    Millis until = e.toEnd ? std::numeric_limits<Millis>::max() : now + e.window;
+    switch (e.kind) {
+      case ExpectSpec::Kind::Value:
+      case ExpectSpec::Kind::CallOk:
+      case ExpectSpec::Kind::CallFailed:
+      case ExpectSpec::Kind::CallError:
+        if (e.always) {
+          always_.push_back(Always{&e, index, now, until});
+        } else {
+          std::string actual;
+          bool passed = SampleCheck(e, nullptr, &actual);
+          // A failure the line foresaw is not an unexpected error.
+          if (passed && e.kind != ExpectSpec::Kind::CallOk && e.kind != ExpectSpec::Kind::Value &&
+              lastCallError_ != kNone && lastCallError_ < held_.size())
+            held_[lastCallError_].expected = true;
+          Report(index, now, passed, actual);
+        }
+        break;
+      case ExpectSpec::Kind::Event:
+      case ExpectSpec::Kind::NoEvent:
+      case ExpectSpec::Kind::Error: {
+        watches_.push_back(Watch{&e, index, now, until});
+        Watch& w = watches_.back();
+        // What already happened at this instant counts.
+        for (const Event& ev : recent_) Watching(w, ev);
+        for (Event& ev : held_) Watching(w, ev);
+        break;
+      }
+      case ExpectSpec::Kind::Count:
+        break;  // at the end
+    }
+  }
+
+  bool Matches(const ExpectSpec& e, const Event& ev) const {
+    if (e.kind == ExpectSpec::Kind::Error) {
+      if (ev.kind != EventKind::Error) return false;
+      if (!e.reason.empty() && Reason(ev) != e.reason) return false;
+    } else if (e.event != EventKindName(ev.kind)) {
+      return false;
+    }
+    return e.match.empty() || ev.text.find(e.match) != std::string::npos;
+  }
+
+  static std::string Reason(const Event& ev) {
+    for (const EventField& f : ev.fields)
+      if (f.name == "reason")
+        if (auto* s = std::get_if<std::string>(&f.value)) return *s;
+    return "";
+  }
+
+  // An event seen by an open window (const for those already handed out).
+  void Watching(Watch& w, const Event& ev) {
+    if (w.done || ev.at < w.from || ev.at > w.until || !Matches(*w.spec, ev)) return;
+    std::string what = FormatClock(ev.at) + " " + EventKindName(ev.kind) + ": " + ev.text;
+    switch (w.spec->kind) {
+      case ExpectSpec::Kind::Event:
+        Report(w.index, ev.at, true, what);
+        w.done = true;
+        break;
+      case ExpectSpec::Kind::NoEvent:
+        Report(w.index, ev.at, false, what);
+        w.done = true;
+        break;
+      default:
+        if (w.seen++ == 0) Report(w.index, ev.at, true, what);
+        break;
+    }
+  }
+  void Watching(Watch& w, Event& ev) {
+    bool expects = w.spec->kind == ExpectSpec::Kind::Error && !w.done && ev.at >= w.from &&
+                   ev.at <= w.until && Matches(*w.spec, ev);
+    Watching(w, static_cast<const Event&>(ev));
+    if (expects) ev.expected = true;
+  }
+
+  void Close(Watch& w, Millis at) {
+    w.done = true;
+    switch (w.spec->kind) {
+      case ExpectSpec::Kind::Event:
+        Report(w.index, at, false, "none");
+        break;
+      case ExpectSpec::Kind::NoEvent:
+        Report(w.index, at, true, "none");
+        break;
+      default:
+        if (w.seen == 0) Report(w.index, at, false, "no such error");
+        break;
+    }
+  }
+
+  // A field of `s` (or, for answers that are not part of a sample, of the
+  // latest answer); false with the reason when there is no such value.
+  bool FieldOf(Field f, const Sample* s, std::int64_t* v, std::string* why) const {
+    switch (f) {
+      case Field::Levels:
+        if (!levels_) return *why = "no levels answer yet (query levels)", false;
+        *v = *levels_;
+        return true;
+      case Field::Notification:
+        if (!notification_) return *why = "no notification answer yet (query notification)", false;
+        *v = *notification_;
+        return true;
+      case Field::Usage:
+      case Field::PreviousUsage:
+        if (s) {
+          if (!s->lifetimeOk) return *why = "the lifetime call failed", false;
+          *v = f == Field::Usage ? s->usage : s->previousUsage;
+          return true;
+        }
+        if (!lifetime_) return *why = "no lifetime answer yet", false;
+        *v = f == Field::Usage ? lifetime_->first : lifetime_->second;
+        return true;
+      default:
+        break;
+    }
+    if (!s) {
+      if (!last_) return *why = "no sample yet", false;
+      s = &*last_;
+    }
+    if (!s->ok) return *why = "the status call failed with error " + std::to_string(s->error), false;
+    const SYSTEM_POWER_STATUS_EX2& st = s->status;
+    if (s->call == 1 && f >= Field::BatteryVoltage && f <= Field::BatteryChemistry)
+      return *why = "not in the short record of the ex call", false;
+    switch (f) {
+      case Field::ACLineStatus: *v = st.ACLineStatus; break;
+      case Field::BatteryFlag: *v = st.BatteryFlag; break;
+      case Field::BatteryLifePercent: *v = st.BatteryLifePercent; break;
+      case Field::BatteryLifeTime: *v = st.BatteryLifeTime; break;
+      case Field::BatteryFullLifeTime: *v = st.BatteryFullLifeTime; break;
+      case Field::BackupBatteryFlag: *v = st.BackupBatteryFlag; break;
+      case Field::BackupBatteryLifePercent: *v = st.BackupBatteryLifePercent; break;
+      case Field::BackupBatteryLifeTime: *v = st.BackupBatteryLifeTime; break;
+      case Field::BackupBatteryFullLifeTime: *v = st.BackupBatteryFullLifeTime; break;
+      case Field::BatteryVoltage: *v = st.BatteryVoltage; break;
+      case Field::BatteryCurrent: *v = st.BatteryCurrent; break;
+      case Field::BatteryAverageCurrent: *v = st.BatteryAverageCurrent; break;
+      case Field::BatteryAverageInterval: *v = st.BatteryAverageInterval; break;
+      case Field::BatterymAHourConsumed: *v = st.BatterymAHourConsumed; break;
+      case Field::BatteryTemperature: *v = st.BatteryTemperature; break;
+      case Field::BackupBatteryVoltage: *v = st.BackupBatteryVoltage; break;
+      case Field::BatteryChemistry: *v = st.BatteryChemistry; break;
+      default: return *why = "no such value", false;
+    }
+    return true;
+  }
+
+  // A check of the last call or of a value: on `s` for an `always` line,
+  // else on the latest sample and answers.
+  bool SampleCheck(const ExpectSpec& e, const Sample* s, std::string* actual,
+                   const std::int64_t* previous = nullptr) const {
+    bool haveCall = s ? true : lastCall_.has_value();
+    bool ok = s ? s->ok : haveCall && lastCall_->first;
+    DWORD error = s ? s->error : haveCall ? lastCall_->second : 0;
+    auto callText = [&] {
+      return !haveCall ? std::string("no call yet")
+             : ok      ? std::string("call ok")
+                       : "call failed with error " + std::to_string(error);
+    };
+    switch (e.kind) {
+      case ExpectSpec::Kind::CallOk:
+        *actual = callText();
+        return haveCall && ok;
+      case ExpectSpec::Kind::CallFailed:
+        *actual = callText();
+        return haveCall && !ok;
+      case ExpectSpec::Kind::CallError:
+        *actual = callText();
+        return haveCall && !ok && error == e.error;
+      default:
+        break;
+    }
+    std::int64_t v = 0;
+    if (!FieldOf(e.check.field, s, &v, actual)) return false;
+    ValueKind kind = Describe(e.check.field).kind;
+    *actual = FormatValue(kind, v);
+    if (e.check.before) *actual += previous ? ", before " + FormatValue(kind, *previous) : "";
+    return e.check.Holds(v, previous ? *previous : 0);
+  }
+
+  // Every open `always` line sees a sample.
+  void AlwaysSee(const Sample& s) {
+    for (Always& a : always_) {
+      if (s.at < a.from || s.at > a.until) continue;
+      const ExpectSpec& e = *a.spec;
+      std::string why;
+      if (e.hasWhen) {
+        std::int64_t w = 0;
+        if (!FieldOf(e.when.field, &s, &w, &why) || !e.when.Holds(w, 0)) {
+          a.previousValid = false;  // `before` counts within one stretch only
+          continue;
+        }
+      }
+      std::int64_t v = 0;
+      bool haveValue = e.kind == ExpectSpec::Kind::Value && FieldOf(e.check.field, &s, &v, &why);
+      if (e.check.before && e.kind == ExpectSpec::Kind::Value) {
+        if (!haveValue) {
+          a.previousValid = false;
+          continue;
+        }
+        if (!a.previousValid) {
+          a.previousValid = true;
+          a.previous = v;
+          continue;  // the first sample of a stretch has nothing to compare with
+        }
+      }
+      std::string actual;
+      bool passed = SampleCheck(e, &s, &actual, a.previousValid ? &a.previous : nullptr);
+      if (passed && !s.ok && lastCallError_ != kNone && lastCallError_ < held_.size())
+        held_[lastCallError_].expected = true;  // the line foresaw this failure
+      Report(a.index, s.at, passed, actual);
+      if (haveValue) a.previous = v;
+    }
+  }
+
+  void EndOfRun() {
+    for (std::uint32_t i : sc_.atEnd) {
+      const Command& c = sc_.commands[i];
+      auto index = static_cast<std::size_t>(c.a);
+      const ExpectSpec& e = sc_.expectations[index];
+      if (e.kind != ExpectSpec::Kind::Count) {
+        Expect(c);
+        continue;
+      }
+      std::int64_t v = static_cast<std::int64_t>(CounterValue(e.counter));
+      Report(index, NowMs(), e.check.Holds(v, 0), std::to_string(v));
+    }
+    // Windows opened by `at end` lines close at once.
+    for (Watch& w : watches_)
+      if (!w.done) Close(w, NowMs());
+    watches_.clear();
+    FoldRepeated();
+    sum_.seed = seed_;
+  }
+
+  std::uint64_t CounterValue(Counter c) const {
+    switch (c) {
+      case Counter::Samples: return sum_.samples;
+      case Counter::Refreshes: return sum_.refreshes;
+      case Counter::FailedCalls: return sum_.failedCalls;
+      case Counter::Samplings: return sum_.samplings;
+      case Counter::Suspends: return sum_.suspends;
+      case Counter::Resumes: return sum_.resumes;
+      case Counter::Restores: return sum_.restores;
+      case Counter::PlugIns: return sum_.plugIns;
+      case Counter::Restarts: return sum_.restarts;
+      case Counter::Errors: return sum_.errors;
+      case Counter::UnexpectedErrors: return sum_.unexpectedErrors;
+    }
+    return 0;
+  }
+
+  // ---- faults the scenario injected ----------------------------------------------
+
+  // A span of time in which a fault the scenario injected was in force;
+  // errors then are part of its design.
+  struct FaultSpan {
+    std::string name;  // the service, or "ac97 NAME"
+    Millis from;
+    Millis until = std::numeric_limits<Millis>::max();
+    std::uint64_t spentAtCall = 0;  // `next N`: the call count that fires it (0: always)
+  };
+
+  void FaultStarts(const std::string& name, std::uint64_t spentAtCall) {
+    FaultEnds(name);
+    faults_.push_back(FaultSpan{name, NowMs(), std::numeric_limits<Millis>::max(), spentAtCall});
+  }
+  void FaultEnds(const std::string& name) {
+    for (FaultSpan& f : faults_)
+      if (f.name == name && f.until == std::numeric_limits<Millis>::max()) f.until = NowMs();
+  }
+  // A `next N` fault ends once the call it fails has been made.
+  void SpendFaults() {
+    for (FaultSpan& f : faults_) {
+      if (f.spentAtCall && f.until == std::numeric_limits<Millis>::max() &&
+          ceos::CallCount(f.name) >= f.spentAtCall)
+        f.until = NowMs();
+    }
+  }
+  bool FaultInjectedAt(Millis at) const {
+    for (const FaultSpan& f : faults_)
+      if (at >= f.from && at <= f.until) return true;
+    return false;
+  }
+
+  // Accesses the board refused: a fault nobody injected.
+  // A battery-API call failed: an error of this instant, which an expectation
+  // of that failure at the same time makes expected.
+  void CallFailed(std::string text, int line, Millis at) {
+    Event e{at, EventKind::Error, std::move(text) + " (line " + std::to_string(line) + ")",
+            {{"reason", std::string("call-failed")}, {"line", static_cast<std::int64_t>(line)}},
+            false};
+    held_.push_back(std::move(e));
+    lastCallError_ = held_.size() - 1;
+  }
+
+  void CheckGuestErrors() {
+    SpendFaults();
+    std::vector<std::string> g = board::GuestErrors();
+    if (g.size() < guestErrorsSeen_) guestErrorsSeen_ = 0;  // the board was reset
+    for (std::size_t i = guestErrorsSeen_; i < g.size(); ++i)
+      EmitError("guest-error", "the board refused an access: " + g[i], 0);
+    guestErrorsSeen_ = g.size();
+  }
+
+  // ---- recorded inputs --------------------------------------------------------------
+
+  void TraceRow(const Command& c, std::size_t k) {
+    const Trace& t = sc_.traces[static_cast<std::size_t>(c.a)];
+    if (k == 0) {
+      Emit(EventKind::Input, "replaying " + c.text + ": " + std::to_string(t.at.size()) +
+                                 " rows over " + FormatDuration(t.at.back() - t.at.front()) +
+                                 " (line " + std::to_string(c.line) + ")");
+    }
+    const auto& v = t.values[k];
+    if (v[Trace::Level] >= 0 && static_cast<unsigned>(v[Trace::Level]) != dev_->mainLevelCode())
+      SetLevel(static_cast<unsigned>(v[Trace::Level]));
+    if (v[Trace::Backup] >= 0) {
+      // Rows of a logged curve change the reading often: no event each.
+      adc_.value = static_cast<unsigned>(v[Trace::Backup]);
+      adc_.silent = false;
+      ApplyAdcShape(adc_);
+    }
+    if (v[Trace::Power] >= 0 && (v[Trace::Power] != 0) != dev_->externalPower()) {
+      Command p;
+      p.op = v[Trace::Power] ? Op::PlugIn : Op::Unplug;
+      p.line = c.line;
+      Do(p);
+    }
+    if (v[Trace::Charging] >= 0 && (v[Trace::Charging] != 0) != dev_->charging()) {
+      dev_->SetCharging(v[Trace::Charging] != 0);
+      Emit(EventKind::Input, v[Trace::Charging] ? "charging line on" : "charging line off");
+    }
+    if (v[Trace::Button] >= 0 && (v[Trace::Button] != 0) != dev_->suspendButton()) {
+      dev_->SetSuspendButton(v[Trace::Button] != 0);
+      Emit(EventKind::Input, v[Trace::Button] ? "suspend button pressed" : "suspend button released");
+    }
   }
 
   void PlanResume(Millis at) {
@@ -341,8 +858,7 @@ class Run {
   bool CanCall(const Command& c) {
     if (!dev_->running()) {
       if (!offReported_) {
-        Emit(EventKind::Error,
-             "battery API not available: the device is off (line " + std::to_string(c.line) + ")");
+        EmitError("scenario-error", "battery API not available: the device is off (line " + std::to_string(c.line) + ")", 0);
         offReported_ = true;
       }
       return false;
@@ -379,6 +895,15 @@ class Run {
     if (s.ok && s.update) ++sum_.refreshes;
     if (!s.ok) ++sum_.failedCalls;
     for (Sink* k : sinks_) k->OnSample(s);
+    last_ = s;
+    lastCall_ = {s.ok, s.error};
+    if (s.lifetimeOk) lifetime_ = {s.usage, s.previousUsage};
+    if (!s.ok) {
+      CallFailed(std::string(s.call == 2 ? "GetSystemPowerStatusEx2" : "GetSystemPowerStatusEx") +
+                     " failed with error " + std::to_string(s.error),
+                 c.line, s.at);
+    }
+    AlwaysSee(s);
     // A sampling is the one refresh that talks to the codec (frames arrive) or,
     // without a link, at least sleeps its settling time.
     if (s.update && frames == 0 && tookMs >= 3000 && s.at < modemHeldUntil_) {
@@ -394,7 +919,14 @@ class Run {
                 FlagName(s.status.BackupBatteryFlag);
       }
       text += " (" + std::to_string(tookMs) + " ms)";
-      Emit(EventKind::Sampling, std::move(text), s.at);
+      Event e{s.at, EventKind::Sampling, std::move(text), {}, false};
+      e.fields.push_back({"frames", static_cast<std::int64_t>(frames)});
+      e.fields.push_back({"ms", static_cast<std::int64_t>(tookMs)});
+      if (s.ok) {
+        e.fields.push_back({"percent", static_cast<std::int64_t>(s.status.BackupBatteryLifePercent)});
+        e.fields.push_back({"flag", std::string(FlagName(s.status.BackupBatteryFlag))});
+      }
+      pending_.push_back(std::move(e));
     }
   }
 
@@ -407,8 +939,14 @@ class Run {
       if (dev_->BatteryGetLifeTimeInfo(&t, &usage, &previous)) {
         text = "lifetime: last change " + FormatSystemTime(t) + ", usage " + std::to_string(usage) +
                " ms, previous usage " + std::to_string(previous) + " ms";
+        lastCall_ = {true, 0};
+        lifetime_ = {usage, previous};
       } else {
-        text = "lifetime: failed, error " + std::to_string(GetLastError());
+        DWORD error = GetLastError();
+        text = "lifetime: failed, error " + std::to_string(error);
+        lastCall_ = {false, error};
+        CallFailed("BatteryGetLifeTimeInfo failed with error " + std::to_string(error), c.line,
+                   NowMs());
       }
     } else if (c.op == Op::QueryLevels) {
       LONG v = dev_->BatteryDrvrGetLevels();
@@ -417,8 +955,12 @@ class Run {
                     static_cast<unsigned long>(v), static_cast<long>(v & 0xFFFF),
                     static_cast<long>((static_cast<unsigned long>(v) >> 16) & 0xFFFF));
       text = buf;
+      levels_ = v;
+      lastCall_ = {true, 0};
     } else {
       BOOL v = dev_->BatteryDrvrSupportsChangeNotification();
+      notification_ = v ? 1 : 0;
+      lastCall_ = {true, 0};
       text = std::string("change notification: ") + (v ? "supported" : "not supported");
       if (!v && GetLastError() != 0) text += ", error " + std::to_string(GetLastError());
     }
@@ -429,14 +971,14 @@ class Run {
     std::string line = " (line " + std::to_string(c.line) + ")";
     switch (c.op) {
       case Op::Boot:
-        if (!dev_->Boot()) Emit(EventKind::Error, "boot: the device is already running" + line);
+        if (!dev_->Boot()) EmitError("scenario-error", "boot: the device is already running" + line, 0);
         break;
       case Op::Shutdown:
         dev_->Shutdown();
         break;
       case Op::Restart:
         if (!dev_->running()) {
-          Emit(EventKind::Error, "restart: the device is off" + line);
+          EmitError("scenario-error", "restart: the device is off" + line, 0);
         } else {
           dev_->Restart();
         }
@@ -474,7 +1016,7 @@ class Run {
         break;
       case Op::BackupNoise:
         adc_.spread = static_cast<unsigned>(c.a);
-        adc_.seed = static_cast<std::uint32_t>(c.b);
+        adc_.seed = static_cast<std::uint32_t>(c.b < 0 ? seed_ : static_cast<std::uint64_t>(c.b));
         Backup();
         break;
       case Op::BackupGlitch:
@@ -510,7 +1052,7 @@ class Run {
         break;
       case Op::Suspend:
         if (!dev_->running() || dev_->suspended()) {
-          Emit(EventKind::Error, "suspend: the device is off or asleep" + line);
+          EmitError("scenario-error", "suspend: the device is off or asleep" + line, 0);
           break;
         }
         wakePlanned_ = c.a > 0;
@@ -523,7 +1065,7 @@ class Run {
         if (dev_->suspended())
           dev_->Resume();
         else if (c.b != 1)
-          Emit(EventKind::Error, "resume: the device is not suspended" + line);
+          EmitError("scenario-error", "resume: the device is not suspended" + line, 0);
         break;
       case Op::WakeAfter:
         wakeAfterMs_ = static_cast<Millis>(c.a);
@@ -552,18 +1094,18 @@ class Run {
         break;
       case Op::ClientAttach:
         if (!dev_->AttachClient(static_cast<unsigned>(c.a)))
-          Emit(EventKind::Error, "client " + std::to_string(c.a) + " cannot attach" + line);
+          EmitError("scenario-error", "client " + std::to_string(c.a) + " cannot attach" + line, 0);
         break;
       case Op::ClientDetach:
         if (!dev_->DetachClient(static_cast<unsigned>(c.a)))
-          Emit(EventKind::Error, "client " + std::to_string(c.a) + " cannot detach" + line);
+          EmitError("scenario-error", "client " + std::to_string(c.a) + " cannot detach" + line, 0);
         break;
       case Op::Hold:
         if (c.text == "modemfifo")
           modemHeldUntil_ = std::max(modemHeldUntil_, NowMs() + static_cast<Millis>(c.a));
         if (!dev_->HoldMutex(c.text == "modemfifo" ? "MODEMFIFO_CONTROL" : "ACLINK_CONTROL",
                              static_cast<std::uint64_t>(c.a)))
-          Emit(EventKind::Error, "cannot hold " + c.text + line);
+          EmitError("scenario-error", "cannot hold " + c.text + line, 0);
         break;
       case Op::BacklightRequest:
         dev_->BacklightRequest(static_cast<int>(c.a));
@@ -601,16 +1143,24 @@ class Run {
           if (kAc97FaultNames[i] == c.text)
             board::SetAc97Fault(static_cast<board::Ac97Fault>(i), c.a != 0);
         }
+        if (c.a)
+          FaultStarts("ac97 " + c.text, 0);
+        else
+          FaultEnds("ac97 " + c.text);
         Emit(EventKind::Input, "AC97 fault " + c.text + (c.a ? " on" : " off"));
         break;
       }
       case Op::ServiceFault:
-        if (c.a == 0)
+        if (c.a == 0) {
           ceos::FailNever(c.text);
-        else if (c.a == 1)
+          FaultEnds(c.text);
+        } else if (c.a == 1) {
           ceos::FailAlways(c.text);
-        else
+          FaultStarts(c.text, 0);
+        } else {
           ceos::FailNth(c.text, static_cast<unsigned>(c.b));
+          FaultStarts(c.text, ceos::CallCount(c.text) + static_cast<std::uint64_t>(c.b));
+        }
         Emit(EventKind::Input,
              c.text + (c.a == 0   ? " works again"
                        : c.a == 1 ? " fails from now on"
@@ -620,6 +1170,10 @@ class Run {
         Emit(EventKind::Note, c.text);
         break;
       case Op::End:
+      case Op::Trace:  // its rows run in TraceRow
+        break;
+      case Op::Expect:
+        Expect(c);
         break;
     }
   }
@@ -654,8 +1208,13 @@ class Run {
         FILETIME delta{static_cast<DWORD>(amount & 0xFFFFFFFFu), static_cast<DWORD>(amount >> 32)};
         if (dev_->BatteryNotifyOfTimeChange(c.a >= 0 ? TRUE : FALSE, &delta)) {
           text += ", driver notified";
+          lastCall_ = {true, 0};
         } else {
-          text += ", notifying the driver failed with error " + std::to_string(GetLastError());
+          DWORD error = GetLastError();
+          text += ", notifying the driver failed with error " + std::to_string(error);
+          lastCall_ = {false, error};
+          CallFailed("BatteryNotifyOfTimeChange failed with error " + std::to_string(error), c.line,
+                     NowMs());
         }
       } else {
         text += ", nobody to notify";
@@ -678,13 +1237,13 @@ class Run {
 
   void Install(const std::vector<std::string>& actions, const std::string& line) {
     if (!dev_->running() || dev_->suspended()) {
-      Emit(EventKind::Error, "install: the device is off or asleep" + line);
+      EmitError("scenario-error", "install: the device is off or asleep" + line, 0);
       return;
     }
     // The device logs the installer's transcript and the restart it asked for.
     std::string transcript;
     if (!dev_->RunInstaller(actions, &transcript))
-      Emit(EventKind::Error, "install: " + transcript + line);
+      EmitError("installer-error", "install: " + transcript + line, 0);
   }
 
   void Stage(const std::string& which, const std::string& line) {
@@ -694,12 +1253,12 @@ class Run {
     else if (which == "built")
       build = device::BuiltVoltmon();
     if (build.empty()) {
-      Emit(EventKind::Error, "stage: no " + which + " build of voltmon in this tree" + line);
+      EmitError("scenario-error", "stage: no " + which + " build of voltmon in this tree" + line, 0);
       return;
     }
     std::string why;
     if (!dev_->StageDriverBuild(build, &why)) {
-      Emit(EventKind::Error, "stage: " + why + line);
+      EmitError("scenario-error", "stage: " + why + line, 0);
     } else {
       Emit(EventKind::Input, "staged the " + which + " build in \\My Documents for the installer");
     }
@@ -746,6 +1305,23 @@ class Run {
   std::mutex deviceEventsMutex_;
   std::vector<device::Event> deviceEvents_;
   std::chrono::steady_clock::time_point lastProgress_{};
+
+  std::uint64_t seed_ = 1;
+  Millis instant_ = 0;
+  std::vector<Event> held_;    // errors of the current instant
+  std::vector<Event> recent_;  // events handed out at the current instant
+  std::vector<LineStats> stats_;
+  std::vector<const Command*> lines_;
+  std::vector<Watch> watches_;
+  std::vector<Always> always_;
+  std::vector<FaultSpan> faults_;
+  std::size_t guestErrorsSeen_ = 0;
+  std::optional<Sample> last_;
+  std::optional<std::pair<bool, DWORD>> lastCall_;  // ok, error
+  std::size_t lastCallError_ = kNone;                // its error event in held_
+  std::optional<std::pair<std::int64_t, std::int64_t>> lifetime_;  // usage, previous
+  std::optional<std::int64_t> levels_;
+  std::optional<std::int64_t> notification_;
 };
 
 }  // namespace

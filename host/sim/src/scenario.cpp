@@ -8,9 +8,15 @@
 // single item with a period, which keeps long polling runs cheap.
 #include "sim/scenario.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <cstring>
+#include <system_error>
 
 namespace sim {
 namespace {
@@ -25,10 +31,12 @@ struct Token {
 struct Failure {
   int column;
   std::string message;
+  std::string file;  // set for an error in another file (a trace), with its line
+  int line = 0;
 };
 
 [[noreturn]] void Fail(int column, std::string message) {
-  throw Failure{column, std::move(message)};
+  throw Failure{column, std::move(message), "", 0};
 }
 
 std::vector<Token> Tokenize(std::string_view line) {
@@ -122,6 +130,24 @@ class LineReader {
   bool PeekIs(std::string_view word) const {
     return !AtEnd() && !Peek().quoted && Peek().text == word;
   }
+  bool PeekAt(std::size_t ahead, std::string_view word) const {
+    return pos_ + ahead < tokens_.size() && !tokens_[pos_ + ahead].quoted &&
+           tokens_[pos_ + ahead].text == word;
+  }
+  bool PeekNumberAt(std::size_t ahead) const {
+    if (pos_ + ahead >= tokens_.size() || tokens_[pos_ + ahead].quoted) return false;
+    const std::string& t = tokens_[pos_ + ahead].text;
+    return !t.empty() && t[0] >= '0' && t[0] <= '9';
+  }
+  // The rest of the line as written (quoted text quoted again).
+  std::string Rest() const {
+    std::string out;
+    for (std::size_t i = pos_; i < tokens_.size(); ++i) {
+      if (!out.empty()) out += ' ';
+      out += tokens_[i].quoted ? '"' + tokens_[i].text + '"' : tokens_[i].text;
+    }
+    return out;
+  }
   bool Accept(std::string_view word) {
     if (!PeekIs(word)) return false;
     ++pos_;
@@ -202,6 +228,452 @@ class LineReader {
   int endColumn_;
 };
 
+
+// ---- expectations ---------------------------------------------------------------
+
+const FieldInfo* FindField(std::string_view name) {
+  for (int i = 0; i <= static_cast<int>(Field::Notification); ++i) {
+    const FieldInfo& f = Describe(static_cast<Field>(i));
+    if (name == f.name || name == f.column) return &f;
+  }
+  return nullptr;
+}
+
+struct Named {
+  std::string_view name;
+  std::int64_t value;
+};
+constexpr Named kAcLineNames[] = {{"offline", 0},      {"off", 0},       {"online", 1},
+                                  {"on", 1},           {"backup-power", 2}, {"unknown", 0xFF}};
+constexpr Named kFlagNames[] = {{"none", 0},        {"-", 0},           {"high", 0x01},
+                                {"low", 0x02},      {"critical", 0x04}, {"crit", 0x04},
+                                {"charging", 0x08}, {"chrg", 0x08},     {"no-battery", 0x80},
+                                {"unknown", 0xFF}};
+constexpr Named kChemistryNames[] = {{"alkaline", 1}, {"nicd", 2},   {"nimh", 3},
+                                     {"lion", 4},     {"lipoly", 5}, {"unknown", 0xFF}};
+constexpr Named kSupportedNames[] = {
+    {"supported", 1}, {"not-supported", 0}, {"yes", 1}, {"no", 0}};
+
+std::optional<std::int64_t> Lookup(const Named* begin, const Named* end, std::string_view word) {
+  for (const Named* n = begin; n != end; ++n)
+    if (n->name == word) return n->value;
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> PlainNumber(std::string_view s) {
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    base = 16;
+  }
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// A value of `field` as an expectation writes it: a number, or a name its
+// kind knows (a flag may combine names with '+': high+charging).
+std::optional<std::int64_t> FieldValue(const FieldInfo& field, std::string_view word) {
+  if (auto n = PlainNumber(word)) return n;
+  switch (field.kind) {
+    case ValueKind::AcLine:
+      return Lookup(std::begin(kAcLineNames), std::end(kAcLineNames), word);
+    case ValueKind::Flag: {
+      std::int64_t v = 0;
+      while (true) {
+        std::size_t plus = word.find('+');
+        auto part = Lookup(std::begin(kFlagNames), std::end(kFlagNames), word.substr(0, plus));
+        if (!part) return std::nullopt;  // also an empty part: "high+", "+low"
+        v |= *part;
+        if (plus == std::string_view::npos) return v;
+        word = word.substr(plus + 1);
+      }
+    }
+    case ValueKind::Chemistry:
+      return Lookup(std::begin(kChemistryNames), std::end(kChemistryNames), word);
+    case ValueKind::Duration: {
+      auto d = ParseDurationText(word);
+      if (!d) return std::nullopt;
+      return static_cast<std::int64_t>(*d);
+    }
+    case ValueKind::Supported:
+      return Lookup(std::begin(kSupportedNames), std::end(kSupportedNames), word);
+    case ValueKind::Number:
+      if (word == "unknown") return field.field <= Field::BatteryLifePercent ||
+                                            field.field == Field::BackupBatteryLifePercent
+                                        ? 0xFF
+                                        : 0xFFFFFFFF;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::string ValueHelp(const FieldInfo& field) {
+  switch (field.kind) {
+    case ValueKind::AcLine:
+      return "a number or offline, online, backup-power, unknown";
+    case ValueKind::Flag:
+      return "a number or high, low, critical, charging, none, no-battery, unknown (joined by +)";
+    case ValueKind::Chemistry:
+      return "a number or alkaline, nicd, nimh, lion, lipoly, unknown";
+    case ValueKind::Duration:
+      return "a duration such as 10m or a number of milliseconds";
+    case ValueKind::Supported:
+      return "supported or not-supported";
+    case ValueKind::Number:
+      break;
+  }
+  return "a number";
+}
+
+constexpr std::pair<std::string_view, Cmp> kCmps[] = {{"==", Cmp::Eq}, {"!=", Cmp::Ne},
+                                                      {"<=", Cmp::Le}, {">=", Cmp::Ge},
+                                                      {"<", Cmp::Lt},  {">", Cmp::Gt},
+                                                      {"in", Cmp::In}};
+
+// CMP VALUE or in LO..HI, for a field (null: a plain number, as for counts).
+Condition ReadComparison(LineReader& r, const FieldInfo* field, bool allowBefore) {
+  Condition c;
+  if (field) c.field = field->field;
+  c.plain = field == nullptr;
+  int col = r.Column();
+  bool found = false;
+  if (!r.AtEnd() && !r.Peek().quoted) {
+    for (auto [word, cmp] : kCmps) {
+      if (r.Peek().text == word) {
+        c.cmp = cmp;
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) Fail(col, "expected a comparison (==, !=, <, <=, >, >=, in)" + r.Found());
+  r.Next("a comparison");
+  col = r.Column();
+  const Token& v = r.Next(c.cmp == Cmp::In ? "a range such as 40..60" : "a value");
+  auto value = [&](std::string_view word) {
+    auto n = field ? FieldValue(*field, word) : PlainNumber(word);
+    if (!n || v.quoted) {
+      Fail(col, "bad value '" + std::string(word) + "'" +
+                    (field ? " for " + std::string(field->name) : std::string()) +
+                    ": expected " + (field ? ValueHelp(*field) : std::string("a number")));
+    }
+    return *n;
+  };
+  if (c.cmp == Cmp::In) {
+    std::size_t dots = v.text.find("..");
+    if (dots == std::string::npos) Fail(col, "bad range '" + v.text + "': expected LOW..HIGH");
+    c.lo = value(std::string_view(v.text).substr(0, dots));
+    c.hi = value(std::string_view(v.text).substr(dots + 2));
+    if (c.lo > c.hi) Fail(col, "the range " + v.text + " is empty");
+  } else if (v.text == "before" && !v.quoted) {
+    if (!allowBefore) Fail(col, "'before' compares with the previous sample: only in 'expect always'");
+    c.before = true;
+  } else {
+    c.lo = c.hi = value(v.text);
+  }
+  return c;
+}
+
+std::optional<Counter> FindCounter(std::string_view word) {
+  for (int i = 0; i <= static_cast<int>(Counter::UnexpectedErrors); ++i)
+    if (word == CounterName(static_cast<Counter>(i))) return static_cast<Counter>(i);
+  return std::nullopt;
+}
+
+bool IsEventKind(std::string_view word) {
+  for (auto k : kEventKindNames)
+    if (k == word) return true;
+  return false;
+}
+bool IsErrorReason(std::string_view word) {
+  for (auto k : kErrorReasons)
+    if (k == word) return true;
+  return false;
+}
+
+// [within D | for D | until T]: the window of an event or `always` line.
+void ReadWindow(LineReader& r, ExpectSpec* e, Millis base, Millis t,
+                std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (!r.PeekIs(w)) continue;
+    int col = r.Column();
+    r.Next(w);
+    e->toEnd = false;
+    if (w == "until") {
+      e->hasUntil = true;
+      e->until = base + r.Duration("end time");
+      if (e->until < t) Fail(col, "the window ends before it starts");
+      e->window = e->until - t;
+    } else {
+      e->window = r.Duration("window");
+    }
+    return;
+  }
+}
+
+std::string WindowText(const ExpectSpec& e, std::string_view word) {
+  if (e.toEnd) return "";
+  if (e.hasUntil) return " until " + FormatDuration(e.until);
+  return " " + std::string(word) + " " + FormatDuration(e.window);
+}
+
+// The part of an `expect` line after the word; `base`: the enclosing block's
+// start (for `until T`), `t`: the line's time.
+ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
+  ExpectSpec e;
+  int col = r.Column();
+  if (r.AtEnd()) Fail(col, "expected what to expect");
+  if (r.Accept("always")) e.always = true;
+
+  // Sample checks: the last call, or a field of the latest sample or answer.
+  auto sampleCheck = [&]() -> bool {
+    if (r.Accept("call")) {
+      e.kind = r.Choose({"ok", "failed"}, "ok or failed") == 0 ? ExpectSpec::Kind::CallOk
+                                                                : ExpectSpec::Kind::CallFailed;
+      e.expected = e.kind == ExpectSpec::Kind::CallOk ? "call ok" : "call failed";
+      return true;
+    }
+    // `error N`: the last call failed with error N.
+    if (r.PeekIs("error") && r.PeekNumberAt(1)) {
+      r.Next("error");
+      e.kind = ExpectSpec::Kind::CallError;
+      e.error = static_cast<std::uint32_t>(r.Number("error code", 0, 0xFFFFFFFF));
+      e.expected = "call failed with error " + std::to_string(e.error);
+      return true;
+    }
+    if (r.AtEnd() || r.Peek().quoted) return false;
+    const FieldInfo* f = FindField(r.Peek().text);
+    if (!f) return false;
+    r.Next("a field");
+    e.kind = ExpectSpec::Kind::Value;
+    e.check = ReadComparison(r, f, e.always);
+    e.expected = std::string(f->name) + " " + e.check.Text();
+    return true;
+  };
+
+  if (e.always) {
+    if (!sampleCheck()) {
+      Fail(r.Column(), "expected a field (such as pct or BatteryFlag), 'call' or 'error N' after "
+                       "'always'" + r.Found());
+    }
+    if (r.Accept("while")) {
+      int fcol = r.Column();
+      const Token& w = r.Next("a field");
+      const FieldInfo* f = w.quoted ? nullptr : FindField(w.text);
+      if (!f) Fail(fcol, "unknown field '" + w.text + "'");
+      e.hasWhen = true;
+      e.when = ReadComparison(r, f, false);
+      e.expected += " while " + std::string(f->name) + " " + e.when.Text();
+    }
+    ReadWindow(r, &e, base, t, {"for", "until"});
+    e.expected = "always " + e.expected + WindowText(e, "for");
+    r.ExpectEnd();
+    return e;
+  }
+  if (sampleCheck()) {
+    r.ExpectEnd();
+    return e;
+  }
+
+  int wcol = r.Column();
+  const Token& head = r.Peek();
+  if (head.quoted) Fail(wcol, "expected what to expect, found quoted text");
+  if (auto counter = FindCounter(head.text)) {
+    r.Next("a count");
+    e.kind = ExpectSpec::Kind::Count;
+    e.counter = *counter;
+    e.check = ReadComparison(r, nullptr, false);
+    e.atEnd = true;
+    e.expected = std::string(CounterName(*counter)) + " " + e.check.Text() + " at the end";
+    r.ExpectEnd();
+    return e;
+  }
+  bool negative = r.Accept("no");
+  int kcol = r.Column();
+  std::string kind = r.Word("an event kind");
+  if (!negative && (kind == "error" || kind == "driver-load-failed" ||
+                    kind == "driver-start-failed")) {
+    e.kind = ExpectSpec::Kind::Error;
+    if (kind != "error") {
+      e.reason = kind;
+    } else if (!r.AtEnd() && !r.Peek().quoted && IsErrorReason(r.Peek().text)) {
+      e.reason = r.Next("a reason").text;
+    }
+  } else if (IsEventKind(kind)) {
+    e.kind = negative ? ExpectSpec::Kind::NoEvent : ExpectSpec::Kind::Event;
+    e.event = kind;
+  } else {
+    std::string kinds;
+    for (auto k : kEventKindNames) kinds += (kinds.empty() ? "" : ", ") + std::string(k);
+    Fail(kcol, "unknown expectation '" + kind +
+                   "': expected a field (pct, AC, BatteryFlag, ...), call, a count (samplings, "
+                   "errors, ...) or an event kind (" + kinds + ")");
+  }
+  if (!r.AtEnd() && r.Peek().quoted) e.match = r.Next("text").text;
+  if (e.kind == ExpectSpec::Kind::NoEvent)
+    ReadWindow(r, &e, base, t, {"for", "until"});
+  else
+    ReadWindow(r, &e, base, t, {"within", "until"});
+  std::string what = e.kind == ExpectSpec::Kind::Error
+                         ? (e.reason.empty() ? std::string("error") : e.reason)
+                         : e.event;
+  if (!e.match.empty()) what += " \"" + e.match + "\"";
+  bool vowel = std::string_view("aeiou").find(what[0]) != std::string_view::npos;
+  e.expected = (e.kind == ExpectSpec::Kind::NoEvent ? "no " : vowel ? "an " : "a ") + what +
+               WindowText(e, e.kind == ExpectSpec::Kind::NoEvent ? "for" : "within");
+  r.ExpectEnd();
+  return e;
+}
+
+
+// ---- recorded inputs --------------------------------------------------------------
+
+// A trace's time: a duration with a unit ("90s", "1m30s") or plain seconds
+// with up to three decimals ("12", "12.5"), as logging tools write them.
+std::optional<Millis> TraceTime(std::string_view s) {
+  if (auto d = ParseDurationText(s)) return d;
+  std::size_t dot = s.find('.');
+  std::string_view whole = s.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : s.substr(dot + 1);
+  if (whole.empty() || frac.size() > 3 || (dot != std::string_view::npos && frac.empty()))
+    return std::nullopt;
+  for (char c : whole)
+    if (c < '0' || c > '9') return std::nullopt;
+  for (char c : frac)
+    if (c < '0' || c > '9') return std::nullopt;
+  if (whole.size() > 9) return std::nullopt;
+  Millis ms = std::stoull(std::string(whole)) * kSecond;
+  Millis f = 0;
+  for (std::size_t i = 0; i < 3; ++i) f = f * 10 + (i < frac.size() ? Millis(frac[i] - '0') : 0);
+  ms += f;
+  if (ms > kMaxScenarioSpan) return std::nullopt;
+  return ms;
+}
+
+struct Cell {
+  std::string text;
+  int column;
+};
+
+std::vector<Cell> SplitRow(std::string_view row) {
+  std::vector<Cell> cells;
+  std::size_t i = 0;
+  while (true) {
+    std::size_t comma = row.find(',', i);
+    std::size_t end = comma == std::string_view::npos ? row.size() : comma;
+    std::size_t a = i, b = end;
+    while (a < b && (row[a] == ' ' || row[a] == '\t')) ++a;
+    while (b > a && (row[b - 1] == ' ' || row[b - 1] == '\t' || row[b - 1] == '\r')) --b;
+    cells.push_back(Cell{std::string(row.substr(a, b - a)), static_cast<int>(a) + 1});
+    if (comma == std::string_view::npos) break;
+    i = comma + 1;
+  }
+  return cells;
+}
+
+// Reads the trace file of a `backup trace`, `level trace` or `input trace`
+// line: every row is checked here, so that a bad one stops the scenario
+// before it runs.  `what`: the column a two-column file feeds, or kColumns for
+// `input trace`, whose header names its columns.
+Trace ReadTrace(const std::string& path, const std::string& shown, int what, int lineColumn) {
+  std::string text, why;
+  Trace trace;
+  trace.file = shown;
+  auto fail = [&](int line, int column, std::string message) {
+    throw Failure{column, std::move(message), shown, line};
+  };
+  if (!ReadTextFile(path, &text, &why, 64u << 20)) throw Failure{lineColumn, why, "", 0};
+  std::vector<int> columns;  // trace column of each CSV column after the time
+  if (what != Trace::kColumns) columns.push_back(what);
+  bool headerSeen = false;
+  int lineNo = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    std::string_view row = std::string_view(text).substr(pos, nl - pos);
+    pos = nl + 1;
+    ++lineNo;
+    if (auto nul = row.find('\0'); nul != std::string_view::npos)
+      fail(lineNo, static_cast<int>(nul) + 1, "a NUL byte in the text");
+    std::size_t first = row.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || row[first] == '#') continue;
+    std::vector<Cell> cells = SplitRow(row);
+    if (!headerSeen && trace.at.empty() && !TraceTime(cells[0].text)) {
+      // A header: the names of the columns.
+      headerSeen = true;
+      if (what != Trace::kColumns) {
+        if (cells.size() != 2)
+          fail(lineNo, 1, "expected a header of two columns (time and value)");
+        continue;
+      }
+      if (cells[0].text != "time")
+        fail(lineNo, cells[0].column, "the first column is 'time', found '" + cells[0].text + "'");
+      for (std::size_t i = 1; i < cells.size(); ++i) {
+        int found = -1;
+        for (int c = 0; c < Trace::kColumns; ++c)
+          if (cells[i].text == kTraceColumnNames[c]) found = c;
+        if (found < 0) {
+          fail(lineNo, cells[i].column,
+               "unknown input column '" + cells[i].text +
+                   "' (level, backup, power, charging, button)");
+        }
+        if (std::find(columns.begin(), columns.end(), found) != columns.end())
+          fail(lineNo, cells[i].column, "the column '" + cells[i].text + "' comes twice");
+        columns.push_back(found);
+      }
+      if (columns.empty()) fail(lineNo, 1, "the header names no input column");
+      continue;
+    }
+    if (columns.empty())
+      fail(lineNo, 1, "an input trace starts with a header such as time,level,backup");
+    if (cells.size() != columns.size() + 1) {
+      fail(lineNo, 1, "expected " + std::to_string(columns.size() + 1) + " columns, found " +
+                          std::to_string(cells.size()));
+    }
+    auto t = TraceTime(cells[0].text);
+    if (!t) {
+      fail(lineNo, cells[0].column,
+           "bad time '" + cells[0].text + "': expected seconds (12.5) or a duration (1m30s)");
+    }
+    if (!trace.at.empty() && *t < trace.at.back())
+      fail(lineNo, cells[0].column, "the time goes back (" + FormatDuration(trace.at.back()) +
+                                        " on the row before)");
+    std::array<std::int32_t, Trace::kColumns> values;
+    values.fill(-1);
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      const Cell& c = cells[i + 1];
+      int col = columns[i];
+      if (c.text.empty()) {
+        if (what != Trace::kColumns) fail(lineNo, c.column, "expected a value");
+        continue;  // this row leaves that input as it is
+      }
+      std::int64_t lo = 0, hi = 1;
+      if (col == Trace::Level) hi = 7;
+      if (col == Trace::Backup) hi = 4095;
+      std::optional<std::int64_t> v = PlainNumber(c.text);
+      if (!v && hi == 1) {
+        if (c.text == "on") v = 1;
+        if (c.text == "off") v = 0;
+      }
+      if (!v || *v < lo || *v > hi) {
+        fail(lineNo, c.column,
+             "bad " + std::string(kTraceColumnNames[col]) + " '" + c.text + "': expected " +
+                 (hi == 1 ? std::string("0, 1, on or off")
+                          : std::to_string(lo) + ".." + std::to_string(hi)));
+      }
+      values[static_cast<std::size_t>(col)] = static_cast<std::int32_t>(*v);
+    }
+    trace.at.push_back(*t);
+    trace.values.push_back(values);
+    if (trace.at.size() > kMaxOccurrences) fail(lineNo, 1, "too many rows");
+  }
+  if (trace.at.empty()) throw Failure{lineColumn, "the trace " + shown + " has no rows", "", 0};
+  return trace;
+}
+
 // The command part of a line, after its timing.
 Command ReadCommand(LineReader& r) {
   Command c;
@@ -240,7 +712,7 @@ Command ReadCommand(LineReader& r) {
       c.op = Op::BackupNoise;
       if (!r.Accept("off")) {
         c.a = r.Number("noise spread", 0, 4095);
-        c.b = 1;
+        c.b = -1;  // the run's seed
         if (r.Accept("seed")) c.b = r.Number("seed", 0, 0xFFFFFFFF);
       }
     } else if (r.Accept("glitch")) {
@@ -416,14 +888,22 @@ Command ReadCommand(LineReader& r) {
   return c;
 }
 
-// Time the command keeps the device busy after it starts; the scenario runs
-// at least until it is over.
-Millis Tail(const Command& c) {
+// Time the command keeps the device busy (or an expectation watches) after it
+// starts; the scenario runs at least until it is over.
+Millis Tail(const Scenario& s, const Command& c) {
   switch (c.op) {
     case Op::ButtonPress:
     case Op::Suspend:
     case Op::Hold:
       return static_cast<Millis>(c.a);
+    case Op::Expect: {
+      const ExpectSpec& e = s.expectations[static_cast<std::size_t>(c.a)];
+      return e.toEnd ? 0 : e.window;
+    }
+    case Op::Trace: {
+      const Trace& t = s.traces[static_cast<std::size_t>(c.a)];
+      return t.at.back() - t.at.front();
+    }
     default:
       return 0;
   }
@@ -441,7 +921,11 @@ struct Frame {
 
 class Parser {
  public:
-  Parser(std::string_view fileName) { scenario_.file = std::string(fileName); }
+  Parser(std::string_view fileName) {
+    scenario_.file = std::string(fileName);
+    if (!fileName.empty() && fileName.front() != '<')
+      baseDir_ = std::filesystem::path(fileName).parent_path();
+  }
 
   void Line(std::string_view text, int lineNo) {
     line_ = lineNo;
@@ -459,7 +943,16 @@ class Parser {
 
     // Timing.
     Millis t = f.cursor;
-    if (r.Accept("at")) {
+    bool atEnd = false;
+    int atEndColumn = 0;
+    if (r.PeekIs("at") && r.PeekAt(1, "end")) {
+      atEndColumn = r.Column();
+      r.Next("at");
+      r.Next("end");
+      atEnd = true;
+      if (r.AtEnd() || !r.PeekIs("expect"))
+        Fail(r.Column(), "only an expectation can stand at the end ('at end expect ...')");
+    } else if (r.Accept("at")) {
       t = f.base + r.Duration("time");
     } else if (!r.AtEnd() && r.Peek().text.size() > 1 && r.Peek().text[0] == '+') {
       int col = r.Column();
@@ -525,11 +1018,62 @@ class Parser {
       return;
     }
 
-    Command c = ReadCommand(r);
+    Command c;
+    Millis firstRow = 0;  // a trace starts at its first row's time
+    if (r.PeekIs("expect")) {
+      c.column = r.Column();
+      r.Next("expect");
+      c.op = Op::Expect;
+      c.text = "expect " + r.Rest();
+      ExpectSpec e = ReadExpect(r, f.base, t);
+      e.atEnd = e.atEnd || atEnd;
+      if (e.atEnd && period != 0) {
+        Fail(atEnd ? atEndColumn : c.column,
+             e.kind == ExpectSpec::Kind::Count
+                 ? "a count is checked once, at the end of the run: it cannot repeat"
+                 : "an expectation at the end cannot repeat");
+      }
+      if (e.always && period != 0)
+        Fail(c.column, "'expect always' checks every sample already: it cannot repeat");
+      c.a = static_cast<std::int64_t>(scenario_.expectations.size());
+      scenario_.expectations.push_back(std::move(e));
+    } else if ((r.PeekIs("backup") || r.PeekIs("level") || r.PeekIs("input")) &&
+               r.PeekAt(1, "trace")) {
+      c.column = r.Column();
+      std::string what = r.Next("input").text;
+      r.Next("trace");
+      int fcol = r.Column();
+      c.text = r.Word("a trace file");
+      r.ExpectEnd();
+      if (period != 0) Fail(c.column, "a trace replays once: it cannot repeat");
+      std::filesystem::path path(c.text);
+      if (path.is_relative() && !baseDir_.empty()) path = baseDir_ / path;
+      int column = what == "backup" ? Trace::Backup
+                   : what == "level" ? Trace::Level
+                                     : Trace::kColumns;
+      c.op = Op::Trace;
+      c.a = static_cast<std::int64_t>(scenario_.traces.size());
+      Trace trace = ReadTrace(path.string(), c.text, column, fcol);
+      if (scenario_.occurrences + trace.at.size() > kMaxOccurrences) {
+        Fail(fcol, "too many repetitions: a scenario runs at most " +
+                       std::to_string(kMaxOccurrences) + " commands");
+      }
+      scenario_.occurrences += trace.at.size() - 1;
+      firstRow = trace.at.front();
+      scenario_.traces.push_back(std::move(trace));
+    } else {
+      c = ReadCommand(r);
+    }
     c.line = line_;
-    CheckSpan(t + period * (count - 1) + Tail(c), c.column);
+    if (c.op == Op::Expect && scenario_.expectations.back().atEnd) {
+      scenario_.commands.push_back(std::move(c));
+      scenario_.atEnd.push_back(static_cast<std::uint32_t>(scenario_.commands.size() - 1));
+      return;
+    }
+    CheckSpan(t + firstRow + period * (count - 1) + Tail(scenario_, c), c.column);
     scenario_.commands.push_back(std::move(c));
-    AddItem(Item{t, period, count, static_cast<std::uint32_t>(scenario_.commands.size() - 1)},
+    AddItem(Item{t + firstRow, period, count,
+                 static_cast<std::uint32_t>(scenario_.commands.size() - 1)},
             tokens[0].column);
     f.cursor = t;
   }
@@ -541,7 +1085,8 @@ class Parser {
     }
     (void)lastLine;
     for (const Item& it : scenario_.items) {
-      Millis last = it.start + it.period * (it.count - 1) + Tail(scenario_.commands[it.command]);
+      Millis last =
+          it.start + it.period * (it.count - 1) + Tail(scenario_, scenario_.commands[it.command]);
       if (last > scenario_.end) scenario_.end = last;
     }
     return std::move(scenario_);
@@ -584,6 +1129,7 @@ class Parser {
   }
 
   Scenario scenario_;
+  std::filesystem::path baseDir_;
   std::vector<Frame> frames_{Frame{}};
   int line_ = 0;
 };
@@ -602,6 +1148,45 @@ std::string ParseError::ToString() const {
   return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
 }
 
+namespace {
+
+// The byte offset of the first byte that is not part of well-formed UTF-8
+// (no overlong forms, no surrogates, nothing above U+10FFFF), or npos.
+std::size_t FirstInvalidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return i;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return i;
+      unsigned d = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (d < lo || d > hi) : (d < 0x80 || d > 0xBF)) return i;
+    }
+    i += n + 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error) {
   Parser parser(fileName);
   int lineNo = 0;
@@ -612,19 +1197,200 @@ std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, 
       if (nl == std::string_view::npos) nl = text.size();
       ++lineNo;
       std::string_view line = text.substr(pos, nl - pos);
-      if (line.find('\0') != std::string_view::npos) {
-        throw Failure{static_cast<int>(line.find('\0')) + 1, "a NUL byte in the text"};
+      // Checked before the line is read, so that the error names this line
+      // and the outputs (JSON among them) only ever see well-formed text.
+      if (std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
+        throw Failure{static_cast<int>(nul) + 1, "a NUL byte in the text", "", lineNo};
+      }
+      if (std::size_t bad = FirstInvalidUtf8(line); bad != std::string_view::npos) {
+        throw Failure{static_cast<int>(bad) + 1, "the text is not valid UTF-8", "", lineNo};
       }
       parser.Line(line, lineNo);
       pos = nl + 1;
     }
     return parser.Finish(lineNo);
   } catch (const Failure& f) {
-    if (error)
-      *error = ParseError{std::string(fileName), parser.line() ? parser.line() : lineNo, f.column,
-                          f.message};
+    if (error) {
+      if (!f.file.empty()) {
+        *error = ParseError{f.file, f.line, f.column,
+                            f.message + " (the trace of " + std::string(fileName) + " line " +
+                                std::to_string(parser.line()) + ")"};
+      } else {
+        *error = ParseError{std::string(fileName), f.line ? f.line : parser.line() ? parser.line() : lineNo,
+                            f.column, f.message};
+      }
+    }
     return std::nullopt;
   }
+}
+
+bool ReadTextFile(const std::string& path, std::string* text, std::string* error,
+                  std::size_t maxBytes) {
+  std::error_code ec;
+  auto status = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(status)) {
+    *error = "cannot read " + path + ": " + std::strerror(ENOENT);
+    return false;
+  }
+  if (std::filesystem::is_directory(status)) {
+    *error = "cannot read " + path + ": it is a folder, not a file";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string out;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    out.append(buf, static_cast<std::size_t>(in.gcount()));
+    if (out.size() > maxBytes) {
+      *error = "cannot read " + path + ": larger than " + std::to_string(maxBytes >> 20) + " MiB";
+      return false;
+    }
+  }
+  if (in.bad()) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  *text = std::move(out);
+  return true;
+}
+
+// ---- what expectations test and show ---------------------------------------------
+
+const FieldInfo& Describe(Field field) {
+  static const FieldInfo kFields[] = {
+      {Field::ACLineStatus, "ACLineStatus", "AC", ValueKind::AcLine},
+      {Field::BatteryFlag, "BatteryFlag", "batt", ValueKind::Flag},
+      {Field::BatteryLifePercent, "BatteryLifePercent", "pct", ValueKind::Number},
+      {Field::BatteryLifeTime, "BatteryLifeTime", "BatteryLifeTime", ValueKind::Number},
+      {Field::BatteryFullLifeTime, "BatteryFullLifeTime", "BatteryFullLifeTime",
+       ValueKind::Number},
+      {Field::BackupBatteryFlag, "BackupBatteryFlag", "bkp", ValueKind::Flag},
+      {Field::BackupBatteryLifePercent, "BackupBatteryLifePercent", "bkp%", ValueKind::Number},
+      {Field::BackupBatteryLifeTime, "BackupBatteryLifeTime", "BackupBatteryLifeTime",
+       ValueKind::Number},
+      {Field::BackupBatteryFullLifeTime, "BackupBatteryFullLifeTime", "BackupBatteryFullLifeTime",
+       ValueKind::Number},
+      {Field::BatteryVoltage, "BatteryVoltage", "V", ValueKind::Number},
+      {Field::BatteryCurrent, "BatteryCurrent", "BatteryCurrent", ValueKind::Number},
+      {Field::BatteryAverageCurrent, "BatteryAverageCurrent", "BatteryAverageCurrent",
+       ValueKind::Number},
+      {Field::BatteryAverageInterval, "BatteryAverageInterval", "BatteryAverageInterval",
+       ValueKind::Number},
+      {Field::BatterymAHourConsumed, "BatterymAHourConsumed", "BatterymAHourConsumed",
+       ValueKind::Number},
+      {Field::BatteryTemperature, "BatteryTemperature", "BatteryTemperature", ValueKind::Number},
+      {Field::BackupBatteryVoltage, "BackupBatteryVoltage", "BackupBatteryVoltage",
+       ValueKind::Number},
+      {Field::BatteryChemistry, "BatteryChemistry", "BatteryChemistry", ValueKind::Chemistry},
+      {Field::Usage, "Usage", "usage", ValueKind::Duration},
+      {Field::PreviousUsage, "PreviousUsage", "previous", ValueKind::Duration},
+      {Field::Levels, "levels", "levels", ValueKind::Number},
+      {Field::Notification, "notification", "notification", ValueKind::Supported},
+  };
+  return kFields[static_cast<std::size_t>(field)];
+}
+
+std::string FormatValue(ValueKind kind, std::int64_t v) {
+  auto named = [&](const Named* b, const Named* e) -> std::string {
+    for (const Named* n = b; n != e; ++n)
+      if (n->value == v) return std::string(n->name) + " (" + std::to_string(v) + ")";
+    return std::to_string(v);
+  };
+  switch (kind) {
+    case ValueKind::AcLine:
+      return named(std::begin(kAcLineNames), std::end(kAcLineNames));
+    case ValueKind::Chemistry:
+      return named(std::begin(kChemistryNames), std::end(kChemistryNames));
+    case ValueKind::Supported:
+      return v ? "supported" : "not-supported";
+    case ValueKind::Duration:
+      return v < 0 ? std::to_string(v) : FormatDuration(static_cast<Millis>(v));
+    case ValueKind::Flag: {
+      if (v == 0) return "none (0)";
+      if (v == 0xFF) return "unknown (255)";
+      std::string out;
+      const Named bits[] = {{"high", 1}, {"low", 2}, {"critical", 4}, {"charging", 8},
+                            {"no-battery", 0x80}};
+      std::int64_t rest = v;
+      for (const Named& b : bits) {
+        if (v & b.value) {
+          out += (out.empty() ? "" : "+") + std::string(b.name);
+          rest &= ~b.value;
+        }
+      }
+      if (rest) return std::to_string(v);
+      return out + " (" + std::to_string(v) + ")";
+    }
+    case ValueKind::Number:
+      break;
+  }
+  return std::to_string(v);
+}
+
+bool Condition::Holds(std::int64_t value, std::int64_t previous) const {
+  std::int64_t rhs = before ? previous : lo;
+  switch (cmp) {
+    case Cmp::Eq:
+      return value == rhs;
+    case Cmp::Ne:
+      return value != rhs;
+    case Cmp::Lt:
+      return value < rhs;
+    case Cmp::Le:
+      return value <= rhs;
+    case Cmp::Gt:
+      return value > rhs;
+    case Cmp::Ge:
+      return value >= rhs;
+    case Cmp::In:
+      return value >= lo && value <= hi;
+  }
+  return false;
+}
+
+std::string Condition::Text() const {
+  ValueKind kind = plain ? ValueKind::Number : Describe(field).kind;
+  auto show = [&](std::int64_t v) {
+    // Names read better than numbers in a message: "== online (1)".
+    return kind == ValueKind::Number ? std::to_string(v) : FormatValue(kind, v);
+  };
+  if (cmp == Cmp::In) return "in " + show(lo) + ".." + show(hi);
+  const char* op = "==";
+  for (auto [word, c] : kCmps)
+    if (c == cmp) op = word.data();
+  return std::string(op) + " " + (before ? std::string("before") : show(lo));
+}
+
+const char* CounterName(Counter counter) {
+  switch (counter) {
+    case Counter::Samples:
+      return "samples";
+    case Counter::Refreshes:
+      return "refreshes";
+    case Counter::FailedCalls:
+      return "failed-calls";
+    case Counter::Samplings:
+      return "samplings";
+    case Counter::Suspends:
+      return "suspends";
+    case Counter::Resumes:
+      return "resumes";
+    case Counter::Restores:
+      return "restores";
+    case Counter::PlugIns:
+      return "plug-ins";
+    case Counter::Restarts:
+      return "restarts";
+    case Counter::Errors:
+      return "errors";
+    case Counter::UnexpectedErrors:
+      return "unexpected-errors";
+  }
+  return "?";
 }
 
 std::string FormatDuration(Millis ms) {

@@ -55,6 +55,9 @@ class CEOS_API ExternalWait {
 // "VirtualCopy", "RegOpenKeyExW", "CopyFileW", ...).  A failing call returns
 // the platform's failure result with a plausible last error.
 CEOS_API void FailNth(std::string_view service, unsigned n);  // n-th next call, 1-based
+// After `skip` more calls that work, the next k calls all fail, then the
+// service works again (a transient fault that lasts k calls).
+CEOS_API void FailNext(std::string_view service, unsigned k, unsigned skip = 0);
 CEOS_API void FailAlways(std::string_view service);
 CEOS_API void FailNever(std::string_view service);
 CEOS_API void ClearFaults();

@@ -17,6 +17,7 @@
 // 86 400.  The reference for writers of scenarios is scenarios/README.md.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,7 +50,7 @@ enum class Op {
   Level,           // a: main level code 0..7
   LevelStep,       // a: +1 or -1
   BackupValue,     // a: conversion value the backup cell's ADC reads
-  BackupNoise,     // a: spread (+-a around the value), b: seed
+  BackupNoise,     // a: spread (+-a around the value), b: seed (-1: the run's seed)
   BackupGlitch,    // a: glitch value, b: every b-th tagged word (0 = off)
   BackupUntagged,  // a: untagged words before each tagged one
   BackupSilent,    // the codec sends untagged words only
@@ -80,6 +81,138 @@ enum class Op {
   ServiceFault,     // text: service name; a: 0 never, 1 always, 2 next n-th; b: n
   Say,              // text: a note for the timeline
   End,              // the scenario ends here, even if nothing else happens
+  Expect,           // a: index into Scenario::expectations; text: the line as written
+  Trace,            // a: index into Scenario::traces; text: the file as written
+};
+
+// Recorded inputs: rows of a CSV file that the board's inputs follow, at
+// their times from the trace line's own time.
+struct Trace {
+  enum Column { Level, Backup, Power, Charging, Button, kColumns };
+  std::string file;  // as the scenario names it
+  std::vector<Millis> at;  // row times, from the line's time, never decreasing
+  std::vector<std::array<std::int32_t, kColumns>> values;  // -1: this row leaves it
+};
+constexpr std::string_view kTraceColumnNames[Trace::kColumns] = {"level", "backup", "power",
+                                                                  "charging", "button"};
+
+// ---- expectations -------------------------------------------------------------
+//
+// What an `expect` line tests: a value of the latest sample or answer, the
+// last battery-API call, events in a window of time, or a count at the end.
+
+// A value of the latest status record (by the record's field name or the
+// table's column name), of the latest lifetime, levels or notification answer.
+enum class Field {
+  ACLineStatus,
+  BatteryFlag,
+  BatteryLifePercent,
+  BatteryLifeTime,
+  BatteryFullLifeTime,
+  BackupBatteryFlag,
+  BackupBatteryLifePercent,
+  BackupBatteryLifeTime,
+  BackupBatteryFullLifeTime,
+  BatteryVoltage,
+  BatteryCurrent,
+  BatteryAverageCurrent,
+  BatteryAverageInterval,
+  BatterymAHourConsumed,
+  BatteryTemperature,
+  BackupBatteryVoltage,
+  BatteryChemistry,
+  Usage,          // lifetime: on-battery time, a duration
+  PreviousUsage,  // lifetime: the usage before the last change, a duration
+  Levels,         // BatteryDrvrGetLevels' answer
+  Notification,   // BatteryDrvrSupportsChangeNotification's answer
+};
+
+// How a field's values are written and shown.
+enum class ValueKind { Number, AcLine, Flag, Chemistry, Duration, Supported };
+
+struct FieldInfo {
+  Field field;
+  const char* name;    // the record's name, e.g. "BackupBatteryLifePercent"
+  const char* column;  // the table's column name, e.g. "bkp%" (or another short name)
+  ValueKind kind;
+};
+const FieldInfo& Describe(Field field);
+// "online", "high+charging", "1h30m" or the number, as an expectation shows it.
+std::string FormatValue(ValueKind kind, std::int64_t value);
+
+enum class Cmp { Eq, Ne, Lt, Le, Gt, Ge, In };
+
+// FIELD CMP VALUE, or FIELD in LO..HI; `before` compares with the same field
+// of the previous sample checked by an `always` line.
+struct Condition {
+  Field field = Field::ACLineStatus;
+  Cmp cmp = Cmp::Eq;
+  std::int64_t lo = 0;  // the value, or the range's low end
+  std::int64_t hi = 0;  // the range's high end
+  bool before = false;
+  bool plain = false;  // a count, not a field
+  bool Holds(std::int64_t value, std::int64_t previous) const;
+  std::string Text() const;  // "== online", "in 40..60", "<= before"
+};
+
+// The run's counters that `expect COUNTER CMP N` checks at the end.
+enum class Counter {
+  Samples,
+  Refreshes,
+  FailedCalls,
+  Samplings,
+  Suspends,
+  Resumes,
+  Restores,
+  PlugIns,
+  Restarts,
+  Errors,
+  UnexpectedErrors,
+};
+const char* CounterName(Counter counter);
+
+struct ExpectSpec {
+  enum class Kind {
+    Value,       // check on the latest sample or answer
+    CallOk,      // the last battery-API call succeeded
+    CallFailed,  // it failed
+    CallError,   // it failed with `error`
+    Event,       // an event of `event` (matching `match`) happens in the window
+    NoEvent,     // none happens in the window
+    Error,       // an error (of `reason`, matching `match`) happens in the window; it is expected
+    Count,       // counter CMP value, at the end of the run
+  };
+  Kind kind = Kind::Value;
+  Condition check;           // Value, Count (field unused for Count)
+  Counter counter = Counter::Samples;
+  std::uint32_t error = 0;   // CallError
+  std::string event;         // Event, NoEvent: an event kind's name ("sampling")
+  std::string reason;        // Error: "driver-load-failed", ... (empty: any)
+  std::string match;         // Event, NoEvent, Error: text the event contains (empty: any)
+  // Value and the call checks with `always`: checked at every sample in the
+  // window, while `when` holds.
+  bool always = false;
+  bool hasWhen = false;
+  Condition when;
+  // The window from the line's time: `within D`, `for D`, `until T`; without
+  // one, to the end of the run.
+  bool toEnd = true;
+  Millis window = 0;
+  Millis until = 0;     // absolute, from `until T`
+  bool hasUntil = false;
+  bool atEnd = false;   // `at end`: checked once the run is over
+  std::string expected;  // what is expected, in words ("in 40..60", "a sampling within 2m")
+};
+
+// Names of the event kinds as the timeline shows them, for `expect KIND ...`.
+constexpr std::string_view kEventKindNames[] = {
+    "boot",   "shutdown", "restart", "driver",    "plug-in", "unplug",  "sampling", "suspend",
+    "resume", "backlight", "clock",  "install",   "query",   "input",   "note",     "error",
+};
+// Reasons an error event carries (its "reason" field), for `expect error REASON`.
+constexpr std::string_view kErrorReasons[] = {
+    "driver-load-failed", "driver-start-failed", "call-failed", "installer-error",
+    "guest-error",        "device-error",        "scenario-error",
 };
 
 // Names of the AC97 faults, in board::Ac97Fault order.
@@ -109,6 +242,10 @@ struct Scenario {
   std::string file;
   std::vector<Command> commands;
   std::vector<Item> items;  // in source order; the runner merges them by time
+  std::vector<ExpectSpec> expectations;
+  std::vector<Trace> traces;
+  // Commands checked once the run is over (`at end`, counts), in source order.
+  std::vector<std::uint32_t> atEnd;
   Millis end = 0;           // time of the last occurrence of anything
   std::uint64_t occurrences = 0;
 
@@ -125,7 +262,15 @@ struct ParseError {
 };
 
 // Parses a whole scenario.  On error returns nothing and fills *error.
+// Trace files named by the scenario are read now, relative to the folder of
+// `fileName` (or the working folder when it has none), so that a bad row
+// stops the scenario before anything runs.
 std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error);
+
+// Reads a whole text file (a scenario or a trace): false with a message for a
+// missing or unreadable file, a folder, or one larger than `maxBytes`.
+bool ReadTextFile(const std::string& path, std::string* text, std::string* error,
+                  std::size_t maxBytes = 256u << 20);
 
 // "1h30m", "500ms", "0s"; the inverse of the time literals, for output.
 std::string FormatDuration(Millis ms);

@@ -62,7 +62,7 @@ struct Event {
   Millis at = 0;
   EventKind kind = EventKind::Note;
   std::string text;
-  std::vector<EventField> fields;
+  std::vector<EventField> fields{};
   // For kind Error: true when the scenario said it expected this error (an
   // `expect error ...` line or an injected fault), so it does not fail the run.
   bool expected = false;
