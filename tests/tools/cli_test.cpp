@@ -195,6 +195,15 @@ const ArgCase kArgCases[] = {
     {"NoSuchDriverFile", false, {"create", "dev", "--voltmon=missing.so"}, 2, "",
      "--voltmon missing.so is not a driver build"},
     {"NoSuchDevice", false, {"boot", "nothing-here"}, 1, "", "voltmon-device: "},
+    {"EmptyDevice", true, {"--device", "", "cancel"}, 2, "",
+     "quillon: --device needs a non-empty value"},
+    {"EmptySvg", true, {"--device", "dev", "--svg", "", "cancel"}, 2, "",
+     "quillon: --svg needs a non-empty value"},
+    {"SvgWithoutValue", true, {"--device", "dev", "cancel", "--svg="}, 2, "", "--svg"},
+    {"EmptyDriverBuild", false, {"create", "dev", "--voltmon", ""}, 2, "",
+     "voltmon-device: --voltmon needs a non-empty value"},
+    {"EmptyRomTag", false, {"create", "dev", "--rom-tag", ""}, 2, "",
+     "voltmon-device: --rom-tag needs a non-empty value"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArgTest, ::testing::ValuesIn(kArgCases),

@@ -95,9 +95,32 @@ std::string Misspelt(const CLI::App& at) {
 
 }  // namespace
 
+namespace {
+
+// An option that takes a value and was given "--x=" (or "--x ''") names no
+// file, folder or count; the first such, or null.
+const CLI::Option* EmptyValue(const CLI::App& app) {
+  for (const CLI::Option* o : app.get_options()) {
+    if (o->get_lnames().empty() || o->get_type_size() == 0 || o->count() == 0) continue;
+    for (const std::string& v : o->results())
+      if (v.empty()) return o;
+  }
+  for (const CLI::App* sub : app.get_subcommands())
+    if (const CLI::Option* o = EmptyValue(*sub)) return o;
+  return nullptr;
+}
+
+}  // namespace
+
 int Parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
+    if (const CLI::Option* o = EmptyValue(app)) {
+      std::cerr << app.get_name() << ": --" << o->get_lnames().front()
+                << " needs a non-empty value\n(" << app.get_name()
+                << " --help shows the options)\n";
+      return kExitUsage;
+    }
     return -1;
   } catch (const CLI::CallForHelp&) {
     // The help of the subcommand that was asked about, if any (the program

@@ -39,8 +39,9 @@ std::vector<std::string> KnownNames(const CLI::App& app);
 //   <program>: <message>
 //   <program>: did you mean --device?              (when one is near)
 //   (<program> --help shows the options)
-// to standard error and returns 2.  Returns -1 when the arguments parsed and
-// the program should go on.
+// to standard error and returns 2; so does an option given an empty value
+// ("--device=").  Returns -1 when the arguments parsed and the program should
+// go on.
 int Parse(CLI::App& app, int argc, char** argv);
 
 // The version text of a program: its own version (the project's) and that
