@@ -342,10 +342,10 @@ TEST_F(ToolsTest, QuillonShowsTheChangesAmongTheMessageBoxesInOrder) {
             "dialog \"Setup 1.0\" shown\n"
             "clicked 1000 \"Patch GPS\"\n"
             "clicked 1002 \"OK\"\n"
-            "device: set HKEY_LOCAL_MACHINE\\System\\StorageManager PNPUnloadDelay\n"
+            "write: set HKEY_LOCAL_MACHINE\\System\\StorageManager PNPUnloadDelay\n"
             "message box \"Message\": \"Reset Now\"\n"
             "message box \"Message\" closed with OK\n"
-            "device: restart\n"
+            "write: restart\n"
             "program ended at the call: restart\n");
 }
 
@@ -379,7 +379,7 @@ TEST_P(FolderTest, QuillonInstallsTheFixThatTheNextBootLoads) {
   EXPECT_EQ(LastLine(r.out), "outcome: the battery and serial driver fix applied; the device restarts");
   EXPECT_TRUE(fs::is_regular_file(dir_ / "dev/fs/Windows/voltmon.dll"));
   // The installer found the old driver, wherever it is, and saved it first.
-  EXPECT_NE(r.out.find("device: copy \\Windows\\voltmon.dll -> "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("write: copy \\Windows\\voltmon.dll -> "), std::string::npos) << r.out;
   const Result boot = Device({"boot", "dev", "--refreshes=0"});
   EXPECT_EQ(boot.status, 0) << Describe(boot);
   EXPECT_NE(boot.out.find("Battery loaded: voltmon.dll version 1.0.1-fix"), std::string::npos)
