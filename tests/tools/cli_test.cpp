@@ -241,9 +241,10 @@ TEST_P(RefusedTest, ChangesNothingOnTheDevice) {
 // Each would write the registry fix, were its arguments all right.
 const RefusedCase kRefusedCases[] = {
     {"UnknownControl", true, {"check gsp", "click apply", "dismiss"},
-     "argument 1: unknown control 'gsp' in 'check gsp'"},
+     "argument 1: unknown control 'gsp' in 'check gsp'; did you mean 'gps'?"},
     {"UnknownActionLater", true, {"check gps", "clik apply", "dismiss"},
-     "argument 2: unknown action 'clik"},
+     "argument 2: unknown action 'clik' (known: check ID, uncheck ID, click ID, dismiss, "
+     "title-ok, cancel, tab, space); did you mean 'click'?"},
     {"WordsAsArguments", true, {"check", "gps", "click", "aply", "dismiss"},
      "argument 3: unknown control 'aply'"},
     {"IdMissing", true, {"check gps", "click apply", "dismiss", "check"},

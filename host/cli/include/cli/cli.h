@@ -22,7 +22,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// Levenshtein distance: insertions, deletions and substitutions of bytes.
+// Edit distance: insertions, deletions, substitutions and swaps of two
+// neighbouring bytes, each one edit.
 std::size_t EditDistance(std::string_view a, std::string_view b);
 
 // The candidate nearest to `word`, if it is near enough to be a misspelling
