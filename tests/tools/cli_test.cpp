@@ -2,6 +2,7 @@
 // they print, the exit status, and what they leave in the device folder.
 // Arguments that are wrong must be refused with status 2 before anything in
 // the folder changes.
+#include <dialog/render.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +217,7 @@ struct RefusedCase {
   bool quillon;
   std::vector<std::string> args;  // after the device ("--device dev" / "install dev")
   const char* err;
+  bool png = false;  // needs PNG output built in
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
@@ -224,6 +226,7 @@ class RefusedTest : public ToolsTest, public ::testing::WithParamInterface<Refus
 
 TEST_P(RefusedTest, ChangesNothingOnTheDevice) {
   const RefusedCase& c = GetParam();
+  if (c.png && !dlg::PngSupported()) GTEST_SKIP() << "PNG output is not built in";
   MakeDevice("dev", true);
   fs::create_directory(dir_ / "a-folder");
   const auto before = Snapshot(dir_);
@@ -253,11 +256,11 @@ const RefusedCase kRefusedCases[] = {
     {"ActionList", true, {"--actions", "check gps, click apply, dismis"},
      "--actions 1: unknown action 'dismis'"},
     {"PngFolderMissing", true, {"--png", "no/such/dir/x.png", "check gps", "click apply", "dismiss"},
-     "--png no/such/dir/x.png: no such folder no/such/dir"},
+     "--png no/such/dir/x.png: no such folder no/such/dir", true},
     {"SvgIsAFolder", true, {"--svg", "a-folder", "check gps", "click apply", "dismiss"},
      "--svg a-folder: is a folder"},
     {"BothToStdout", true, {"--svg", "-", "--png", "-", "check gps", "click apply", "dismiss"},
-     "cannot both write to standard output"},
+     "cannot both write to standard output", true},
     {"InstallUnknownControl", false, {"check gsp", "click apply", "dismiss"},
      "argument 1: unknown control 'gsp'"},
     {"InstallUnknownAction", false, {"check", "gps", "click", "apply", "dismis"},
@@ -402,6 +405,7 @@ struct StdoutCase {
   const char* name;
   const char* option;
   const char* magic;  // how the image starts
+  bool png;           // needs PNG output built in
 };
 
 void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
@@ -409,6 +413,7 @@ void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
 class StdoutTest : public ToolsTest, public ::testing::WithParamInterface<StdoutCase> {};
 
 TEST_P(StdoutTest, DashIsStandardOutput) {
+  if (GetParam().png && !dlg::PngSupported()) GTEST_SKIP() << "PNG output is not built in";
   MakeDevice("dev", true);
   const Result r = Quillon({"--device", "dev", GetParam().option, "-", "cancel"});
   EXPECT_EQ(r.status, 0) << Describe(r);
@@ -418,6 +423,7 @@ TEST_P(StdoutTest, DashIsStandardOutput) {
 }
 
 TEST_P(StdoutTest, WritesTheNamedFile) {
+  if (GetParam().png && !dlg::PngSupported()) GTEST_SKIP() << "PNG output is not built in";
   MakeDevice("dev", true);
   const Result r = Quillon({"--device", "dev", std::string(GetParam().option) + "=dialog.img", "cancel"});
   EXPECT_EQ(r.status, 0) << Describe(r);
@@ -425,8 +431,8 @@ TEST_P(StdoutTest, WritesTheNamedFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, StdoutTest,
-                         ::testing::Values(StdoutCase{"Svg", "--svg", "<?xml"},
-                                           StdoutCase{"Png", "--png", "\x89PNG"}),
+                         ::testing::Values(StdoutCase{"Svg", "--svg", "<?xml", false},
+                                           StdoutCase{"Png", "--png", "\x89PNG", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- voltmon-device ---------------------------------------------------------
