@@ -26,11 +26,11 @@ using PowerFn = void (*)(DWORD);
 
 constexpr DWORD kContext = 1;
 constexpr int kApiThreads = 16;
-constexpr int kCallsPerThread = 150;
-constexpr int kResumes = 300;
-constexpr int kSuspendToggles = 100;
-constexpr int kCodecAccesses = 200;
-constexpr int kModemHolds = 10;
+constexpr int kCallsPerThread = 400;
+constexpr int kResumes = 2000;
+constexpr int kSuspendToggles = 400;
+constexpr int kCodecAccesses = 800;
+constexpr int kModemHolds = 30;
 
 // Runs a function on an OS thread of the simulation.
 class Thread {
