@@ -32,20 +32,29 @@ namespace {
 
 // Every service of the host OS and board that can be told to fail.
 constexpr const char* kServices[] = {
-    "CeSetPowerOnEvent", "CeSetThreadPriority", "CreateEventW",       "CreateMutexW",
-    "CreateThread",      "FileTimeToSystemTime", "OpenDeviceKey",     "OpenEventW",
-    "RegCloseKey",       "RegOpenKeyExW",       "RegQueryValueExW",   "ReleaseMutex",
-    "ResetEvent",        "SetEvent",            "SetSystemPowerState", "SystemTimeToFileTime",
-    "VirtualAlloc",      "VirtualCopy",         "VirtualFree",        "WaitForSingleObject",
+    "CeSetPowerOnEvent",   "CeSetThreadPriority",
+    "CreateEventW",        "CreateMutexW",
+    "CreateThread",        "FileTimeToSystemTime",
+    "OpenDeviceKey",       "OpenEventW",
+    "RegCloseKey",         "RegOpenKeyExW",
+    "RegQueryValueExW",    "ReleaseMutex",
+    "ResetEvent",          "SetEvent",
+    "SetSystemPowerState", "SystemTimeToFileTime",
+    "VirtualAlloc",        "VirtualCopy",
+    "VirtualFree",         "WaitForSingleObject",
 };
 
 enum class Phase { Init, FirstEvaluation, Sampling, Deinit };
 const char* Name(Phase p) {
   switch (p) {
-    case Phase::Init: return "Init";
-    case Phase::FirstEvaluation: return "first evaluation";
-    case Phase::Sampling: return "sampling";
-    case Phase::Deinit: return "Deinit and unload";
+    case Phase::Init:
+      return "Init";
+    case Phase::FirstEvaluation:
+      return "first evaluation";
+    case Phase::Sampling:
+      return "sampling";
+    case Phase::Deinit:
+      return "Deinit and unload";
   }
   return "?";
 }
@@ -86,7 +95,7 @@ class Driver {
     deinit_ = library_->Function<BOOL (*)(DWORD)>("Deinit");
     ioControl_ = library_->Function<IoControlFn>("IOControl");
     library_->Function<BOOL (*)(HANDLE, DWORD, LPVOID)>("DllMain")(nullptr, DLL_PROCESS_ATTACH,
-                                                                    nullptr);
+                                                                   nullptr);
     refreshes_ = 0;
   }
   void Unload() { library_.reset(); }
@@ -167,7 +176,7 @@ bool SameRecord(const SYSTEM_POWER_STATUS_EX2& a, const SYSTEM_POWER_STATUS_EX2&
 // What one run observed.
 struct Outcome {
   char outcome = '?';
-  std::vector<std::string> faults;  // broken invariants
+  std::vector<std::string> faults;             // broken invariants
   std::map<std::string, std::uint64_t> calls;  // calls of each service in the phase
 };
 
@@ -295,8 +304,8 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
       for (const char* s : kServices) run.calls[s] = ceos::CallCount(s) - before[s];
       // A failed lazy start-up is retried at the next sampling turn at the
       // latest, and a failed sampling is taken again one round later.
-      Finish(d, phase == Phase::Sampling ? kFirstSampling + kTurnsPerSampling : kFirstSampling,
-             ref, &run);
+      Finish(d, phase == Phase::Sampling ? kFirstSampling + kTurnsPerSampling : kFirstSampling, ref,
+             &run);
       break;
     }
     case Phase::Deinit: {
@@ -428,8 +437,7 @@ TEST_P(DriverSweep, EveryFailingCallEndsCleanOrAbsorbed) {
     for (unsigned n = 1; n <= calls; ++n) {
       const Outcome run = RunPhase(phase, service, Fault{n, 0}, ref);
       observed += run.outcome;
-      for (const auto& f : run.faults)
-        problems.push_back("call " + std::to_string(n) + ": " + f);
+      for (const auto& f : run.faults) problems.push_back("call " + std::to_string(n) + ": " + f);
     }
     // Two runs longer than the phase's own calls: a retry loop meets them.
     for (unsigned k = 2; k <= calls + 2; ++k) {
@@ -438,9 +446,11 @@ TEST_P(DriverSweep, EveryFailingCallEndsCleanOrAbsorbed) {
       for (const auto& f : run.faults)
         problems.push_back("calls 1 to " + std::to_string(k) + ": " + f);
     }
-    table << "    {Phase::" << (phase == Phase::Init ? "Init"
-                                 : phase == Phase::FirstEvaluation ? "FirstEvaluation"
-                                 : phase == Phase::Sampling ? "Sampling" : "Deinit")
+    table << "    {Phase::"
+          << (phase == Phase::Init              ? "Init"
+              : phase == Phase::FirstEvaluation ? "FirstEvaluation"
+              : phase == Phase::Sampling        ? "Sampling"
+                                                : "Deinit")
           << ", \"" << service << "\", \"" << observed << "\", \"" << observedRuns << "\"},\n";
     if (row == rows.end())
       ADD_FAILURE() << Name(phase) << " calls " << service << " " << calls
@@ -468,10 +478,14 @@ INSTANTIATE_TEST_SUITE_P(Phases, DriverSweep,
                                            Phase::Deinit),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Phase::Init: return std::string("Init");
-                             case Phase::FirstEvaluation: return std::string("FirstEvaluation");
-                             case Phase::Sampling: return std::string("Sampling");
-                             case Phase::Deinit: return std::string("Deinit");
+                             case Phase::Init:
+                               return std::string("Init");
+                             case Phase::FirstEvaluation:
+                               return std::string("FirstEvaluation");
+                             case Phase::Sampling:
+                               return std::string("Sampling");
+                             case Phase::Deinit:
+                               return std::string("Deinit");
                            }
                            return std::string("Unknown");
                          });
