@@ -1,6 +1,7 @@
 // The scenario language: what a script means (times, repetition, blocks) and
 // how a bad line is reported.
 #include "sim/scenario.h"
+#include "sim/timeline.h"
 
 #include <gtest/gtest.h>
 
@@ -335,6 +336,16 @@ constexpr std::array<BadLine, 16> kBadExpects = {{
 
 INSTANTIATE_TEST_SUITE_P(Expect, ScenarioBadLine, ::testing::ValuesIn(kBadExpects),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ScenarioExpect, TheEventKindsAreTheTimelines) {
+  // `expect KIND` is checked against the names the outputs give the kinds.
+  std::vector<std::string> names, known(std::begin(kEventKindNames), std::end(kEventKindNames));
+  for (int k = 0; k <= static_cast<int>(EventKind::Error); ++k)
+    names.push_back(EventKindName(static_cast<EventKind>(k)));
+  std::sort(names.begin(), names.end());
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(names, known);
+}
 
 // ---- the text itself ------------------------------------------------------------
 

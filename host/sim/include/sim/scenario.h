@@ -9,6 +9,8 @@
 //   repeat 7 every 2h {
 //     +1h level down
 //   }
+//   at 1h expect always pct <= before while AC == offline
+//   expect samplings == 855
 //
 // Parse() reads the whole text first and either returns the complete program
 // or the first error as "file:line:column: message"; nothing is ever half
