@@ -7,12 +7,22 @@
  * "\Windows".  After at least one fix the user is told to reset and the device
  * is restarted, so that the value and the drivers take effect at boot.
  *
- * The drivers are installed so that a failure never leaves the device with a
- * truncated or missing driver, or with one new driver beside an old one: both
- * sources are checked first, both are copied to temporary files beside their
- * destinations, and only then are the destinations replaced, the old files
- * being kept until both replacements have succeeded.  Any failure undoes what
- * was done, names the file, and skips the reset.
+ * The drivers are replaced in place by CopyFileW, the one call that writes a
+ * destination: on these devices the drivers in "\Windows" usually come with
+ * the ROM, and a ROM file can be shadowed by a copy but never renamed or
+ * deleted.  A failure never leaves a truncated or missing driver, or one new
+ * driver beside an old one:
+ *  1. before anything is written, both sources must be readable files and each
+ *     destination a file or absent;
+ *  2. each existing destination is copied to a backup ("X.dll.bak", a name the
+ *     device manager never loads) and the backup checked byte for byte, so a
+ *     backup left by an interrupted run is never taken for the current state;
+ *  3. each driver is copied and checked byte for byte against its source;
+ *  4. on any failure the destinations written so far are restored from their
+ *     backups (and checked), or deleted again if they were absent before;
+ *  5. the backups are removed after success and after a complete restore.
+ * A restore that fails is said plainly, with no reset; its backup is kept so
+ * that running the program again can finish the job.
  */
 #include "PatchDlg.h"
 
@@ -39,7 +49,8 @@ CESEAM_STATIC_ASSERT(sizeof(QUILLON_WIDE(QUILLON_ROM_BUILD_TAG)) == 9 * sizeof(W
 
 /* The driver files, in the order they are installed. */
 #define DRIVER_FILE_COUNT 2
-#define MAX_DEVICE_PATH 64
+#define MESSAGE_LENGTH 512
+#define COMPARE_CHUNK 256
 
 static const WCHAR *const kDriverSource[DRIVER_FILE_COUNT] = {
     L"\\My Documents\\voltmon.ex_",
@@ -48,6 +59,10 @@ static const WCHAR *const kDriverSource[DRIVER_FILE_COUNT] = {
 static const WCHAR *const kDriverTarget[DRIVER_FILE_COUNT] = {
     L"\\Windows\\voltmon.dll",
     L"\\Windows\\uartdrv.dll",
+};
+static const WCHAR *const kDriverBackup[DRIVER_FILE_COUNT] = {
+    L"\\Windows\\voltmon.dll.bak",
+    L"\\Windows\\uartdrv.dll.bak",
 };
 
 int FindRomTag(const WCHAR *pTag)
@@ -118,89 +133,229 @@ static BOOL WriteUnloadDelay()
     return TRUE;
 }
 
-static BOOL IsReadable(const WCHAR *path)
+/* ---- installing the drivers -------------------------------------------- */
+
+/* What went wrong in an install: the file that could not be read or written,
+ * and the destinations that could not be put back, if any. */
+struct InstallFailure {
+    const WCHAR *pFile;
+    BOOL bReading;
+    BOOL bUnrestored[DRIVER_FILE_COUNT];
+};
+
+static BOOL Fail(InstallFailure *pFailure, const WCHAR *pFile, BOOL bReading)
 {
-    HANDLE hFile = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL, NULL);
-    if (hFile == INVALID_HANDLE_VALUE)
+    pFailure->pFile = pFile;
+    pFailure->bReading = bReading;
+    return FALSE;
+}
+
+static HANDLE OpenForReading(const WCHAR *path)
+{
+    return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+/* The size of an open file; FALSE when it cannot be told. */
+static BOOL SizeOf(HANDLE hFile, DWORD *pSize)
+{
+    DWORD high = 0;
+    DWORD low = GetFileSize(hFile, &high);
+    if (low == 0xFFFFFFFFUL && GetLastError() != ERROR_SUCCESS)
         return FALSE;
-    CloseHandle(hFile);
+    if (high != 0)
+        return FALSE; /* no driver is anywhere near 4 GiB */
+    *pSize = low;
     return TRUE;
 }
 
-static BOOL Exists(const WCHAR *path)
+/* TRUE when the whole file can be read. */
+static BOOL ReadsThrough(const WCHAR *path)
 {
-    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+    BYTE chunk[COMPARE_CHUNK];
+    HANDLE hFile = OpenForReading(path);
+    DWORD size = 0;
+    BOOL ok;
+    if (hFile == INVALID_HANDLE_VALUE)
+        return FALSE;
+    ok = SizeOf(hFile, &size);
+    while (ok && size > 0) {
+        DWORD got = 0;
+        DWORD want = size < COMPARE_CHUNK ? size : COMPARE_CHUNK;
+        ok = ReadFile(hFile, chunk, want, &got, NULL) && got == want;
+        size -= want;
+    }
+    CloseHandle(hFile);
+    return ok;
 }
 
-/* Installs both driver files or neither.  On failure *ppFailed names the file
- * that could not be read or written and *pbWriting tells which. */
-static BOOL InstallDriverFiles(const WCHAR **ppFailed, BOOL *pbWriting)
+/* TRUE when both files can be read and hold the same bytes. */
+static BOOL SameBytes(const WCHAR *pFirst, const WCHAR *pSecond)
 {
-    WCHAR temp[DRIVER_FILE_COUNT][MAX_DEVICE_PATH];
-    WCHAR saved[DRIVER_FILE_COUNT][MAX_DEVICE_PATH];
+    BYTE first[COMPARE_CHUNK];
+    BYTE second[COMPARE_CHUNK];
+    DWORD firstSize = 0;
+    DWORD secondSize = 0;
+    BOOL same = FALSE;
+    HANDLE hFirst = OpenForReading(pFirst);
+    HANDLE hSecond = INVALID_HANDLE_VALUE;
+    if (hFirst != INVALID_HANDLE_VALUE)
+        hSecond = OpenForReading(pSecond);
+    if (hSecond != INVALID_HANDLE_VALUE && SizeOf(hFirst, &firstSize) &&
+        SizeOf(hSecond, &secondSize) && firstSize == secondSize) {
+        DWORD left = firstSize;
+        same = TRUE;
+        while (same && left > 0) {
+            DWORD want = left < COMPARE_CHUNK ? left : COMPARE_CHUNK;
+            DWORD gotFirst = 0;
+            DWORD gotSecond = 0;
+            DWORD i;
+            same = ReadFile(hFirst, first, want, &gotFirst, NULL) && gotFirst == want &&
+                   ReadFile(hSecond, second, want, &gotSecond, NULL) && gotSecond == want;
+            for (i = 0; same && i < want; ++i)
+                same = first[i] == second[i];
+            left -= want;
+        }
+    }
+    if (hSecond != INVALID_HANDLE_VALUE)
+        CloseHandle(hSecond);
+    if (hFirst != INVALID_HANDLE_VALUE)
+        CloseHandle(hFirst);
+    return same;
+}
+
+/* Copies and checks that the target holds exactly the source's bytes. */
+static BOOL CopyChecked(const WCHAR *pSource, const WCHAR *pTarget)
+{
+    return CopyFileW(pSource, pTarget, FALSE) && SameBytes(pSource, pTarget);
+}
+
+/* Deletes a file that may be absent: TRUE when it is gone afterwards. */
+static BOOL Remove(const WCHAR *path)
+{
+    if (DeleteFileW(path))
+        return TRUE;
+    return GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES &&
+           GetLastError() == ERROR_FILE_NOT_FOUND;
+}
+
+/* Removes a backup whose work is done.  A file that is left over harms
+ * nothing (the next run replaces it), so one failure is tried again and a
+ * second one is let be. */
+static void RemoveBackup(const WCHAR *path)
+{
+    if (!Remove(path))
+        Remove(path);
+}
+
+/* Puts back destinations 0..last as they were before the install; FALSE
+ * when one could not be, with each such destination marked. */
+static BOOL Restore(int last, const BOOL *pHadOld, InstallFailure *pFailure)
+{
+    BOOL complete = TRUE;
+    int i;
+    for (i = last; i >= 0; --i) {
+        /* A destination that still holds its backup's bytes was never
+         * written (a read-only file, a full store): it needs no copy. */
+        BOOL ok = pHadOld[i] ? SameBytes(kDriverBackup[i], kDriverTarget[i]) ||
+                                   CopyChecked(kDriverBackup[i], kDriverTarget[i])
+                             : Remove(kDriverTarget[i]);
+        if (!ok) {
+            complete = FALSE;
+            pFailure->bUnrestored[i] = TRUE;
+        }
+    }
+    if (!complete)
+        return FALSE; /* the backups are the old drivers' only copies now */
+    for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
+        if (pHadOld[i])
+            RemoveBackup(kDriverBackup[i]);
+    }
+    return TRUE;
+}
+
+/* Installs both driver files or neither; on failure says what failed. */
+static BOOL InstallDriverFiles(InstallFailure *pFailure)
+{
     BOOL hadOld[DRIVER_FILE_COUNT];
     int i;
 
+    pFailure->pFile = NULL;
+    pFailure->bReading = FALSE;
+    for (i = 0; i < DRIVER_FILE_COUNT; ++i)
+        pFailure->bUnrestored[i] = FALSE;
+
+    /* 1. Checks; nothing is written yet. */
     for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
-        JoinText(temp[i], MAX_DEVICE_PATH, kDriverTarget[i], L".new");
-        JoinText(saved[i], MAX_DEVICE_PATH, kDriverTarget[i], L".old");
-        hadOld[i] = FALSE;
+        DWORD attributes = GetFileAttributesW(kDriverSource[i]);
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            !ReadsThrough(kDriverSource[i]))
+            return Fail(pFailure, kDriverSource[i], TRUE);
+    }
+    for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
+        DWORD attributes = GetFileAttributesW(kDriverTarget[i]);
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            if (GetLastError() != ERROR_FILE_NOT_FOUND)
+                return Fail(pFailure, kDriverTarget[i], FALSE);
+            hadOld[i] = FALSE;
+        } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            return Fail(pFailure, kDriverTarget[i], FALSE);
+        } else {
+            hadOld[i] = TRUE;
+        }
     }
 
+    /* 2. Backups of what is there now; a stale one is replaced or removed. */
     for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
-        if (!IsReadable(kDriverSource[i])) {
-            *ppFailed = kDriverSource[i];
-            *pbWriting = FALSE;
-            return FALSE;
-        }
-    }
-
-    /* Whole copies first, beside their destinations. */
-    for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
-        if (!CopyFileW(kDriverSource[i], temp[i], FALSE)) {
-            int j;
-            for (j = 0; j <= i; ++j)
-                DeleteFileW(temp[j]);
-            *ppFailed = kDriverTarget[i];
-            *pbWriting = TRUE;
-            return FALSE;
-        }
-    }
-
-    /* Then the swap; the old files stay until both new ones are in place. */
-    for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
-        BOOL ok = TRUE;
-        hadOld[i] = Exists(kDriverTarget[i]);
-        if (hadOld[i]) {
-            DeleteFileW(saved[i]); /* a leftover of an interrupted run */
-            ok = MoveFileW(kDriverTarget[i], saved[i]);
-        }
-        if (ok && !MoveFileW(temp[i], kDriverTarget[i])) {
-            ok = FALSE;
-            if (hadOld[i])
-                MoveFileW(saved[i], kDriverTarget[i]);
-        }
+        BOOL ok = hadOld[i] ? CopyChecked(kDriverTarget[i], kDriverBackup[i])
+                            : Remove(kDriverBackup[i]);
         if (!ok) {
             int j;
-            for (j = 0; j < i; ++j) {
-                DeleteFileW(kDriverTarget[j]);
+            for (j = 0; j <= i; ++j) {
                 if (hadOld[j])
-                    MoveFileW(saved[j], kDriverTarget[j]);
+                    RemoveBackup(kDriverBackup[j]);
             }
-            for (j = i; j < DRIVER_FILE_COUNT; ++j)
-                DeleteFileW(temp[j]);
-            *ppFailed = kDriverTarget[i];
-            *pbWriting = TRUE;
+            return Fail(pFailure, kDriverBackup[i], FALSE);
+        }
+    }
+
+    /* 3. The drivers, each checked against its source. */
+    for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
+        if (!CopyChecked(kDriverSource[i], kDriverTarget[i])) {
+            /* 4. A failed copy may have written part of its destination too. */
+            Fail(pFailure, kDriverTarget[i], FALSE);
+            Restore(i, hadOld, pFailure);
             return FALSE;
         }
     }
 
+    /* 5. Done: the backups go. */
     for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
         if (hadOld[i])
-            DeleteFileW(saved[i]);
+            RemoveBackup(kDriverBackup[i]);
     }
     return TRUE;
+}
+
+/* The error message of a failed install. */
+static void DescribeFailure(WCHAR *text, DWORD capacity, const InstallFailure *pFailure,
+                            BOOL bRegistryDone)
+{
+    int i;
+    JoinText(text, capacity, pFailure->bReading ? L"Cannot read " : L"Cannot write ",
+             pFailure->pFile);
+    for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
+        if (!pFailure->bUnrestored[i])
+            continue;
+        AppendText(text, capacity, L"\n\n");
+        AppendText(text, capacity, kDriverTarget[i]);
+        AppendText(text, capacity,
+                   L" could not be put back: the device may not start that driver. "
+                   L"Run this program again before you reset the device.");
+    }
+    if (bRegistryDone)
+        AppendText(text, capacity,
+                   L"\n\nThe GPS patch is applied and takes effect at the next reset.");
 }
 
 /* ---- the dialog ---------------------------------------------------------- */
@@ -255,12 +410,10 @@ void CPatchDlg::OnApply()
     }
 
     if (pBattery->SendMessage(BM_GETCHECK, 0, 0) == BST_CHECKED) {
-        const WCHAR *pFailed = NULL;
-        BOOL bWriting = FALSE;
-        if (!InstallDriverFiles(&pFailed, &bWriting)) {
-            WCHAR text[2 * MAX_DEVICE_PATH];
-            JoinText(text, sizeof(text) / sizeof(text[0]),
-                     bWriting ? L"Cannot write " : L"Cannot read ", pFailed);
+        InstallFailure failure;
+        if (!InstallDriverFiles(&failure)) {
+            WCHAR text[MESSAGE_LENGTH];
+            DescribeFailure(text, sizeof(text) / sizeof(text[0]), &failure, bRegistryDone);
             MessageBox(text, L"Error", MB_OK);
             return;
         }

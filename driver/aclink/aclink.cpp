@@ -166,7 +166,7 @@ DWORD ACLinkLock(void)
     /* An abandoned mutex is ours now although the access will not run: give
      * it back, or no driver could reach the codec again. */
     if (result == WAIT_ABANDONED)
-        ReleaseMutex(aclMutex);
+        ReleaseOwnedMutex(aclMutex);
     return ACLINK_STATUS_LOCK_FAILED;
 }
 
@@ -174,7 +174,7 @@ DWORD ACLinkUnlock(void)
 {
     /* CAIP is cleared before the release, so the next holder finds it clear. */
     AclClearBits(aclAc97View, AC97_CAR, AC97_CAR_CAIP);
-    ReleaseMutex(aclMutex);
+    ReleaseOwnedMutex(aclMutex);
     return 1;
 }
 
@@ -286,6 +286,10 @@ DWORD ACLinkColdStart(volatile void *gpio, DWORD clientType)
     return (AclRead(AC97_GSR) & AC97_GSR_PCR) != 0 ? 1 : 0;
 }
 
+/* Not done until the views and the mutex all exist: a transient failure of
+ * any of them leaves the flag clear, and the next call maps or opens only
+ * what is missing.  The started mask keeps a retry from cold-resetting a link
+ * that any driver (this one included) has started. */
 DWORD ACLinkInitOnce(volatile void *gpio, DWORD clientType)
 {
     if (aclInitDone)
@@ -293,6 +297,8 @@ DWORD ACLinkInitOnce(volatile void *gpio, DWORD clientType)
     if (ACLinkAttach(clientType) != 1)
         return 0;
     if (ACLinkColdStart(gpio, clientType) != 1)
+        return 0;
+    if (aclMutex == NULL)
         return 0;
     aclInitDone = TRUE;
     return 1;

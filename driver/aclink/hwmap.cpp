@@ -13,7 +13,8 @@
 #define PAGE_OFFSET_MASK 0xFFFUL
 #define PAGE_BYTES 4096UL
 #define OST_BLOCK_SIZE 128
-#define OST_TICKS_PER_US 4
+#define RELEASE_ATTEMPTS 16
+#define RELEASE_RETRY_MS 1
 
 /*
  * The spin loop's inner body must stay a decrement and a branch: the empty
@@ -55,26 +56,46 @@ volatile void *MapRegisterBlock(DWORD size, const char *label, DWORD staticAddre
     return (volatile BYTE *)reserved + offset;
 }
 
-void DelayMicroseconds(DWORD n)
+BOOL ReadTimerTicks(DWORD *ticks)
 {
-    volatile ULONG *oscr;
-    DWORD start;
-    DWORD ticks;
-
     if (TimerPending) {
         volatile void *view = MapRegisterBlock(OST_BLOCK_SIZE, "Wait OST", OST_BASE_U_VIRTUAL);
         if (view == NULL) {
-            return;
+            return FALSE;
         }
         TimerRegs = (volatile BYTE *)view;
         TimerPending = FALSE;
     }
-    oscr = (volatile ULONG *)(TimerRegs + OST_OSCR);
-    start = READ_REGISTER_ULONG(oscr);
-    ticks = OST_TICKS_PER_US * n;
+    *ticks = READ_REGISTER_ULONG((volatile ULONG *)(TimerRegs + OST_OSCR));
+    return TRUE;
+}
+
+void DelayMicroseconds(DWORD n)
+{
+    DWORD start;
+    DWORD now;
+    DWORD ticks = OST_TICKS_PER_US * n;
+
+    if (!ReadTimerTicks(&start)) {
+        return;
+    }
     /* Unsigned difference: a wrap of the counter neither shortens nor
      * lengthens the wait. */
-    while ((DWORD)(READ_REGISTER_ULONG(oscr) - start) <= ticks) {
+    now = start;
+    do {
+        ReadTimerTicks(&now);
+    } while ((DWORD)(now - start) <= ticks);
+}
+
+BOOL ReleaseOwnedMutex(HANDLE mutex)
+{
+    DWORD attempt;
+    for (attempt = 1;; ++attempt) {
+        if (ReleaseMutex(mutex))
+            return TRUE;
+        if (attempt == RELEASE_ATTEMPTS)
+            return FALSE;
+        Sleep(RELEASE_RETRY_MS);
     }
 }
 

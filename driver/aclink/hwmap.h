@@ -19,6 +19,17 @@
 /* An uncached view of `size` bytes at `staticAddress`, or NULL. */
 volatile void *MapRegisterBlock(DWORD size, const char *label, DWORD staticAddress);
 
+/* The OS timer's free-running count (OST_TICKS_PER_US a microsecond); FALSE
+ * while the timer block cannot be mapped (the next call tries again). */
+#define OST_TICKS_PER_US 4
+BOOL ReadTimerTicks(DWORD *ticks);
+
+/* ReleaseMutex, tried again after a failure: a mutex left owned would lock
+ * every other driver of the platform out of what it guards.  The attempts are
+ * bounded, since the caller owns the mutex and only a transient failure of the
+ * OS can stand in the way.  FALSE when every attempt failed. */
+BOOL ReleaseOwnedMutex(HANDLE mutex);
+
 void DelayMicroseconds(DWORD n);
 void DelayMilliseconds(DWORD n);
 void StallOrSleep(DWORD n, BOOL stall);

@@ -2,8 +2,9 @@
  * DLL entry, stream entry points and lifecycle: Init and Deinit, the resume
  * thread, and the power callbacks.
  *
- * Init acquires in a fixed order (ready event, DriverLock, ResumeEvent,
- * resume thread, platform hook) and releases in reverse order on failure;
+ * Init acquires in a fixed order (ready event, DriverLock, ResumeEvent, the
+ * resume priority from the registry, resume thread, platform hook) and
+ * releases in reverse order on failure;
  * ResumeEvent is non-null exactly while the driver is initialised.
  */
 #include "frame/frame.h"
@@ -11,33 +12,62 @@
 
 #define FRAME_DEVICE_CONTEXT 1
 #define FRAME_DEFAULT_RESUME_PRIORITY 249
-/* Registry paths of active keys are short; a longer context is not copied
- * and the resume thread then runs at the default priority. */
-#define FRAME_CONTEXT_CHARS 260
+/* Room for a context at an address not aligned for a WCHAR, which is copied
+ * to aligned memory before the registry sees it; a longer one at such an
+ * address gets the default priority (a truncated path could name some other
+ * key). */
+#define FRAME_CONTEXT_CHARS 1024
+/* Pause between the attempts of an OS call that failed and must not be given
+ * up (the resume thread must not outlive the module). */
+#define FRAME_RETRY_MS 1
 
 CRITICAL_SECTION DriverLock;
 static HANDLE ResumeEvent;
 static HANDLE ResumeThread;
 static DWORD ExitRequested;
 
-/* The resume thread reads the context when it starts, possibly after Init
- * has returned and the caller's string is gone, so it gets its own copy. */
-static WCHAR ResumeContext[FRAME_CONTEXT_CHARS];
+static WCHAR AlignedContext[FRAME_CONTEXT_CHARS];
 
-static LPCWSTR CopyContext(LPCWSTR context)
+/* Checks Init's context inside a guard, one byte at a time so that no address
+ * is misaligned, and returns in *usable the string the registry can be given:
+ * the caller's own when it is WCHAR-aligned, whatever its length; an aligned
+ * copy when not; NULL when it is NULL or an odd one too long to copy.
+ * Returns FALSE when reading it faulted. */
+static BOOL ProbeContext(LPCWSTR context, LPCWSTR *usable)
 {
+    volatile BOOL readable = FALSE;
+    volatile LPCWSTR result = NULL;
     if (context == NULL) {
-        return NULL;
+        *usable = NULL;
+        return TRUE;
     }
-    for (DWORD i = 0; i < FRAME_CONTEXT_CHARS; ++i) {
-        ResumeContext[i] = context[i];
-        if (context[i] == 0) {
-            return ResumeContext;
+    GUARD_TRY
+        const BYTE *bytes = (const BYTE *)context;
+        BOOL aligned = ((ULONG_PTR)context & (sizeof(WCHAR) - 1)) == 0;
+        DWORD i = 0;
+        for (;;) {
+            WCHAR c = 0;
+            for (DWORD b = 0; b < sizeof(WCHAR); ++b) {
+                c = (WCHAR)(c | (WCHAR)bytes[i * sizeof(WCHAR) + b] << (8 * b));
+            }
+            if (!aligned && i < FRAME_CONTEXT_CHARS) {
+                AlignedContext[i] = c;
+            }
+            if (c == 0) {
+                break;
+            }
+            ++i;
         }
-    }
-    /* Too long: a truncated path could name some other key. */
-    ResumeContext[0] = 0;
-    return NULL;
+        if (aligned) {
+            result = context;
+        } else if (i < FRAME_CONTEXT_CHARS) {
+            result = AlignedContext;
+        }
+        readable = TRUE;
+    GUARD_EXCEPT
+    GUARD_END
+    *usable = result;
+    return readable;
 }
 
 static int ReadResumePriority(LPCWSTR context)
@@ -58,15 +88,24 @@ static int ReadResumePriority(LPCWSTR context)
     return priority;
 }
 
+/* The thread gets its priority as a number read by Init: the context string
+ * may be gone by the time the thread starts, and a number needs no copy of a
+ * path of unknown length. */
 static DWORD WINAPI ResumeThreadProc(LPVOID parameter)
 {
-    CeSetThreadPriority(GetCurrentThread(), ReadResumePriority((LPCWSTR)parameter));
+    CeSetThreadPriority(GetCurrentThread(), (int)(DWORD)(ULONG_PTR)parameter);
     for (;;) {
-        if (WaitForSingleObject(ResumeEvent, INFINITE) != WAIT_OBJECT_0) {
-            break;
-        }
+        DWORD woken = WaitForSingleObject(ResumeEvent, INFINITE);
         if (ExitRequested) {
             break;
+        }
+        /* A failed wait is a transient failure of the OS: ending here would
+         * leave every later resume without its timer restart.  Deinit sets
+         * ExitRequested before the event, so a wait that keeps failing still
+         * lets the thread end. */
+        if (woken != WAIT_OBJECT_0) {
+            Sleep(FRAME_RETRY_MS);
+            continue;
         }
         /* Refreshes change the same timer state under DriverLock. */
         EnterCriticalSection(&DriverLock);
@@ -78,12 +117,32 @@ static DWORD WINAPI ResumeThreadProc(LPVOID parameter)
     return 0;
 }
 
-/* Ends the resume thread: the flag is written before the event is set. */
+/* Ends the resume thread: the flag is written before the event is set.  The
+ * module is unloaded after Deinit, so this never returns while the thread may
+ * still run: a failed SetEvent is repeated, and so is a failed wait, until the
+ * thread is known to have ended. */
 static void StopResumeThread(void)
 {
     ExitRequested = 1;
-    SetEvent(ResumeEvent);
-    WaitForSingleObject(ResumeThread, INFINITE);
+    while (!SetEvent(ResumeEvent)) {
+        DWORD exitCode = 0;
+        /* The thread also ends by itself once it sees the flag after a
+         * failed wait of its own. */
+        if (GetExitCodeThread(ResumeThread, &exitCode) && exitCode != STILL_ACTIVE) {
+            break;
+        }
+        Sleep(FRAME_RETRY_MS);
+    }
+    for (;;) {
+        DWORD exitCode = 0;
+        if (WaitForSingleObject(ResumeThread, INFINITE) == WAIT_OBJECT_0) {
+            break;
+        }
+        if (GetExitCodeThread(ResumeThread, &exitCode) && exitCode != STILL_ACTIVE) {
+            break;
+        }
+        Sleep(FRAME_RETRY_MS);
+    }
     CloseHandle(ResumeThread);
     ResumeThread = NULL;
 }
@@ -117,7 +176,22 @@ DWORD Init(LPCWSTR context)
         return 0;
     }
 
-    ResumeThread = CreateThread(NULL, 0, ResumeThreadProc, (LPVOID)CopyContext(context), 0, NULL);
+    LPCWSTR keyPath = NULL;
+    if (!ProbeContext(context, &keyPath)) {
+        /* The context cannot be read: not a string the device manager made. */
+        CloseHandle(ResumeEvent);
+        ResumeEvent = NULL;
+        DeleteCriticalSection(&DriverLock);
+        CloseHandle(ready);
+        return 0;
+    }
+    DWORD priority = (DWORD)ReadResumePriority(keyPath);
+
+    /* An earlier Init whose PlatformInit failed stopped its thread through
+     * the flag; this one's thread must not take that stop for its own. */
+    ExitRequested = 0;
+    ResumeThread =
+        CreateThread(NULL, 0, ResumeThreadProc, (LPVOID)(ULONG_PTR)priority, 0, NULL);
     if (ResumeThread == NULL) {
         CloseHandle(ResumeEvent);
         ResumeEvent = NULL;

@@ -41,7 +41,9 @@ extern CRITICAL_SECTION DriverLock;
  * refresh, which runs before any IOCTL can arrive). */
 /* `buffer` is caller memory of any alignment. */
 DWORD ReadStatusEx2(LPVOID buffer, DWORD length, BOOL update);
-BOOL ReadStatusEx(LPVOID buffer, BOOL update);
+/* ReadStatusEx2's refresh and copy without its guard, for a caller whose own
+ * guard already covers the copy (and releases DriverLock on a fault). */
+void CopyStatusUnguarded(LPVOID buffer, DWORD length, BOOL update);
 void UpdateUsageTimer(BOOL start, BOOL reset);
 void GetLifetimeInfo(LPSYSTEMTIME lastChange, LPDWORD usage, LPDWORD previousUsage);
 void AdjustLastChangeTime(BOOL forward, const FILETIME *delta);
@@ -59,6 +61,16 @@ static inline DWORD FrameReadDword(const BYTE *source)
     }
     FrameCopyBytes(&value, source, sizeof(value));
     return value;
+}
+
+/* Stores a DWORD into caller memory byte by byte (little-endian), whatever
+ * the address's alignment. */
+static inline void FrameWriteDword(BYTE *destination, DWORD value)
+{
+    destination[0] = (BYTE)value;
+    destination[1] = (BYTE)(value >> 8);
+    destination[2] = (BYTE)(value >> 16);
+    destination[3] = (BYTE)(value >> 24);
 }
 
 #endif /* VOLTMON_FRAME_H */

@@ -5,49 +5,63 @@
  * ERROR_INVALID_PARAMETER.  Caller memory is touched only inside fault
  * guards, input values are read before DriverLock is taken, and the answers
  * of the lifetime, levels and change-notification codes are written after it
- * is released.  The status codes copy the record while the lock is held, and
- * that copy is guarded inside ReadStatusEx2, so no fault leaves the lock held.
+ * is released.  The status codes copy the record while the lock is held,
+ * inside a guard whose fault path releases the lock, so no fault leaves it
+ * held.  Every store to caller memory is byte-wise or checked for alignment:
+ * on the device's ARMv5 core a word store to an unaligned address writes the
+ * aligned word around it instead.
  */
 #include "frame/frame.h"
 #include "platform/platform.h"
 
-/* BATTERY_IOCTL_GET_STATUS (the 24-byte short record, through ReadStatusEx)
- * and BATTERY_IOCTL_GET_STATUS_EX2 (the whole 56-byte record): the same steps
- * for two record sizes. */
+/* Where a status call stands, for the fault path of its one guard. */
+#define STATUS_STAGE_FLAG 0   /* reading the update flag: nothing held yet */
+#define STATUS_STAGE_RECORD 1 /* DriverLock held: refreshing and copying */
+#define STATUS_STAGE_COUNT 2  /* lock released: writing bytesReturned */
+
+/* BATTERY_IOCTL_GET_STATUS (the 24-byte short record) and
+ * BATTERY_IOCTL_GET_STATUS_EX2 (the whole 56-byte record): the same steps for
+ * two record sizes.
+ *
+ * The flag read, the refresh with the record copy and the bytesReturned write
+ * share one guard, with the stage telling the fault path what failed: this is
+ * the battery API's hot call, and each guard costs a frame push and a register
+ * save.  A fault in the flag read leaves everything untouched; one in the
+ * refresh or the copy releases DriverLock, is ERROR_GEN_FAILURE and stores 0
+ * in bytesReturned; one in bytesReturned itself is ERROR_INVALID_PARAMETER. */
 static DWORD IoctlGetStatus(PBYTE inBuffer, DWORD inLength, PBYTE outBuffer, DWORD outLength,
-                            PDWORD bytesReturned, DWORD recordSize)
+                            PBYTE bytesReturned, DWORD recordSize)
 {
     volatile DWORD status = ERROR_INVALID_PARAMETER;
-    volatile BOOL flagRead = FALSE;
-    volatile DWORD update = 0;
+    volatile DWORD stage = STATUS_STAGE_FLAG;
     if (outBuffer == NULL || outLength != recordSize || inBuffer == NULL ||
         inLength != sizeof(BOOL) || bytesReturned == NULL) {
         return status;
     }
     GUARD_TRY
-        update = FrameReadDword(inBuffer);
-        flagRead = TRUE;
+        DWORD update = FrameReadDword(inBuffer);
+        stage = STATUS_STAGE_RECORD;
+        EnterCriticalSection(&DriverLock);
+        CopyStatusUnguarded(outBuffer, recordSize, update != 0);
+        LeaveCriticalSection(&DriverLock);
+        stage = STATUS_STAGE_COUNT;
+        FrameWriteDword(bytesReturned, recordSize);
+        status = ERROR_SUCCESS;
     GUARD_EXCEPT
+        if (stage == STATUS_STAGE_RECORD) {
+            /* The record may hold a partly written evaluation; what was
+             * changed before the fault stays changed. */
+            LeaveCriticalSection(&DriverLock);
+            status = ERROR_GEN_FAILURE;
+        }
     GUARD_END
-    if (!flagRead) {
-        return status;
+    if (stage == STATUS_STAGE_RECORD) {
+        GUARD_TRY
+            FrameWriteDword(bytesReturned, 0);
+        GUARD_EXCEPT
+            status = ERROR_INVALID_PARAMETER;
+        GUARD_END
     }
-
-    volatile DWORD copied;
-    EnterCriticalSection(&DriverLock);
-    if (recordSize == sizeof(SYSTEM_POWER_STATUS_EX)) {
-        copied = ReadStatusEx(outBuffer, update != 0) ? recordSize : 0;
-    } else {
-        copied = ReadStatusEx2(outBuffer, recordSize, update != 0);
-    }
-    LeaveCriticalSection(&DriverLock);
-
-    GUARD_TRY
-        *bytesReturned = copied;
-        status = copied != 0 ? (DWORD)ERROR_SUCCESS : GetLastError();
-    GUARD_EXCEPT
-        status = ERROR_INVALID_PARAMETER;
-    GUARD_END
     return status;
 }
 
@@ -83,7 +97,7 @@ static DWORD IoctlGetLifetimeInfo(PBYTE outBuffer, DWORD outLength)
 
 /* BATTERY_IOCTL_GET_LEVELS and BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION. */
 static DWORD IoctlConstant(DWORD (*answer)(void), PBYTE outBuffer, DWORD outLength,
-                           PDWORD bytesReturned)
+                           PBYTE bytesReturned)
 {
     volatile DWORD status = ERROR_INVALID_PARAMETER;
     if (outBuffer == NULL || outLength != sizeof(DWORD) || bytesReturned == NULL) {
@@ -96,7 +110,7 @@ static DWORD IoctlConstant(DWORD (*answer)(void), PBYTE outBuffer, DWORD outLeng
 
     GUARD_TRY
         FrameCopyBytes(outBuffer, &value, sizeof(value));
-        *bytesReturned = sizeof(DWORD);
+        FrameWriteDword(bytesReturned, sizeof(DWORD));
         status = ERROR_SUCCESS;
     GUARD_EXCEPT
         status = ERROR_INVALID_PARAMETER;
@@ -141,25 +155,27 @@ BOOL IOControl(DWORD openContext, DWORD code, PBYTE inBuffer, DWORD inLength, PB
                DWORD outLength, PDWORD bytesReturned)
 {
     DWORD status;
+    /* bytesReturned may sit at any address: it is written byte by byte. */
+    PBYTE count = (PBYTE)bytesReturned;
     (void)openContext;
     switch (code) {
     case BATTERY_IOCTL_GET_STATUS:
-        status = IoctlGetStatus(inBuffer, inLength, outBuffer, outLength, bytesReturned,
+        status = IoctlGetStatus(inBuffer, inLength, outBuffer, outLength, count,
                                 sizeof(SYSTEM_POWER_STATUS_EX));
         break;
     case BATTERY_IOCTL_GET_STATUS_EX2:
-        status = IoctlGetStatus(inBuffer, inLength, outBuffer, outLength, bytesReturned,
+        status = IoctlGetStatus(inBuffer, inLength, outBuffer, outLength, count,
                                 sizeof(SYSTEM_POWER_STATUS_EX2));
         break;
     case BATTERY_IOCTL_GET_LIFETIME_INFO:
         status = IoctlGetLifetimeInfo(outBuffer, outLength);
         break;
     case BATTERY_IOCTL_GET_LEVELS:
-        status = IoctlConstant(PlatformGetLevels, outBuffer, outLength, bytesReturned);
+        status = IoctlConstant(PlatformGetLevels, outBuffer, outLength, count);
         break;
     case BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION:
         status = IoctlConstant(PlatformSupportsChangeNotification, outBuffer, outLength,
-                               bytesReturned);
+                               count);
         break;
     case BATTERY_IOCTL_NOTIFY_TIME_CHANGE:
         status = IoctlNotifyTimeChange(inBuffer, inLength, outBuffer, outLength);

@@ -68,6 +68,15 @@ static void RefreshStatus(void)
     }
 }
 
+void CopyStatusUnguarded(LPVOID buffer, DWORD length, BOOL update)
+{
+    if (update) {
+        RefreshStatus();
+    }
+    FrameCopyBytes(buffer, StatusCache.words,
+                   length < sizeof(StatusCache) ? length : (DWORD)sizeof(StatusCache));
+}
+
 DWORD ReadStatusEx2(LPVOID buffer, DWORD length, BOOL update)
 {
     volatile DWORD copied = 0;
@@ -75,12 +84,8 @@ DWORD ReadStatusEx2(LPVOID buffer, DWORD length, BOOL update)
         return 0;
     }
     GUARD_TRY
-        if (update) {
-            RefreshStatus();
-        }
-        DWORD n = length < sizeof(StatusCache) ? length : (DWORD)sizeof(StatusCache);
-        FrameCopyBytes(buffer, StatusCache.words, n);
-        copied = n;
+        CopyStatusUnguarded(buffer, length, update);
+        copied = length < sizeof(StatusCache) ? length : (DWORD)sizeof(StatusCache);
     GUARD_EXCEPT
         /* The record may hold a partly written evaluation; what was changed
          * before the fault stays changed. */
@@ -88,15 +93,6 @@ DWORD ReadStatusEx2(LPVOID buffer, DWORD length, BOOL update)
         copied = 0;
     GUARD_END
     return copied;
-}
-
-BOOL ReadStatusEx(LPVOID buffer, BOOL update)
-{
-    if (buffer == NULL) {
-        return FALSE;
-    }
-    return ReadStatusEx2(buffer, sizeof(SYSTEM_POWER_STATUS_EX), update) ==
-           sizeof(SYSTEM_POWER_STATUS_EX);
 }
 
 void UpdateUsageTimer(BOOL start, BOOL reset)

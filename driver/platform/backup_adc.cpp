@@ -23,12 +23,33 @@
 #define ADC_SAMPLE_PACE_MS 3
 
 /* Bounds for samples that stop coming.  Rejected samples are counted over the
- * whole sampling (each costs a 3 ms pace).  Untagged words are counted only in
- * an unbroken run: a healthy codec refills the FIFO within a frame, so a long
- * run means nothing is converting (link down, ADC off); 4096 polls of the FIFO
- * take a few milliseconds of bus time. */
+ * whole sampling (each costs a 3 ms pace).  A silent stretch -- words without
+ * a tag, or read while the FIFO was empty -- is bounded by time on the OS
+ * timer: any codec that delivers a tagged word at least once a stretch
+ * completes however it paces them, and a FIFO that stays silent ends the
+ * sampling 10 ms of settling plus one stretch after it began.  Without the
+ * timer, a count of reads stands in (a few milliseconds of polling). */
 #define ADC_REJECT_LIMIT 35
-#define ADC_UNTAGGED_RUN_LIMIT 4096
+#define ADC_SILENCE_MS 50
+#define ADC_SILENCE_TICKS (ADC_SILENCE_MS * 1000UL * OST_TICKS_PER_US)
+#define ADC_SILENT_READ_LIMIT 4096
+
+/* FIFOE is set both by a read of the empty FIFO and by a frame that finds it
+ * full; clearing it right before a read lets it tell of that read alone. */
+static void ClearFifoError(void)
+{
+    if (MeasureRead(Ac97Regs, AC97_MISR) & AC97_MISR_FIFOE)
+        WRITE_REGISTER_ULONG(MeasureRegister(Ac97Regs, AC97_MISR), AC97_MISR_FIFOE);
+}
+
+/* Ends a sampling's silent stretch once it has lasted too long. */
+static BOOL SilenceTooLong(BOOL timed, DWORD since, DWORD *silentReads)
+{
+    DWORD now;
+    if (timed && ReadTimerTicks(&now))
+        return (DWORD)(now - since) > ADC_SILENCE_TICKS;
+    return ++*silentReads >= ADC_SILENT_READ_LIMIT;
+}
 
 DWORD SampleBackupCell(void)
 {
@@ -36,7 +57,9 @@ DWORD SampleBackupCell(void)
     DWORD accepted = 0;
     DWORD last = 0;
     DWORD rejected = 0;
-    DWORD untaggedRun = 0;
+    DWORD silentReads = 0;
+    DWORD silentSince = 0;
+    BOOL timed;
     ULONG word;
     DWORD value;
 
@@ -46,26 +69,42 @@ DWORD SampleBackupCell(void)
     MeasureSetBits(GpioRegs, GPIO_GPCR2, GPIO73_MEASURE);
     Sleep(ADC_SETTLE_MS);
 
-    while (accepted < ADC_SAMPLES_NEEDED) {
-        if (MeasureRead(Ac97Regs, AC97_MISR) & AC97_MISR_FIFOE)
-            WRITE_REGISTER_ULONG(MeasureRegister(Ac97Regs, AC97_MISR), AC97_MISR_FIFOE);
+    ClearFifoError();
+    timed = ReadTimerTicks(&silentSince);
 
+    while (accepted < ADC_SAMPLES_NEEDED) {
         word = MeasureRead(Ac97Regs, AC97_MODR);
-        if ((word & ADC_WORD_TAG) == 0) {
-            if (++untaggedRun >= ADC_UNTAGGED_RUN_LIMIT)
+
+        /* A read of the empty FIFO returns the last word again and sets
+         * FIFOE: that copy is no conversion. */
+        if (MeasureRead(Ac97Regs, AC97_MISR) & AC97_MISR_FIFOE) {
+            WRITE_REGISTER_ULONG(MeasureRegister(Ac97Regs, AC97_MISR), AC97_MISR_FIFOE);
+            if (SilenceTooLong(timed, silentSince, &silentReads))
                 break;
             continue;
         }
-        untaggedRun = 0;
+        if ((word & ADC_WORD_TAG) == 0) {
+            if (SilenceTooLong(timed, silentSince, &silentReads))
+                break;
+            continue;
+        }
 
         value = word & ADC_WORD_VALUE;
         DelayMilliseconds(ADC_SAMPLE_PACE_MS);
         if (value >= ADC_ACCEPT_MIN && value <= ADC_ACCEPT_MAX) {
             last = value;
-            ++accepted;
+            if (++accepted == ADC_SAMPLES_NEEDED)
+                break;
         } else if (++rejected >= ADC_REJECT_LIMIT) {
             break;
         }
+        /* The FIFO overran during the pace (it holds 16 frames, the pace
+         * lasts 144); that FIFOE must not condemn the next word.  The stretch
+         * restarts after the pace: the pace is not silence. */
+        ClearFifoError();
+        silentReads = 0;
+        if (timed)
+            timed = ReadTimerTicks(&silentSince);
     }
 
     /* A sampling that ended early stores nothing; nor does a final value

@@ -26,6 +26,7 @@ DWORD BackupAdcValue;
 
 static HANDLE ModemFifoMutex;
 static BOOL HardwareReady;
+static BOOL AcLinkReady;
 static DWORD WarmUpCount;
 static LONG SampleTurnCount;
 static DWORD BackupPercent;
@@ -41,8 +42,9 @@ BOOL InitBatteryHardware(void)
         return FALSE;
 
     /* Without a started link the samplings find nothing; the status itself
-     * does not need the codec, so this does not fail the initialisation. */
-    ACLinkInitOnce(GpioRegs, EVAL_ACLINK_CLIENT_TYPE);
+     * does not need the codec, so this does not fail the initialisation.  A
+     * start that failed is tried again at the next sampling turn. */
+    AcLinkReady = ACLinkInitOnce(GpioRegs, EVAL_ACLINK_CLIENT_TYPE) == 1;
 
     ModemFifoMutex = CreateMutexW(NULL, FALSE, L"MODEMFIFO_CONTROL");
 
@@ -75,14 +77,13 @@ BOOL LockModemFifo(void)
     /* An abandoned mutex is ours although no sampling follows: give it back,
      * or the modem driver would be locked out for good. */
     if (result == WAIT_ABANDONED)
-        ReleaseMutex(ModemFifoMutex);
+        ReleaseOwnedMutex(ModemFifoMutex);
     return FALSE;
 }
 
 BOOL UnlockModemFifo(void)
 {
-    ReleaseMutex(ModemFifoMutex);
-    return TRUE;
+    return ReleaseOwnedMutex(ModemFifoMutex);
 }
 
 /* The backup reading for this evaluation: a fresh sampling on every 101st
@@ -99,6 +100,12 @@ static DWORD EvalBackupReading(void)
      * for as long as the modem driver keeps the FIFO, stalling every battery
      * query; the cell changes far slower than a round lasts. */
     SampleTurnCount = 0;
+    /* A transient failure of the link's start (its mutex, its views) would
+     * otherwise leave the stored reading in use for the whole load. */
+    if (!AcLinkReady)
+        AcLinkReady = ACLinkInitOnce(GpioRegs, EVAL_ACLINK_CLIENT_TYPE) == 1;
+    if (!AcLinkReady)
+        return BackupAdcValue;
     if (ModemFifoMutex == NULL)
         ModemFifoMutex = CreateMutexW(NULL, FALSE, L"MODEMFIFO_CONTROL");
     if (ModemFifoMutex == NULL || !LockModemFifo())

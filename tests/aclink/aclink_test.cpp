@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -405,6 +406,8 @@ struct FrameFaultCase {
   board::Ac97Fault fault;
   bool write;
   DWORD status;
+  std::uint32_t polled;  // the register the stuck wait polls (0: no stuck wait)
+  std::size_t reads;     // its reads in the whole access, the wait's 100 002 included
 };
 
 class AcLinkFrameFaultTest : public AcLinkTest,
@@ -427,6 +430,9 @@ TEST_P(AcLinkFrameFaultTest, StatusAndUnlock) {
   if (c.fault != board::Ac97Fault::CaipStuck) {
     EXPECT_EQ(ReadStatic(kAc97Base + AC97_CAR) & AC97_CAR_CAIP, 0u);
   }
+  if (c.polled != 0) {
+    EXPECT_EQ(CountAccesses(log, "ac97", c.polled, false), c.reads) << "the wait's read bound";
+  }
   if (c.fault == board::Ac97Fault::RdcsOnRead) {
     EXPECT_EQ(value, 0x0C0C) << "the second read's data";
     EXPECT_EQ(ReadStatic(kAc97Base + AC97_GSR) & AC97_GSR_RDCS, 0u) << "RDCS cleared";
@@ -436,13 +442,16 @@ TEST_P(AcLinkFrameFaultTest, StatusAndUnlock) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, AcLinkFrameFaultTest,
     ::testing::Values(FrameFaultCase{"RdcsOnRead", board::Ac97Fault::RdcsOnRead, false,
-                                     ACLINK_STATUS_READ_ERROR},
+                                     ACLINK_STATUS_READ_ERROR, 0, 0},
+                      // The two clearing read-modify-writes, then the wait.
                       FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,
-                                     ACLINK_STATUS_TIMEOUT},
+                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 2 + 100002},
+                      // The CDONE clear, then the wait.
                       FrameFaultCase{"CdoneNeverRises", board::Ac97Fault::CdoneNeverRises, true,
-                                     ACLINK_STATUS_TIMEOUT},
+                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 1 + 100002},
+                      // The wait, then the unlock's read-modify-write.
                       FrameFaultCase{"CaipStuckOnWrite", board::Ac97Fault::CaipStuck, true,
-                                     ACLINK_STATUS_TIMEOUT}),
+                                     ACLINK_STATUS_TIMEOUT, AC97_CAR, 100002 + 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the mutex shared with other drivers -----------------------------------------
@@ -483,18 +492,80 @@ INSTANTIATE_TEST_SUITE_P(Holds, AcLinkHeldMutexTest,
                                            HeldCase{"ReleasedAt30Ms", 30, ACLINK_STATUS_OK}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AcLinkTest, NoMutexMakesEveryAccessFailToLock) {
+TEST_F(AcLinkTest, NoMutexMakesEveryAccessFailToLockUntilAStartOpensIt) {
   auto touch = Client(2);
   ASSERT_EQ(touch->Start(), 1u);
   auto voltmon = Client(3);
   ceos::FailNth("CreateMutexW", 1);
-  ASSERT_EQ(voltmon->Start(), 1u);
+  EXPECT_EQ(voltmon->Start(), 0u) << "not initialised without its mutex";
   board::StartAccessLog();
   EXPECT_EQ(voltmon->Write(0x76, 0x1111), ACLINK_STATUS_LOCK_FAILED);
   std::uint16_t value = 0;
   EXPECT_EQ(voltmon->Read(0x76, &value), ACLINK_STATUS_LOCK_FAILED);
   EXPECT_THAT(HardwareLog(), IsEmpty());
+
+  // The next start opens the mutex and leaves the running link alone.
+  EXPECT_EQ(voltmon->Start(), 1u);
+  EXPECT_EQ(CountAccesses(HardwareLog(), "ac97", AC97_GCR, true), 0u) << "cold-reset again";
+  EXPECT_EQ(voltmon->Write(0x76, 0x1111), ACLINK_STATUS_OK);
 }
+
+// Whether another driver, on a thread of its own, gets "ACLINK_CONTROL" at
+// once: a mutex left owned by this thread would lock it out.
+bool AcLinkControlFreeForOthers() {
+  DWORD result = WAIT_FAILED;
+  drivers::BackgroundDriver other(0, [&result] {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"ACLINK_CONTROL");
+    result = WaitForSingleObject(mutex, 0);
+    if (result == WAIT_OBJECT_0) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  });
+  other.Join();
+  return result == WAIT_OBJECT_0;
+}
+
+// The mutex at its worst: left abandoned by a driver that died holding it, or
+// a release the OS fails for a while.
+struct MutexTroubleCase {
+  const char* name;
+  bool abandoned;          // a driver died holding the mutex before the access
+  unsigned releaseFaults;  // the access's ReleaseMutex fails this many times
+  DWORD status;            // of the access
+};
+
+[[maybe_unused]] void PrintTo(const MutexTroubleCase& c, std::ostream* os) { *os << c.name; }
+
+class AcLinkMutexTroubleTest : public AcLinkTest,
+                               public ::testing::WithParamInterface<MutexTroubleCase> {};
+
+TEST_P(AcLinkMutexTroubleTest, TheMutexIsFreeForOthersAfterwards) {
+  const MutexTroubleCase& c = GetParam();
+  BootLink();
+  if (c.abandoned) {
+    drivers::BackgroundDriver dying(0, [] {
+      HANDLE mutex = CreateMutexW(nullptr, FALSE, L"ACLINK_CONTROL");
+      WaitForSingleObject(mutex, INFINITE);  // and never released
+    });
+    dying.Join();
+  }
+  ceos::FailNext("ReleaseMutex", c.releaseFaults);
+  std::uint16_t value = 0;
+  EXPECT_EQ(voltmon_->Read(0x76, &value), c.status);
+  ceos::ClearFaults();
+  EXPECT_TRUE(AcLinkControlFreeForOthers());
+  EXPECT_EQ(voltmon_->Write(0x76, 0x0042), ACLINK_STATUS_OK) << "the next access goes through";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AcLinkMutexTroubleTest,
+    ::testing::Values(MutexTroubleCase{"Healthy", false, 0, ACLINK_STATUS_OK},
+                      // Ours although the last owner died: given back, no access.
+                      MutexTroubleCase{"Abandoned", true, 0, ACLINK_STATUS_LOCK_FAILED},
+                      MutexTroubleCase{"AbandonedReleaseFailsOnce", true, 1,
+                                       ACLINK_STATUS_LOCK_FAILED},
+                      MutexTroubleCase{"ReleaseFailsOnce", false, 1, ACLINK_STATUS_OK},
+                      MutexTroubleCase{"ReleaseFailsThreeTimes", false, 3, ACLINK_STATUS_OK}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AcLinkTest, ClientsShareTheCodecBetweenAccesses) {
   BootLink();

@@ -161,13 +161,14 @@ struct BlockCase {
   const char* name;
   std::uintptr_t address;
   std::uint32_t offset;  // a register that holds what is written
+  const char* model;
 };
 
 const std::array<BlockCase, 4> kBlocks{{
-    {"Gpio", 0xA7000000, 0x0C},     // GPDR0
-    {"OsTimer", 0xA6C00000, 0x00},  // OSMR0
-    {"Pwm", 0xA6E00000, 0x04},      // PWM_PWDUTY
-    {"Ac97", 0xA6700000, 0x0C},     // GCR
+    {"Gpio", 0xA7000000, 0x0C, "gpio"},    // GPDR0
+    {"OsTimer", 0xA6C00000, 0x00, "ost"},  // OSMR0
+    {"Pwm", 0xA6E00000, 0x04, "pwm"},      // PWM_PWDUTY
+    {"Ac97", 0xA6700000, 0x0C, "ac97"},    // GCR
 }};
 
 class BlockTest : public AddrMapTest, public ::testing::WithParamInterface<BlockCase> {};
@@ -190,6 +191,32 @@ TEST_P(BlockTest, ViewAndStaticAddressReachTheSameRegister) {
   EXPECT_EQ(READ_REGISTER_ULONG(viaStatic), 0x80u);
   WRITE_REGISTER_ULONG(viaStatic, 0x40);
   EXPECT_EQ(READ_REGISTER_ULONG(viaView), 0x40u);
+}
+
+// A driver that maps a register block cached would poll a stale line on the
+// device; here the mapping itself fails, loudly, and leaves nothing to poll.
+TEST_P(BlockTest, CachedViewIsRefusedAndNamesTheBlock) {
+  const BlockCase& c = GetParam();
+  for (DWORD access : {PAGE_READWRITE, PAGE_READONLY}) {
+    void* r = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+    ASSERT_NE(r, nullptr);
+    views_.push_back(r);
+    SetLastError(0);
+    EXPECT_FALSE(VirtualCopy(r, reinterpret_cast<void*>(c.address), 768, access));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    std::vector<std::string> errors = board::GuestErrors();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(std::string(c.model) + " register page"), std::string::npos)
+        << errors[0];
+    EXPECT_NE(errors[0].find("PAGE_NOCACHE"), std::string::npos) << errors[0];
+    board::ClearGuestErrors();
+    // Nothing was bound: a poll through the reservation reads nothing.
+    EXPECT_EQ(
+        READ_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(static_cast<char*>(r) + c.offset)),
+        0u);
+    EXPECT_EQ(board::GuestErrors().size(), 1u);
+    board::ClearGuestErrors();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, BlockTest, ::testing::ValuesIn(kBlocks),
@@ -473,7 +500,8 @@ TEST_F(AddrMapTest, ViewsChangeWhileOtherThreadsAccessRegisters) {
   constexpr int kRounds = 2000;
   auto toggler = [](unsigned pin) {
     void* r = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
-    ASSERT_TRUE(VirtualCopy(r, reinterpret_cast<void*>(0xA7000000), 108, PAGE_READWRITE));
+    ASSERT_TRUE(
+        VirtualCopy(r, reinterpret_cast<void*>(0xA7000000), 108, PAGE_READWRITE | PAGE_NOCACHE));
     auto* gpio = static_cast<volatile ULONG*>(r);
     for (int i = 0; i < kRounds; ++i) {
       WRITE_REGISTER_ULONG(gpio + 0x18 / 4, 1u << pin);  // GPSR0
@@ -488,7 +516,8 @@ TEST_F(AddrMapTest, ViewsChangeWhileOtherThreadsAccessRegisters) {
   std::thread churn([] {
     for (int i = 0; i < kRounds / 4; ++i) {
       void* r = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
-      ASSERT_TRUE(VirtualCopy(r, reinterpret_cast<void*>(0xA6E00000), 12, PAGE_READWRITE));
+      ASSERT_TRUE(
+          VirtualCopy(r, reinterpret_cast<void*>(0xA6E00000), 12, PAGE_READWRITE | PAGE_NOCACHE));
       WRITE_REGISTER_ULONG(static_cast<volatile ULONG*>(r) + 1, static_cast<ULONG>(i));
       VirtualFree(r, 0, MEM_RELEASE);
     }

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 namespace device_test {
 
 inline std::string ReadFile(const std::filesystem::path& file) {
@@ -45,7 +47,10 @@ class ScratchFolder : public ::testing::Test {
     std::string name = std::string(info->test_suite_name()) + "." + info->name();
     for (char& c : name)
       if (c == '/') c = '_';
-    root_ = std::filesystem::path(::testing::TempDir()) / ("device-test-" + name);
+    // The process id keeps two builds' runs of the same test (CI runs several
+    // presets, developers several checkouts) out of each other's folders.
+    root_ = std::filesystem::path(::testing::TempDir()) /
+            ("device-test-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
     folder_ = root_ / "dev";

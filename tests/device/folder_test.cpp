@@ -1,5 +1,6 @@
 // Device folders: what a new device holds, and the folders that are refused
 // with a message that names the file (and line) while nothing in them changes.
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -42,8 +43,60 @@ TEST_F(FolderTest, NewDeviceHoldsRegistryRomPageAndTheDriver) {
   EXPECT_EQ(at % 8, 0u);
 
   EXPECT_EQ(ReadFile(folder_ / "page.bin").size(), 4098u);
-  EXPECT_EQ(ReadFile(folder_ / "fs/Windows/voltmon.dll"), ReadFile(TEST_DRIVER_PLAIN));
+  // The drivers are the ROM's; the RAM store holds none yet.
+  EXPECT_EQ(ReadFile(folder_ / "romfs/Windows/voltmon.dll"), ReadFile(TEST_DRIVER_PLAIN));
+  EXPECT_NE(ReadFile(folder_ / "romfs/Windows/uartdrv.dll"), "");
+  EXPECT_TRUE(std::filesystem::is_empty(folder_ / "fs/Windows"));
   EXPECT_TRUE(std::filesystem::is_directory(folder_ / "fs/My Documents"));
+}
+
+TEST_F(FolderTest, RamDriversWhenAskedAndNoRomFiles) {
+  device::CreateOptions create = TestDriverOptions();
+  create.romDrivers = false;
+  std::string error;
+  ASSERT_TRUE(device::CreateDevice(folder_, create, &error)) << error;
+  EXPECT_EQ(ReadFile(folder_ / "fs/Windows/voltmon.dll"), ReadFile(TEST_DRIVER_PLAIN));
+  EXPECT_NE(ReadFile(folder_ / "fs/Windows/uartdrv.dll"), "");
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "romfs"));
+  OpenDevice();
+  EXPECT_FALSE(ceos::IsRomFile(L"\\Windows\\voltmon.dll"));
+  EXPECT_TRUE(DeleteFileW(L"\\Windows\\voltmon.dll"));
+}
+
+// The device's file rules with ROM drivers: the device manager loads the file
+// that is visible, a shadow outlives restarts and power cycles, and deleting
+// it brings the ROM's driver back.
+TEST_F(FolderTest, TheDeviceManagerLoadsWhicheverDriverFileIsVisible) {
+  if (device::BuiltVoltmon().empty() || device::AlternateVoltmon().empty())
+    GTEST_SKIP() << "needs two builds of the driver";
+  device::Device* dev = &OpenDevice();
+  dev->Boot();
+  const std::string romVersion = dev->batteryDriverVersion();
+  ASSERT_FALSE(romVersion.empty());
+  EXPECT_TRUE(ceos::IsRomFile(L"\\Windows\\voltmon.dll"));
+  EXPECT_FALSE(DeleteFileW(L"\\Windows\\voltmon.dll"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(MoveFileW(L"\\Windows\\voltmon.dll", L"\\Windows\\voltmon.old"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+  ASSERT_TRUE(dev->StageDriverBuild(device::AlternateVoltmon(), nullptr));
+  ASSERT_TRUE(CopyFileW(L"\\My Documents\\voltmon.ex_", L"\\Windows\\voltmon.dll", FALSE));
+  dev->Restart();
+  const std::string shadowVersion = dev->batteryDriverVersion();
+  EXPECT_NE(shadowVersion, romVersion);
+  EXPECT_FALSE(shadowVersion.empty());
+
+  // Off and on again: the shadow is kept.
+  device_.reset();
+  dev = &OpenDevice();
+  dev->Boot();
+  EXPECT_EQ(dev->batteryDriverVersion(), shadowVersion);
+
+  EXPECT_TRUE(DeleteFileW(L"\\Windows\\voltmon.dll"));
+  EXPECT_TRUE(ceos::IsRomFile(L"\\Windows\\voltmon.dll"));
+  dev->Restart();
+  EXPECT_EQ(dev->batteryDriverVersion(), romVersion);
+  EXPECT_EQ(ReadFile(folder_ / "romfs/Windows/voltmon.dll"), ReadFile(device::BuiltVoltmon()));
 }
 
 TEST_F(FolderTest, OptionsReachTheFolder) {
@@ -59,6 +112,59 @@ TEST_F(FolderTest, OptionsReachTheFolder) {
   EXPECT_EQ(ReadFile(folder_ / "fs/My Documents/voltmon.ex_"), ReadFile(TEST_DRIVER_PREFIXED));
   EXPECT_TRUE(std::filesystem::is_regular_file(folder_ / "fs/My Documents/uartdrv.ex_"));
 }
+
+// The fix end to end, on a device whose drivers come with the ROM and on one
+// whose drivers are RAM files: the installer copies the staged build in, the
+// device restarts at its request, and the new driver is what boots.
+struct InstallCase {
+  const char* name;
+  bool romDrivers;
+};
+void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallOnDevice : public FolderTest, public ::testing::WithParamInterface<InstallCase> {};
+
+TEST_P(InstallOnDevice, TheNewDriverBootsAfterTheRestart) {
+  if (device::BuiltVoltmon().empty() || device::AlternateVoltmon().empty())
+    GTEST_SKIP() << "needs two builds of the driver";
+  device::Options options;
+  options.create.romDrivers = GetParam().romDrivers;
+  options.create.stagedVoltmon = device::AlternateVoltmon();
+  device::Device& dev = OpenDevice(options);
+  dev.Boot();
+  const std::string before = dev.batteryDriverVersion();
+  std::string transcript;
+  const bool ran = dev.RunInstaller({"check battery", "click apply", "dismiss"}, &transcript);
+  if (!ran && transcript == "this build has no installer") GTEST_SKIP() << transcript;
+  ASSERT_TRUE(ran) << transcript;
+  // The message, then the restart, and nothing after it.
+  const std::size_t box = transcript.find("\"Reset Now\"");
+  const std::size_t restart = transcript.find("write: restart\n");
+  ASSERT_NE(box, std::string::npos) << transcript;
+  ASSERT_NE(restart, std::string::npos) << transcript;
+  EXPECT_LT(box, restart);
+  EXPECT_EQ(transcript.substr(restart), "write: restart\nprogram ended at the call: restart\n");
+
+  EXPECT_EQ(dev.Count(device::EventKind::Restart), 1u);
+  EXPECT_TRUE(dev.batteryDriverRunning());
+  EXPECT_NE(dev.batteryDriverVersion(), before);
+  EXPECT_EQ(ReadFile(dev.HostPath(L"\\Windows\\voltmon.dll")),
+            ReadFile(device::AlternateVoltmon()));
+  // The RAM store holds the two drivers and nothing else.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder_ / "fs/Windows"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"uartdrv.dll", "voltmon.dll"}));
+  if (GetParam().romDrivers) {
+    EXPECT_EQ(ReadFile(folder_ / "romfs/Windows/voltmon.dll"), ReadFile(device::BuiltVoltmon()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, InstallOnDevice,
+                         ::testing::Values(InstallCase{"RomDrivers", true},
+                                           InstallCase{"RamDrivers", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CreateRefusal {
   const char* name;

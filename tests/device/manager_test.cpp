@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <array>
 
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "fixture.h"
 #include "recorder.h"
 
@@ -76,6 +80,30 @@ TEST_F(ManagerTest, BatteryDriverIsLoadedInitialisedOpenedAndRouted) {
                                     EventKind::DriverDeinit, EventKind::DriverUnloaded}));
   // The per-boot active keys are not part of what the device keeps.
   EXPECT_EQ(ReadFile(folder_ / "registry.reg").find("Drivers\\Active"), std::string::npos);
+}
+
+// A debugger finds the loaded libraries' files by the names the loader keeps,
+// opened in its own process: a name under /proc/self would name one of the
+// debugger's own descriptors, and gdb blocked reading that pipe at every boot.
+TEST_F(ManagerTest, TheLoadedDriverIsNamedSoAnotherProcessCanReadIt) {
+  UseRegistry(BuiltInKey("Battery", "voltmon.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1));
+  device::Device& dev = BootDevice();
+  ASSERT_TRUE(dev.batteryDriverRunning());
+  std::vector<std::string> names;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_name != nullptr && std::string_view(info->dlpi_name).find("/fd/") !=
+                                              std::string_view::npos)
+          static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
+        return 0;
+      },
+      &names);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0].rfind("/proc/" + std::to_string(getpid()) + "/fd/", 0), 0u) << names[0];
+  struct stat st {};
+  ASSERT_EQ(stat(names[0].c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  dev.Shutdown();
 }
 
 TEST_F(ManagerTest, DriversLoadByOrderAndUnloadInReverse) {

@@ -159,7 +159,10 @@ const NoDriverCase kNoDriverCases[] = {
      [](const auto& folder) { WriteFile(folder / "fs/Windows/voltmon.dll", "not a library"); },
      EventKind::DriverLoadFailed},
     {"DriverFileMissing",
-     [](const auto& folder) { std::filesystem::remove(folder / "fs/Windows/voltmon.dll"); },
+     [](const auto& folder) {
+       std::filesystem::remove(folder / "fs/Windows/voltmon.dll");
+       std::filesystem::remove(folder / "romfs/Windows/voltmon.dll");
+     },
      EventKind::DriverLoadFailed},
 };
 

@@ -13,10 +13,12 @@
 
 #include <ceos/backend.h>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "frame_double.h"
@@ -146,6 +148,9 @@ class FrameTest : public ::testing::Test {
     Resolve(rewriteContext_, "FrameDoubleRewriteContext");
     Resolve(setResumeSignal_, "FrameDoubleSetResumeSignal");
     Resolve(getCounters_, "FrameDoubleGetCounters");
+    Resolve(watchEvent_, "FrameDoubleWatchEvent");
+    Resolve(holdResume_, "FrameDoubleHoldResume");
+    Resolve(holdEvaluate_, "FrameDoubleHoldEvaluate");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(dllMain_(static_cast<HANDLE>(module_), DLL_PROCESS_ATTACH, nullptr));
 
@@ -297,6 +302,23 @@ class FrameTest : public ::testing::Test {
   decltype(&FrameDoubleRewriteContext) rewriteContext_ = nullptr;
   decltype(&FrameDoubleSetResumeSignal) setResumeSignal_ = nullptr;
   decltype(&FrameDoubleGetCounters) getCounters_ = nullptr;
+  decltype(&FrameDoubleWatchEvent) watchEvent_ = nullptr;
+  decltype(&FrameDoubleHoldResume) holdResume_ = nullptr;
+  decltype(&FrameDoubleHoldEvaluate) holdEvaluate_ = nullptr;
+};
+
+// Runs Deinit on an OS thread of its own, so that the test can see whether it
+// returns.
+struct DeinitRunner {
+  DeinitFn deinit;
+  BOOL result = FALSE;
+  std::atomic<bool> returned{false};
+  static DWORD WINAPI Run(LPVOID parameter) {
+    auto* runner = static_cast<DeinitRunner*>(parameter);
+    runner->result = runner->deinit(kDeviceContext);
+    runner->returned = true;
+    return 0;
+  }
 };
 
 // ---- DLL entry and the trivial stream entry points -------------------------
@@ -350,7 +372,25 @@ TEST_F(FrameTest, InitSetsReadyEventAndRefreshesOnce) {
   EXPECT_EQ(ceos::LiveCriticalSectionCount(), 1u);
 }
 
-enum class InitFault { kNoReadyEvent, kOpenEventW, kCreateEventW, kCreateThread, kPlatformInit };
+TEST_F(FrameTest, FirstRefreshFollowsThePlatformHookAndPrecedesTheReadyEvent) {
+  watchEvent_(ready_);
+  Start();
+  FrameDoubleCounters c = Counters();
+  EXPECT_GT(c.platformInitOrder, 0u);
+  EXPECT_GT(c.firstEvaluateOrder, c.platformInitOrder) << "refreshed before PlatformInit";
+  EXPECT_FALSE(c.watchedSetAtFirstEvaluate) << "IOCTLs allowed before the first refresh";
+  EXPECT_TRUE(ReadyEventSet());
+}
+
+enum class InitFault {
+  kNoReadyEvent,
+  kOpenEventW,
+  kCreateEventW,
+  kCreateThread,
+  kPlatformInit,
+  kContextNoAccess,
+  kContextRunsIntoNoAccess,
+};
 
 struct InitFailureCase {
   const char* name;
@@ -360,9 +400,10 @@ struct InitFailureCase {
 
 class InitFailureTest : public FrameTest, public ::testing::WithParamInterface<InitFailureCase> {};
 
-TEST_P(InitFailureTest, FailsAndLeavesNothingBehind) {
+TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
   const InitFailureCase& c = GetParam();
   std::size_t expectedHandles = baselineHandles_;
+  LPCWSTR context = kActiveKey;
   switch (c.fault) {
     case InitFault::kNoReadyEvent:
       CloseHandle(ready_);
@@ -381,9 +422,22 @@ TEST_P(InitFailureTest, FailsAndLeavesNothingBehind) {
     case InitFault::kPlatformInit:
       failPlatformInit_(TRUE);
       break;
+    case InitFault::kContextNoAccess:
+      context = reinterpret_cast<LPCWSTR>(pages_.none());
+      break;
+    case InitFault::kContextRunsIntoNoAccess: {
+      // Characters without a terminator up to the no-access page.
+      BYTE* start = pages_.none() - 4 * sizeof(WCHAR);
+      for (int i = 0; i < 4; ++i) {
+        const WCHAR letter = L'D';
+        std::memcpy(start + i * sizeof(WCHAR), &letter, sizeof letter);
+      }
+      context = reinterpret_cast<LPCWSTR>(start);
+      break;
+    }
   }
 
-  EXPECT_EQ(init_(kActiveKey), 0u);
+  EXPECT_EQ(init_(context), 0u);
   EXPECT_EQ(ceos::OpenHandleCount(), expectedHandles);
   EXPECT_EQ(ceos::LiveCriticalSectionCount(), 0u);
   if (ready_) {
@@ -397,15 +451,28 @@ TEST_P(InitFailureTest, FailsAndLeavesNothingBehind) {
   // A resume afterwards reaches only the hook.
   powerUp_(kDeviceContext);
   EXPECT_EQ(ceos::PendingPowerOnEvents(), 0u);
+
+  // The failure left the driver as it was at load: a later Init works.
+  ceos::ClearFaults();
+  failPlatformInit_(FALSE);
+  if (!ready_) ready_ = CreateEventW(nullptr, TRUE, FALSE, L"SYSTEM/BatteryAPIsReady");
+  ASSERT_NE(ready_, nullptr);
+  Start();
+  EXPECT_TRUE(ReadyEventSet());
+  Resume();
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InitFailureTest,
-    ::testing::Values(InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
-                      InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
-                      InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
-                      InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
-                      InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true}),
+    ::testing::Values(
+        InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
+        InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
+        InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
+        InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
+        InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true},
+        InitFailureCase{"context_not_readable", InitFault::kContextNoAccess, false},
+        InitFailureCase{"context_runs_into_no_access", InitFault::kContextRunsIntoNoAccess, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameTest, SecondInitFailsAndKeepsTheFirstOnesObjects) {
@@ -446,6 +513,73 @@ TEST_F(FrameTest, DeinitAfterResumesEndsTheThread) {
   EXPECT_EQ(Counters().resume, 2u);
   EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
 }
+
+TEST_F(FrameTest, ResumeThreadOutlivesAFailedWait) {
+  Start();
+  // The thread has not run yet: its first wait is the one that fails.
+  ceos::FailNext("WaitForSingleObject", 1);
+  Sleep(10);
+  ceos::ClearFaults();
+  Resume();  // still served
+  Stop();
+  EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
+}
+
+// Transient failures of the OS while Deinit stops the resume thread, which
+// is in the middle of a resume pass: Deinit must not return (the module is
+// unloaded right after it) before the thread has ended.
+struct DeinitFaultCase {
+  const char* name;
+  unsigned setEventFailures;
+  unsigned waitFailures;
+};
+
+class DeinitFaultTest : public FrameTest, public ::testing::WithParamInterface<DeinitFaultCase> {};
+
+TEST_P(DeinitFaultTest, ReturnsOnlyOnceTheResumeThreadHasEnded) {
+  const DeinitFaultCase& c = GetParam();
+  Start();
+  HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(entered && gate);
+  holdResume_(entered, gate);
+  powerUp_(kDeviceContext);
+  ceos::SignalResume();
+  ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);  // the pass is running
+
+  ceos::FailNext("SetEvent", c.setEventFailures);
+  ceos::FailNext("WaitForSingleObject", c.waitFailures);
+  DeinitRunner runner;
+  runner.deinit = deinit_;
+  HANDLE thread = CreateThread(nullptr, 0, &DeinitRunner::Run, &runner, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  // A Sleep, not a wait: the test's own waits must not take the injected
+  // failures meant for Deinit's.
+  Sleep(1000);
+  EXPECT_FALSE(runner.returned) << "Deinit returned while the resume thread was still running";
+
+  ceos::ClearFaults();
+  ASSERT_TRUE(SetEvent(gate));
+  ASSERT_EQ(WaitForSingleObject(thread, kWaitMs), WAIT_OBJECT_0) << "Deinit never returned";
+  initialised_ = false;
+  EXPECT_TRUE(runner.result);
+  EXPECT_EQ(Counters().resume, 1u) << "the stop is not a resume";
+  holdResume_(nullptr, nullptr);
+  CloseHandle(thread);
+  CloseHandle(entered);
+  CloseHandle(gate);
+  EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeinitFaultTest,
+                         ::testing::Values(DeinitFaultCase{"healthy", 0, 0},
+                                           DeinitFaultCase{"set_event_fails_once", 1, 0},
+                                           DeinitFaultCase{"set_event_fails_three_times", 3, 0},
+                                           DeinitFaultCase{"wait_fails_once", 0, 1},
+                                           DeinitFaultCase{"wait_fails_three_times", 0, 3},
+                                           DeinitFaultCase{"both_fail_twice", 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PowerCase {
   const char* name;
@@ -515,6 +649,19 @@ std::string DeviceKey(const std::string& values) {
          values + "\n";
 }
 
+// An active key whose path is longer than MAX_PATH (components stay within
+// the registry's 255 characters).
+const std::wstring kLongActiveKeyPath =
+    L"Drivers\\Active\\" + std::wstring(200, L'a') + L"\\" + std::wstring(200, L'b');
+
+std::string LongActiveKey() {
+  return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Drivers\\Active\\" + std::string(200, 'a') + "\\" +
+         std::string(200, 'b') +
+         "]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Battery\"\n\n"
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
+         "\"ResumePriority256\"=dword:00000064\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Values, ResumePriorityTest,
     ::testing::Values(
@@ -535,6 +682,8 @@ INSTANTIATE_TEST_SUITE_P(
         PriorityCase{"context_longer_than_a_registry_path",
                      DeviceKey("\"ResumePriority256\"=dword:00000064\n"),
                      std::wstring(kActiveKey) + std::wstring(300, L'x'), 249},
+        PriorityCase{"active_key_of_415_characters", LongActiveKey(),
+                     kLongActiveKeyPath, 100},
         PriorityCase{"context_string_gone_after_init",
                      DeviceKey("\"ResumePriority256\"=dword:00000064\n"), kActiveKey, 100,
                      L"Drivers\\Active\\99"}),
@@ -583,9 +732,13 @@ class IoctlArgumentTest : public FrameTest, public ::testing::WithParamInterface
 TEST_P(IoctlArgumentTest, ResultLastErrorAndBytesReturned) {
   const IoctlCase& c = GetParam();
   Start();
-  alignas(8) BYTE in[64] = {};
-  alignas(8) BYTE out[64] = {};
+  SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_ONLINE);
+  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  alignas(8) BYTE in[64] = {1};  // an update flag that asks for a refresh
+  alignas(8) BYTE out[64];
+  std::memset(out, 0xAA, sizeof out);
   DWORD bytes = kSentinel;
+  const unsigned evaluations = Counters().evaluate;
   PDWORD bytesPointer = c.bytes == Buf::kNull    ? nullptr
                         : c.bytes == Buf::kValid ? &bytes
                                                  : reinterpret_cast<PDWORD>(pages_.none());
@@ -596,6 +749,17 @@ TEST_P(IoctlArgumentTest, ResultLastErrorAndBytesReturned) {
   EXPECT_EQ(GetLastError(), c.error);
   if (c.bytesAfter != kUnchecked) {
     EXPECT_EQ(bytes, c.bytesAfter);
+  }
+  // A call refused for its arguments does nothing else: no refresh, and an
+  // output buffer it was given stays as it was.
+  const bool refused =
+      (c.error == ERROR_INVALID_PARAMETER || c.error == ERROR_NOT_SUPPORTED) &&
+      c.bytesAfter != kUnchecked;
+  if (refused) {
+    EXPECT_EQ(Counters().evaluate, evaluations) << "refreshed although the call was refused";
+    if (c.out == Buf::kValid && c.code != BATTERY_IOCTL_NOTIFY_TIME_CHANGE) {
+      for (BYTE b : out) ASSERT_EQ(b, 0xAA) << "the refused call wrote its output buffer";
+    }
   }
   ExpectLockFree();
 }
@@ -705,6 +869,241 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"time_change_direction", kTime, V, 8, X, 4, V, FALSE, kInval, kUntouched},
         IoctlCase{"time_change_direction_read_only", kTime, V, 8, R, 4, V, TRUE, 0, kUntouched}),
     CaseName);
+
+// ---- caller memory at every alignment -------------------------------------
+// Each piece of caller memory the driver reads or writes, placed at offsets
+// 0 to 3 from a 4-aligned address inside a patterned arena: the value must
+// cross intact and no byte around it may change.  On the device's ARMv5 core a
+// word access to an unaligned address reaches the aligned word around it; the
+// ASan+UBSan build flags any such access at once.
+
+enum class CallerArg {
+  kStatusFlag,
+  kStatusRecord,
+  kStatusBytes,
+  kEx2Flag,
+  kEx2Record,
+  kEx2Bytes,
+  kLifetimeOut,
+  kLevelsOut,
+  kLevelsBytes,
+  kNotifyOut,
+  kNotifyBytes,
+  kTimeDelta,
+  kTimeDirection,
+  kContext,
+};
+
+struct AlignmentCase {
+  const char* name;
+  CallerArg arg;
+};
+
+class CallerAlignmentTest
+    : public FrameTest,
+      public ::testing::WithParamInterface<std::tuple<AlignmentCase, unsigned>> {
+ protected:
+  static constexpr BYTE kFill = 0xA5;
+  static constexpr std::size_t kAt = 64;  // 4-aligned start of the placed buffer
+
+  BYTE* Placed() { return arena_ + kAt + std::get<1>(GetParam()); }
+
+  // Every arena byte outside [placed, placed + size) still holds `fill`.
+  void ExpectOnlyPlacedBytesWritten(std::size_t size, BYTE fill) {
+    const std::size_t from = kAt + std::get<1>(GetParam());
+    for (std::size_t i = 0; i < sizeof arena_; ++i) {
+      if (i >= from && i < from + size) continue;
+      ASSERT_EQ(arena_[i], fill) << "byte " << static_cast<long>(i) - static_cast<long>(from)
+                                 << " relative to the buffer was changed";
+    }
+  }
+
+  void Fill(BYTE fill) { std::memset(arena_, fill, sizeof arena_); }
+
+  // A status call with every buffer aligned except the one under test.
+  void StatusCall(DWORD code, DWORD size) {
+    const CallerArg arg = std::get<0>(GetParam()).arg;
+    const bool flagPlaced = arg == CallerArg::kStatusFlag || arg == CallerArg::kEx2Flag;
+    const bool recordPlaced = arg == CallerArg::kStatusRecord || arg == CallerArg::kEx2Record;
+    SYSTEM_POWER_STATUS_EX2 scripted = Record(AC_LINE_ONLINE);
+    for (std::size_t i = 0; i < sizeof scripted; ++i) {
+      reinterpret_cast<BYTE*>(&scripted)[i] = static_cast<BYTE>(i * 7 + 1);  // no two alike
+    }
+    script_(kFrameDoubleWrite, &scripted, 1, nullptr);
+
+    alignas(4) BYTE alignedOut[56] = {};
+    DWORD alignedFlag = 0x01000000;  // non-zero only in its last byte
+    DWORD bytes = kSentinel;
+    PBYTE flag = reinterpret_cast<PBYTE>(&alignedFlag);
+    PBYTE out = alignedOut;
+    PBYTE count = reinterpret_cast<PBYTE>(&bytes);
+    BYTE fill = kFill;
+    if (flagPlaced) {
+      fill = 0;  // a flag read from the wrong bytes would then be 0
+      Fill(fill);
+      flag = Placed();
+      std::memcpy(flag, &alignedFlag, 4);
+    } else {
+      Fill(fill);
+      if (recordPlaced) out = Placed();
+      if (!recordPlaced) count = Placed();
+    }
+    const unsigned evaluations = Counters().evaluate;
+    SetLastError(kSentinel);
+    ASSERT_TRUE(ioctl_(kDeviceContext, code, flag, 4, out, size,
+                       reinterpret_cast<PDWORD>(count)));
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(Counters().evaluate, evaluations + 1) << "the update flag was read wrongly";
+    EXPECT_EQ(std::memcmp(out, &scripted, size), 0) << "the record crossed wrongly";
+    DWORD written = 0;
+    std::memcpy(&written, count, 4);
+    EXPECT_EQ(written, size);
+    std::size_t placedSize = flagPlaced ? 4 : recordPlaced ? size : 4;
+    ExpectOnlyPlacedBytesWritten(placedSize, fill);
+
+    if (flagPlaced) {
+      // And a zero flag among non-zero bytes asks for no refresh.
+      Fill(kFill);
+      std::memset(Placed(), 0, 4);
+      const unsigned before = Counters().evaluate;
+      ASSERT_TRUE(ioctl_(kDeviceContext, code, Placed(), 4, alignedOut, size, &bytes));
+      EXPECT_EQ(Counters().evaluate, before) << "a zero update flag read as non-zero";
+    }
+  }
+
+  // GET_LEVELS or SUPPORTS_CHANGE_NOTIFICATION with one buffer placed.
+  void ConstantCall(DWORD code, DWORD expected, bool outPlaced) {
+    Fill(kFill);
+    DWORD alignedValue = kSentinel, alignedBytes = kSentinel;
+    PBYTE out = outPlaced ? Placed() : reinterpret_cast<PBYTE>(&alignedValue);
+    PBYTE count = outPlaced ? reinterpret_cast<PBYTE>(&alignedBytes) : Placed();
+    SetLastError(kSentinel);
+    ASSERT_TRUE(ioctl_(kDeviceContext, code, nullptr, 0, out, 4, reinterpret_cast<PDWORD>(count)));
+    EXPECT_EQ(GetLastError(), 0u);
+    DWORD value = 0, written = 0;
+    std::memcpy(&value, out, 4);
+    std::memcpy(&written, count, 4);
+    EXPECT_EQ(value, expected);
+    EXPECT_EQ(written, 4u);
+    ExpectOnlyPlacedBytesWritten(4, kFill);
+  }
+
+  alignas(8) BYTE arena_[192];
+};
+
+TEST_P(CallerAlignmentTest, CrossesIntactAndTouchesNothingAround) {
+  const CallerArg arg = std::get<0>(GetParam()).arg;
+  if (arg == CallerArg::kContext) {
+    LoadRegistry(std::string(kActiveKeyText) +
+                 "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
+                 "\"ResumePriority256\"=dword:00000064\n");
+    ASSERT_FALSE(HasFatalFailure());
+    Fill(kFill);
+    const std::wstring key = kActiveKey;
+    for (std::size_t i = 0; i <= key.size(); ++i) {
+      const WCHAR c = i < key.size() ? static_cast<WCHAR>(key[i]) : 0;
+      std::memcpy(Placed() + sizeof(WCHAR) * i, &c, sizeof(WCHAR));
+    }
+    ASSERT_EQ(init_(reinterpret_cast<LPCWSTR>(Placed())), kDeviceContext);
+    initialised_ = true;
+    Resume();
+    EXPECT_EQ(ceos::RecordedPriority(ResumeThreadHandle()), 100);
+    ExpectOnlyPlacedBytesWritten(sizeof(WCHAR) * (key.size() + 1), kFill);
+    return;
+  }
+
+  Start();
+  switch (arg) {
+    case CallerArg::kStatusFlag:
+    case CallerArg::kStatusRecord:
+    case CallerArg::kStatusBytes:
+      StatusCall(kStatus, 24);
+      break;
+    case CallerArg::kEx2Flag:
+    case CallerArg::kEx2Record:
+    case CallerArg::kEx2Bytes:
+      StatusCall(kEx2, 56);
+      break;
+    case CallerArg::kLifetimeOut: {
+      ceos::Advance(0x01020304 * kMs / 0x10000);  // a usage count with distinct bytes
+      Lifetime aligned = QueryLifetime();
+      ASSERT_TRUE(aligned.ok);
+      Fill(kFill);
+      SetLastError(kSentinel);
+      ASSERT_TRUE(Ioctl(kLife, nullptr, 0, Placed(), 24, nullptr));
+      EXPECT_EQ(GetLastError(), 0u);
+      EXPECT_EQ(std::memcmp(Placed(), &aligned.info, 24), 0);
+      ExpectOnlyPlacedBytesWritten(24, kFill);
+      break;
+    }
+    case CallerArg::kLevelsOut:
+    case CallerArg::kLevelsBytes:
+      ConstantCall(kLevels, 0x00030003, arg == CallerArg::kLevelsOut);
+      break;
+    case CallerArg::kNotifyOut:
+    case CallerArg::kNotifyBytes:
+      ConstantCall(kNotify, 0, arg == CallerArg::kNotifyOut);
+      break;
+    case CallerArg::kTimeDelta:
+    case CallerArg::kTimeDirection: {
+      const SYSTEMTIME before = QueryLifetime().info.stLastChange;
+      FILETIME stamp{};
+      ASSERT_TRUE(SystemTimeToFileTime(&before, &stamp));
+      // 0x0000000A'0B0C0D0E units forward: distinct bytes, crosses no field.
+      const DWORD delta[2] = {0x0B0C0D0E, 0x0000000A};
+      const DWORD forward = 0x01000000;  // non-zero only in its last byte
+      alignas(4) BYTE alignedDelta[8];
+      alignas(4) BYTE alignedDirection[4];
+      std::memcpy(alignedDelta, delta, 8);
+      std::memcpy(alignedDirection, &forward, 4);
+      Fill(0);  // a direction read from the wrong bytes would then be 0
+      PBYTE in = alignedDelta, out = alignedDirection;
+      if (arg == CallerArg::kTimeDelta) {
+        in = Placed();
+        std::memcpy(in, delta, 8);
+      } else {
+        out = Placed();
+        std::memcpy(out, &forward, 4);
+      }
+      SetLastError(kSentinel);
+      ASSERT_TRUE(Ioctl(kTime, in, 8, out, 4, nullptr));
+      EXPECT_EQ(GetLastError(), 0u);
+      const unsigned long long moved =
+          (static_cast<unsigned long long>(stamp.dwHighDateTime) << 32 | stamp.dwLowDateTime) +
+          0x0000000A0B0C0D0EULL;
+      const SYSTEMTIME expected =
+          ToSystemTime(static_cast<DWORD>(moved), static_cast<DWORD>(moved >> 32));
+      EXPECT_TRUE(SameTime(QueryLifetime().info.stLastChange, expected));
+      ExpectOnlyPlacedBytesWritten(arg == CallerArg::kTimeDelta ? 8 : 4, 0);
+      break;
+    }
+    case CallerArg::kContext:
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, CallerAlignmentTest,
+    ::testing::Combine(
+        ::testing::Values(AlignmentCase{"status_update_flag", CallerArg::kStatusFlag},
+                          AlignmentCase{"status_record", CallerArg::kStatusRecord},
+                          AlignmentCase{"status_bytes_returned", CallerArg::kStatusBytes},
+                          AlignmentCase{"ex2_update_flag", CallerArg::kEx2Flag},
+                          AlignmentCase{"ex2_record", CallerArg::kEx2Record},
+                          AlignmentCase{"ex2_bytes_returned", CallerArg::kEx2Bytes},
+                          AlignmentCase{"lifetime_out", CallerArg::kLifetimeOut},
+                          AlignmentCase{"levels_out", CallerArg::kLevelsOut},
+                          AlignmentCase{"levels_bytes_returned", CallerArg::kLevelsBytes},
+                          AlignmentCase{"notification_out", CallerArg::kNotifyOut},
+                          AlignmentCase{"notification_bytes_returned", CallerArg::kNotifyBytes},
+                          AlignmentCase{"time_change_delta", CallerArg::kTimeDelta},
+                          AlignmentCase{"time_change_direction", CallerArg::kTimeDirection},
+                          AlignmentCase{"init_context", CallerArg::kContext}),
+        ::testing::Values(0u, 1u, 2u, 3u)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_at_" +
+             std::to_string(std::get<1>(info.param));
+    });
 
 // ---- IOCTL answers ---------------------------------------------------------
 
@@ -819,6 +1218,74 @@ TEST_F(FrameTest, LockIsFreeRightAfterAFaultingCopy) {
   EXPECT_EQ(GetLastError(), 0u);
 }
 
+// A status copy waits for a refresh that another thread has half done: the
+// lock covers the refresh and the copy, so no reader sees a torn record.
+struct LockedCopyCase {
+  const char* name;
+  DWORD code;
+  DWORD size;
+};
+
+class LockedCopyTest : public FrameTest, public ::testing::WithParamInterface<LockedCopyCase> {};
+
+struct CachedQuery {
+  IOControlFn ioctl;
+  DWORD code;
+  DWORD size;
+  BYTE out[56] = {};
+  std::atomic<bool> returned{false};
+  static DWORD WINAPI Run(LPVOID parameter) {
+    auto* q = static_cast<CachedQuery*>(parameter);
+    DWORD update = FALSE, bytes = 0;
+    q->ioctl(kDeviceContext, q->code, reinterpret_cast<PBYTE>(&update), 4, q->out, q->size,
+             &bytes);
+    q->returned = true;
+    return 0;
+  }
+};
+
+TEST_P(LockedCopyTest, CachedQueryWaitsForTheRefreshInProgress) {
+  Start();
+  SYSTEM_POWER_STATUS_EX2 next = Record(AC_LINE_ONLINE);
+  for (std::size_t i = 0; i < sizeof next; ++i) reinterpret_cast<BYTE*>(&next)[i] = BYTE(i + 1);
+  HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  holdEvaluate_(entered, gate);
+  script_(kFrameDoubleSlowWrite, &next, 1, nullptr);
+
+  struct Refresher {
+    IOControlFn ioctl;
+    static DWORD WINAPI Run(LPVOID parameter) {
+      SYSTEM_POWER_STATUS_EX2 out{};
+      DWORD update = TRUE, bytes = 0;
+      return static_cast<Refresher*>(parameter)->ioctl(
+          kDeviceContext, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4,
+          reinterpret_cast<PBYTE>(&out), sizeof out, &bytes);
+    }
+  } refresher{ioctl_};
+  HANDLE refreshing = CreateThread(nullptr, 0, &Refresher::Run, &refresher, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);  // half the record written
+
+  CachedQuery query;
+  query.ioctl = ioctl_;
+  query.code = GetParam().code;
+  query.size = GetParam().size;
+  HANDLE querying = CreateThread(nullptr, 0, &CachedQuery::Run, &query, 0, nullptr);
+  Sleep(100);
+  EXPECT_FALSE(query.returned) << "the copy did not wait for DriverLock";
+  ASSERT_TRUE(SetEvent(gate));
+  ASSERT_EQ(WaitForSingleObject(querying, kWaitMs), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(refreshing, kWaitMs), WAIT_OBJECT_0);
+  EXPECT_EQ(std::memcmp(query.out, &next, GetParam().size), 0) << "a torn record";
+  holdEvaluate_(nullptr, nullptr);
+  for (HANDLE h : {entered, gate, refreshing, querying}) CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, LockedCopyTest,
+                         ::testing::Values(LockedCopyCase{"status", kStatus, 24},
+                                           LockedCopyCase{"status_ex2", kEx2, 56}),
+                         CaseName);
+
 // ---- usage timer -----------------------------------------------------------
 
 TEST_F(FrameTest, UsageAcrossATickWrap) {
@@ -834,6 +1301,19 @@ TEST_F(FrameTest, UsageAcrossATickWrap) {
   EXPECT_TRUE(lt.ok);
   EXPECT_EQ(lt.info.cmsUsage, 512u);
   EXPECT_EQ(lt.info.cmsPreviousUsage, 0u);
+}
+
+TEST_F(FrameTest, UsageResetAcrossATickWrap) {
+  ceos::SetTickCount(0xFFFFFF00);
+  Start();  // the first refresh starts the timer at 0xFFFFFF00
+  ceos::Advance(512 * kMs);
+  ASSERT_EQ(GetTickCount(), 0x100u);
+  Refresh(AC_LINE_OFFLINE, 1);  // a change ends the period across the wrap
+  Lifetime lt = QueryLifetime();
+  EXPECT_EQ(lt.info.cmsPreviousUsage, 512u);
+  EXPECT_EQ(lt.info.cmsUsage, 0u);
+  ceos::Advance(3 * kMs);
+  EXPECT_EQ(QueryLifetime().info.cmsUsage, 3u) << "the new period starts after the wrap";
 }
 
 struct Step {
@@ -910,6 +1390,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Wait(4), Expect(0, 5)}},
         TimerCase{"power_appears_stops_timer",
                   {Wait(5), RefreshSees(1, 0), Wait(10), Expect(5, 0)}},
+        TimerCase{"any_non_zero_ac_line_is_external_power",
+                  {Wait(5), RefreshSees(2, 0), Wait(10), Expect(5, 0)}},
+        TimerCase{"unknown_ac_line_is_external_power",
+                  {Wait(5), RefreshSees(AC_LINE_UNKNOWN, 0), Wait(10), Expect(5, 0)}},
         TimerCase{"power_goes_away_starts_timer",
                   {RefreshSees(1, 0), Wait(10), RefreshSees(0, 0), Wait(4), Expect(4, 0)}},
         TimerCase{"power_appears_and_change_in_one_refresh",
@@ -1076,5 +1560,8 @@ FRAME_PRINTS_AS_NAME(ConstantCase)
 FRAME_PRINTS_AS_NAME(EvaluationFaultCase)
 FRAME_PRINTS_AS_NAME(TimerCase)
 FRAME_PRINTS_AS_NAME(AdjustCase)
+FRAME_PRINTS_AS_NAME(AlignmentCase)
+FRAME_PRINTS_AS_NAME(DeinitFaultCase)
+FRAME_PRINTS_AS_NAME(LockedCopyCase)
 
 }  // namespace

@@ -1,6 +1,9 @@
 // A small device for the installer: a temporary folder as the device's root
 // with "\Windows" and "\My Documents", a registry with the storage manager's
 // key, and a ROM image; runs the installer with a script of user actions.
+// The old drivers are RAM files, or ROM files after UseRomDrivers().  Each run
+// records one ordered transcript: message boxes, registry and file writes,
+// the restart and where the program's run ended.
 #pragma once
 
 #include <board/board.h>
@@ -11,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +60,8 @@ class InstallerDevice : public ::testing::Test {
       if (c == '/') c = '_';
     root_ = fs::temp_directory_path() / ("quillon-test-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(root_);
+    fs::remove_all(RomRoot());
+    ceos::SetRomFilesRoot({});
     fs::create_directories(root_ / "Windows");
     fs::create_directories(root_ / "My Documents");
     ceos::SetDeviceRoot(root_);
@@ -73,8 +79,21 @@ class InstallerDevice : public ::testing::Test {
   }
   void TearDown() override {
     ceos::ClearFaults();
+    ceos::SetWriteTrace({});
+    ceos::SetRomFilesRoot({});
     std::error_code ec;
     fs::remove_all(root_, ec);
+    fs::remove_all(RomRoot(), ec);
+  }
+
+  fs::path RomRoot() const { return fs::path(root_.string() + "-rom"); }
+
+  // The old drivers come with the ROM instead: "\Windows" in RAM is empty.
+  void UseRomDrivers() {
+    fs::create_directories(RomRoot() / "Windows");
+    fs::rename(Target("voltmon.dll"), RomRoot() / "Windows" / "voltmon.dll");
+    fs::rename(Target("uartdrv.dll"), RomRoot() / "Windows" / "uartdrv.dll");
+    ceos::SetRomFilesRoot(RomRoot());
   }
 
   void LoadRom(const std::vector<std::uint8_t>& rom) {
@@ -85,16 +104,33 @@ class InstallerDevice : public ::testing::Test {
   fs::path Source(const std::string& name) const { return root_ / "My Documents" / name; }
   fs::path Target(const std::string& name) const { return root_ / "Windows" / name; }
 
-  // Runs the program with these actions ("check 1000, click 1002, dismiss").
-  dlg::RunResult Run(const std::string& script) {
+  // Runs the program with these actions ("check 1000, click 1002, dismiss");
+  // every action is expected to be taken, or `left` of them (kAnyLeft: any).
+  static constexpr std::size_t kAnyLeft = static_cast<std::size_t>(-1);
+  dlg::RunResult Run(const std::string& script) { return Run(script, 0); }
+  dlg::RunResult Run(const std::string& script, std::size_t left) {
     std::string error;
     auto actions = dlg::ParseActions(script, {}, &error);
     EXPECT_TRUE(actions) << error;
     dlg::ScriptSource source(actions.value_or(std::vector<dlg::Action>{}));
-    auto result = dlg::RunApplication(source);
-    EXPECT_EQ(source.Remaining(), 0u);
+    transcript_.clear();
+    ceos::SetWriteTrace([this](const std::string& line) {
+      transcript_.push_back(line);
+      if (onWrite_) onWrite_(line);
+    });
+    auto result = dlg::RunApplication(source, [this](const dlg::Event& e) {
+      if (e.kind == dlg::Event::Kind::MessageBoxShown)
+        transcript_.push_back("box " + dlg::Narrow(e.caption) + ": " + dlg::Narrow(e.text));
+      if (e.kind == dlg::Event::Kind::ProgramEnded) transcript_.push_back("ended: " + e.note);
+    });
+    ceos::SetWriteTrace({});
+    if (left != kAnyLeft) {
+      EXPECT_EQ(source.Remaining(), left);
+    }
     return result;
   }
+  // What the last run did, in order.
+  const std::vector<std::string>& Transcript() const { return transcript_; }
 
   static std::vector<Box> Boxes(const dlg::RunResult& r) {
     std::vector<Box> boxes;
@@ -136,24 +172,31 @@ class InstallerDevice : public ::testing::Test {
     return value;
   }
 
-  bool DriversAreNew() const {
-    return ReadText(Target("voltmon.dll")) == "new voltmon" &&
-           ReadText(Target("uartdrv.dll")) == "new uartdrv";
+  // The drivers as the device sees them (a shadow, or else the ROM file).
+  static std::string Visible(const wchar_t* device) { return ReadText(ceos::HostPath(device)); }
+  static bool DriversAreNew() {
+    return Visible(L"\\Windows\\voltmon.dll") == "new voltmon" &&
+           Visible(L"\\Windows\\uartdrv.dll") == "new uartdrv";
   }
-  bool DriversAreOld() const {
-    return ReadText(Target("voltmon.dll")) == "old voltmon" &&
-           ReadText(Target("uartdrv.dll")) == "old uartdrv";
+  static bool DriversAreOld() {
+    return Visible(L"\\Windows\\voltmon.dll") == "old voltmon" &&
+           Visible(L"\\Windows\\uartdrv.dll") == "old uartdrv";
   }
   // Every file in "\Windows": no temporaries are left behind.
   std::vector<std::string> WindowsFiles() const {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root_ / "Windows"))
-      names.push_back(e.path().filename().string());
+    std::error_code ec;
+    for (fs::directory_iterator it(root_ / "Windows", ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
   }
 
   fs::path root_;
+  std::vector<std::string> transcript_;
+  // Called after each write of a run, as it happens (to change the device
+  // under the program).
+  std::function<void(const std::string&)> onWrite_;
 };
 
 }  // namespace quillon_test

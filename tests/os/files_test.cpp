@@ -3,6 +3,8 @@
 #include "os_test.h"
 
 #include <array>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,6 +35,14 @@ class Files : public OsTest {
     OsTest::TearDown();
   }
   static void Write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+  // Truncates the file through a handle and writes one byte.
+  static bool WriteThroughHandle(LPCWSTR path) {
+    HANDLE f = CreateFileW(path, GENERIC_WRITE, 0, nullptr, TRUNCATE_EXISTING, 0, nullptr);
+    DWORD n = 0;
+    bool ok = f != INVALID_HANDLE_VALUE && WriteFile(f, "x", 1, &n, nullptr);
+    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+    return ok;
+  }
   static std::string Read(const fs::path& p) {
     std::ifstream in(p);
     std::stringstream s;
@@ -217,6 +227,218 @@ TEST_F(Files, BadHandlesAndArgumentsAreRefused) {
   ceos::SetDeviceRoot({});
   EXPECT_EQ(GetFileAttributesW(L"\\Windows"), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+}
+
+// What reading the device path through the file services gives.
+std::string ReadDevice(LPCWSTR path) {
+  HANDLE f = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return "<none>";
+  char buf[64];
+  DWORD n = 0;
+  std::string bytes;
+  while (ReadFile(f, buf, sizeof buf, &n, nullptr) && n > 0) bytes.append(buf, n);
+  CloseHandle(f);
+  return bytes;
+}
+bool WriteThrough(HANDLE f, const char* text) {
+  DWORD n = 0;
+  bool ok = f != INVALID_HANDLE_VALUE &&
+            WriteFile(f, text, static_cast<DWORD>(std::strlen(text)), &n, nullptr);
+  if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+  return ok;
+}
+
+// ---- files that come with the ROM ------------------------------------------
+// "\Windows\uartdrv.dll" is a ROM file; "\Windows\voltmon.dll" is a RAM file.
+class RomFiles : public Files {
+ protected:
+  void SetUp() override {
+    Files::SetUp();
+    rom_ = base_ / "romfs";
+    fs::create_directories(rom_ / "Windows");
+    Write(rom_ / "Windows" / "uartdrv.dll", "rom uart");
+    ceos::SetRomFilesRoot(rom_);
+  }
+  void TearDown() override {
+    ceos::SetRomFilesRoot({});
+    Files::TearDown();
+  }
+  fs::path rom_;
+};
+
+struct RomCase {
+  const char* name;
+  std::function<BOOL()> act;
+  BOOL ok;
+  DWORD error;          // last error when the call fails
+  const char* visible;  // what "\Windows\uartdrv.dll" reads afterwards
+  bool shadowed;        // a RAM file hides the ROM file afterwards
+};
+void PrintTo(const RomCase& c, std::ostream* out) { *out << c.name; }
+
+class RomFileRule : public RomFiles, public ::testing::WithParamInterface<RomCase> {};
+
+TEST_P(RomFileRule, AsTheObjectStoreHasIt) {
+  const RomCase& c = GetParam();
+  EXPECT_EQ(c.act(), c.ok);
+  if (!c.ok) {
+    EXPECT_EQ(GetLastError(), c.error);
+  }
+  EXPECT_EQ(ReadDevice(L"\\Windows\\uartdrv.dll"), c.visible);
+  EXPECT_EQ(fs::exists(root_ / "Windows" / "uartdrv.dll"), c.shadowed);
+  EXPECT_EQ(ceos::IsRomFile(L"\\Windows\\uartdrv.dll"), !c.shadowed);
+  // The ROM itself never changes.
+  EXPECT_EQ(Read(rom_ / "Windows" / "uartdrv.dll"), "rom uart");
+  EXPECT_EQ(std::distance(fs::directory_iterator(rom_ / "Windows"), fs::directory_iterator()), 1);
+  EXPECT_EQ(ceos::OpenHandleCount(), 0u);
+}
+
+const LPCWSTR kRomName = L"\\Windows\\uartdrv.dll";
+const LPCWSTR kSource = L"\\My Documents\\voltmon.ex_";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RomFileRule,
+    ::testing::Values(
+        RomCase{"ReadsLikeAnyFile", [] { return BOOL{TRUE}; }, TRUE, 0, "rom uart", false},
+        RomCase{"IsReadOnlyAndInRom",
+                [] { return BOOL{GetFileAttributesW(L"\\WINDOWS\\UartDrv.dll") == 0x41}; }, TRUE,
+                0, "rom uart", false},
+        RomCase{"CopyOntoItsNameShadowsIt",
+                [] { return CopyFileW(kSource, kRomName, FALSE); }, TRUE, 0, "new driver", true},
+        RomCase{"CopyThatMustNotReplaceIsRefused",
+                [] { return CopyFileW(kSource, kRomName, TRUE); }, FALSE, ERROR_FILE_EXISTS,
+                "rom uart", false},
+        RomCase{"CreateAlwaysShadowsItWithAnEmptyFile",
+                [] {
+                  return BOOL{WriteThrough(CreateFileW(kRomName, GENERIC_WRITE, 0, nullptr,
+                                                       CREATE_ALWAYS, 0, nullptr),
+                                           "x")};
+                },
+                TRUE, 0, "x", true},
+        RomCase{"OpenForWritingShadowsItWithItsBytes",
+                [] {
+                  HANDLE f = CreateFileW(kRomName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                         OPEN_EXISTING, 0, nullptr);
+                  DWORD n = 0;
+                  char buf[4];
+                  BOOL ok = f != INVALID_HANDLE_VALUE && ReadFile(f, buf, 4, &n, nullptr);
+                  if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+                  return BOOL{ok && n == 4 && std::string(buf, 4) == "rom "};
+                },
+                TRUE, 0, "rom uart", true},
+        RomCase{"CreateNewIsRefused",
+                [] {
+                  HANDLE f =
+                      CreateFileW(kRomName, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+                  return BOOL{f != INVALID_HANDLE_VALUE};
+                },
+                FALSE, ERROR_FILE_EXISTS, "rom uart", false},
+        RomCase{"CannotBeRenamed", [] { return MoveFileW(kRomName, L"\\Windows\\uartdrv.old"); },
+                FALSE, ERROR_ACCESS_DENIED, "rom uart", false},
+        RomCase{"CannotBeRenamedOnto", [] { return MoveFileW(kSource, kRomName); }, FALSE,
+                ERROR_ALREADY_EXISTS, "rom uart", false},
+        RomCase{"CannotBeDeleted", [] { return DeleteFileW(kRomName); }, FALSE,
+                ERROR_ACCESS_DENIED, "rom uart", false},
+        RomCase{"DeletingTheShadowBringsItBack",
+                [] { return BOOL{CopyFileW(kSource, kRomName, FALSE) && DeleteFileW(kRomName)}; },
+                TRUE, 0, "rom uart", false},
+        RomCase{"RenamingTheShadowAwayBringsItBack",
+                [] {
+                  return BOOL{CopyFileW(kSource, kRomName, FALSE) &&
+                              MoveFileW(kRomName, L"\\My Documents\\moved")};
+                },
+                TRUE, 0, "rom uart", false},
+        RomCase{"CopiesOutAsARamFile",
+                [] {
+                  return BOOL{CopyFileW(kRomName, L"\\My Documents\\copy", TRUE) &&
+                              ReadDevice(L"\\My Documents\\copy") == "rom uart" &&
+                              DeleteFileW(L"\\My Documents\\copy")};
+                },
+                TRUE, 0, "rom uart", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RomFiles, HostPathNamesTheVisibleFile) {
+  EXPECT_EQ(ceos::HostPath(L"\\Windows\\uartdrv.dll"), rom_ / "Windows" / "uartdrv.dll");
+  EXPECT_EQ(ceos::HostPath(L"\\Windows\\voltmon.dll"), root_ / "Windows" / "voltmon.dll");
+  ASSERT_TRUE(CopyFileW(kSource, kRomName, FALSE));
+  EXPECT_EQ(ceos::HostPath(L"\\Windows\\uartdrv.dll"), root_ / "Windows" / "uartdrv.dll");
+  EXPECT_FALSE(ceos::IsRomFile(L"\\Windows\\voltmon.dll"));
+}
+
+TEST_F(Files, CopyNeverOverwritesAReadOnlyFile) {
+  fs::permissions(root_ / "Windows" / "voltmon.dll", fs::perms::owner_write, fs::perm_options::remove);
+  EXPECT_EQ(GetFileAttributesW(L"\\Windows\\voltmon.dll"), FILE_ATTRIBUTE_READONLY);
+  EXPECT_FALSE(CopyFileW(kSource, L"\\Windows\\voltmon.dll", FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(Read(root_ / "Windows" / "voltmon.dll"), "old driver");
+}
+
+TEST_F(Files, StoreWithoutRoomRefusesCopiesAndWritesWhole) {
+  // 20 bytes are taken ("new driver", "old driver"); room for 5 more.
+  ceos::SetFileStoreCapacity(25);
+  EXPECT_FALSE(CopyFileW(kSource, L"\\Windows\\voltmon.dll", FALSE));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_EQ(Read(root_ / "Windows" / "voltmon.dll"), "old driver");
+  HANDLE f = CreateFileW(L"\\Windows\\log", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  DWORD n = 9;
+  EXPECT_FALSE(WriteFile(f, "123456", 6, &n, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DISK_FULL));
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(WriteFile(f, "12345", 5, &n, nullptr));
+  CloseHandle(f);
+  EXPECT_EQ(Read(root_ / "Windows" / "log"), "12345");
+  ceos::SetFileStoreCapacity(0);
+  EXPECT_TRUE(CopyFileW(kSource, L"\\Windows\\voltmon.dll", FALSE));
+}
+
+TEST_F(Files, FileCallsFailAsOneCount) {
+  // Whichever service the n-th file call is, that call fails, and only it.
+  ceos::FailNthFileCall(3);
+  EXPECT_NE(GetFileAttributesW(kSource), INVALID_FILE_ATTRIBUTES);  // 1
+  EXPECT_TRUE(CopyFileW(kSource, L"\\Windows\\a", FALSE));            // 2
+  EXPECT_FALSE(DeleteFileW(L"\\Windows\\a"));                        // 3
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_TRUE(DeleteFileW(L"\\Windows\\a"));  // 4
+  EXPECT_EQ(ceos::FileCallCount(), 4u);
+}
+
+TEST_F(Files, CutOffEndsAProgramAfterTheCallAndNothingElse) {
+  ceos::CutOffAfterFileCalls(2);
+  EXPECT_TRUE(CopyFileW(kSource, L"\\Windows\\a", FALSE));  // outside a program: goes on
+  EXPECT_TRUE(CopyFileW(kSource, L"\\Windows\\b", FALSE));
+  EXPECT_TRUE(DeleteFileW(L"\\Windows\\b"));
+  ceos::CutOffAfterFileCalls(2);
+  std::string why;
+  int after = 0;
+  try {
+    ceos::ProgramScope program;
+    EXPECT_TRUE(DeleteFileW(L"\\Windows\\a"));
+    CopyFileW(kSource, L"\\Windows\\c", FALSE);
+    ++after;
+  } catch (const ceos::ProgramEnded& ended) {
+    why = ended.why;
+  }
+  EXPECT_EQ(why, "cut-off");
+  EXPECT_EQ(after, 0);
+  EXPECT_FALSE(ceos::InProgram());
+  EXPECT_FALSE(fs::exists(root_ / "Windows" / "a"));
+  EXPECT_EQ(Read(root_ / "Windows" / "c"), "new driver");  // the call itself completed
+}
+
+TEST_F(Files, WriteTraceListsEachChangeInOrder) {
+  std::vector<std::string> trace;
+  ceos::SetWriteTrace([&](const std::string& line) { trace.push_back(line); });
+  EXPECT_TRUE(CopyFileW(kSource, L"\\Windows\\a", FALSE));
+  EXPECT_FALSE(CopyFileW(kSource, L"\\Windows\\a", TRUE));  // failed calls change nothing
+  EXPECT_TRUE(MoveFileW(L"\\Windows\\a", L"\\Windows\\b"));
+  EXPECT_TRUE(WriteThroughHandle(L"\\Windows\\b"));
+  EXPECT_TRUE(DeleteFileW(L"\\Windows\\b"));
+  ceos::SetWriteTrace({});
+  EXPECT_EQ(trace, (std::vector<std::string>{"copy \\My Documents\\voltmon.ex_ -> \\Windows\\a",
+                                             "move \\Windows\\a -> \\Windows\\b",
+                                             "create \\Windows\\b", "write \\Windows\\b",
+                                             "delete \\Windows\\b"}));
 }
 
 }  // namespace

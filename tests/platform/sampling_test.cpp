@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <initializer_list>
 #include <vector>
 
@@ -146,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                            Repeat(0x8FFF, 3),
                            {W(520), W(1000)}}),
                      21},
+        SequenceCase{"Bit12IsNoPartOfTheValue", Repeat(0x7000 | 520, 25), 21},
         SequenceCase{
             "EitherTagBitCounts",
             Join({Repeat(0x2000 | 530, 12), Repeat(0x4000 | 530, 12), {0xE000 | 520, W(1000)}}),
@@ -241,6 +243,77 @@ INSTANTIATE_TEST_SUITE_P(
                   10 + 35 * 3 + 5}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The stored reading's ceiling, seen from a stored reading below it.
+struct CeilingCase {
+  const char* name;
+  unsigned reading;
+  BYTE percent;  // after a first sampling of 503 (percent 1)
+};
+
+[[maybe_unused]] void PrintTo(const CeilingCase& c, std::ostream* os) { *os << c.name; }
+
+class CeilingTest : public VoltmonTest, public ::testing::WithParamInterface<CeilingCase> {};
+
+TEST_P(CeilingTest, OnlyReadingsUpTo584AreStored) {
+  board::SetAdcConstant(503);
+  BootWarm();
+  ASSERT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 1);
+  board::SetAdcConstant(GetParam().reading);
+  EXPECT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, GetParam().percent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, CeilingTest,
+                         ::testing::Values(CeilingCase{"At584Stored", 584, 101},
+                                           CeilingCase{"At585NotStored", 585, 1},
+                                           CeilingCase{"At1280NotStored", 1280, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A codec may deliver its conversions sparsely among untagged frames; the
+// silent stretch between them is bounded by time, not by a count of reads.
+struct PacedCase {
+  const char* name;
+  unsigned framesPerTaggedWord;  // 48 frames a millisecond
+};
+
+[[maybe_unused]] void PrintTo(const PacedCase& c, std::ostream* os) { *os << c.name; }
+
+class PacedSourceTest : public VoltmonTest, public ::testing::WithParamInterface<PacedCase> {};
+
+TEST_P(PacedSourceTest, SparseTaggedWordsStillCompleteASampling) {
+  const unsigned every = GetParam().framesPerTaggedWord;
+  board::SetAdcSource([every](std::uint64_t frame) -> std::uint16_t {
+    return frame % every == every - 1 ? board::AdcWord(520) : 0;
+  });
+  BootWarm();
+  EXPECT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 21);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paces, PacedSourceTest,
+                         ::testing::Values(PacedCase{"Every2500us", 120},
+                                           PacedCase{"Every10ms", 480},
+                                           PacedCase{"Every40ms", 1920}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SamplingTest, WordsReadFromTheEmptyFifoAreNoReading) {
+  // A first load samples 520: the FIFO's last word is a tagged 520.
+  board::SetAdcConstant(520);
+  BootWarm();
+  ASSERT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 21);
+  driver_.reset();
+
+  // With no client attached the ADC stays off, and every read of the empty
+  // FIFO returns that old word again, with FIFOE set.
+  touch_->Detach();
+  BootWarm();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  const std::uint64_t start = ceos::NowNs();
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 101)
+      << "stale copies of the last word were taken for a reading";
+  // The 16 words the FIFO still held are real conversions and are paced;
+  // after them the FIFO stays silent, which ends the sampling.
+  EXPECT_LE(ceos::NowNs() - start, (16 * 3 + 100) * kMs) << "a silent FIFO ends the sampling";
+}
+
 TEST_F(SamplingTest, HealthyTurnTakesAtLeast85Ms) {
   board::SetAdcConstant(520);
   BootWarm();
@@ -295,6 +368,106 @@ TEST_F(SamplingTest, MissingModemMutexIsCreatedAtTheSamplingTurn) {
   BootWarm();
   EXPECT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 1);
 }
+
+// ---- transient trouble in the start-up and with the modem FIFO's mutex ------------
+
+// One failure of an OS service in the lazy start-up (the first refresh, inside
+// Init).  Whatever failed is tried again, at the latest at the sampling turn,
+// so the first sampling still measures; the link the touch panel started is
+// never cold-reset.
+struct StartFaultCase {
+  const char* name;
+  const char* service;
+  unsigned nth;     // counted from the driver's load
+  unsigned lateBy;  // a failed first refresh is no warm-up call: the turn comes later
+};
+
+[[maybe_unused]] void PrintTo(const StartFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class StartFaultTest : public VoltmonTest, public ::testing::WithParamInterface<StartFaultCase> {};
+
+TEST_P(StartFaultTest, FirstSamplingStillMeasures) {
+  board::SetAdcConstant(503);
+  board::StartAccessLog();
+  ceos::FailNth(GetParam().service, GetParam().nth);
+  BootWarm();
+  SYSTEM_POWER_STATUS_EX2 turn = driver_->RefreshThroughSampling();
+  for (unsigned i = 0; i < GetParam().lateBy; ++i) turn = driver_->Refresh();
+  EXPECT_EQ(turn.BackupBatteryLifePercent, 1);
+  for (const auto& a : BlockLog("ac97")) {
+    EXPECT_FALSE(a.write && a.offset == AC97_GCR) << "the running link was cold-reset";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, StartFaultTest,
+    ::testing::Values(StartFaultCase{"GpioViewAlloc", "VirtualAlloc", 1, 1},
+                      StartFaultCase{"Ac97ViewAlloc", "VirtualAlloc", 2, 1},
+                      StartFaultCase{"LinkAc97ViewAlloc", "VirtualAlloc", 3, 0},
+                      StartFaultCase{"LinkPageViewAlloc", "VirtualAlloc", 4, 0},
+                      StartFaultCase{"LinkAc97ViewCopy", "VirtualCopy", 3, 0},
+                      StartFaultCase{"LinkPageViewCopy", "VirtualCopy", 4, 0},
+                      StartFaultCase{"AcLinkControlMutex", "CreateMutexW", 1, 0},
+                      StartFaultCase{"ModemFifoMutex", "CreateMutexW", 2, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whether another driver, on a thread of its own, gets "MODEMFIFO_CONTROL" at
+// once: a mutex left owned by the test's thread would lock it out.
+bool ModemFifoFreeForOthers() {
+  DWORD result = WAIT_FAILED;
+  drivers::BackgroundDriver other(0, [&result] {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"MODEMFIFO_CONTROL");
+    result = WaitForSingleObject(mutex, 0);
+    if (result == WAIT_OBJECT_0) ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  });
+  other.Join();
+  return result == WAIT_OBJECT_0;
+}
+
+struct ModemMutexCase {
+  const char* name;
+  bool abandoned;         // the modem driver died holding the mutex
+  unsigned failRelease;   // this ReleaseMutex call of the turn fails (0: none);
+                          // the turn's codec accesses make the first three
+  unsigned failedReleases;  // how many calls in a row fail
+  BYTE percent;           // of the sampling turn: 1 sampled, 101 skipped
+};
+
+[[maybe_unused]] void PrintTo(const ModemMutexCase& c, std::ostream* os) { *os << c.name; }
+
+class ModemMutexTest : public VoltmonTest, public ::testing::WithParamInterface<ModemMutexCase> {};
+
+TEST_P(ModemMutexTest, TheModemFifoIsFreeForOthersAfterTheTurn) {
+  const ModemMutexCase& c = GetParam();
+  board::SetAdcConstant(503);
+  BootWarm();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  if (c.abandoned) {
+    drivers::BackgroundDriver dying(0, [] {
+      HANDLE mutex = CreateMutexW(nullptr, FALSE, L"MODEMFIFO_CONTROL");
+      WaitForSingleObject(mutex, INFINITE);  // and never released
+    });
+    dying.Join();
+  }
+  if (c.failRelease != 0) ceos::FailNext("ReleaseMutex", c.failedReleases, c.failRelease - 1);
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, c.percent);
+  ceos::ClearFaults();
+  EXPECT_TRUE(ModemFifoFreeForOthers());
+  if (c.percent == 101) {
+    EXPECT_EQ(board::AdcFramesPushed(), 0u) << "sampled without the mutex";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModemMutexTest,
+    ::testing::Values(ModemMutexCase{"Healthy", false, 0, 0, 1},
+                      // Ours although its last owner died: given back, no sampling.
+                      ModemMutexCase{"Abandoned", true, 0, 0, 101},
+                      ModemMutexCase{"AbandonedReleaseFails", true, 1, 2, 101},
+                      ModemMutexCase{"ReleaseAfterSamplingFailsOnce", false, 4, 1, 1},
+                      ModemMutexCase{"ReleaseAfterSamplingFailsThreeTimes", false, 4, 3, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace voltmon_test

@@ -1,8 +1,14 @@
 // Internal interfaces of the simulated board, shared by its source files.
 //
 // Layout:
-//   addrmap.cpp  the fixed address map, memory, views (VirtualAlloc/Copy/Free),
-//                the register accessors, access log, guest errors, Reset
+//   placement.cpp       the fixed mappings at their static addresses, with the
+//                       sanitizer's shadow under AddressSanitizer
+//   map.cpp, map.h      the address map: memory, register pages, reservations
+//                       and the view table
+//   bus.cpp             the register accessors and the access log
+//   guest_errors.cpp    what target code did that the board refused
+//   virtual_memory.cpp  VirtualAlloc, VirtualCopy, VirtualFree
+//   backend.cpp         board::Reset, the views, the page, the ROM
 //   gpio.cpp     GPIO unit            ost.cpp   OS timer
 //   pwm.cpp      PWM unit 0           ac97.cpp  AC97 controller (AC-link)
 //   codec.cpp    the AC97 codec behind the link, with its auxiliary ADC
@@ -52,13 +58,27 @@ union Immortal {
   T value;
 };
 
-// ---- address map (addrmap.cpp) ---------------------------------------------
+// ---- guest errors (guest_errors.cpp) ----------------------------------------
 // Records a guest error (capped; the rest are counted).
 void GuestError(std::string message);
+CEOS_HIDDEN std::string Hex(std::uintptr_t v);
+// A model refused an access: an offset or width it does not implement.
+[[gnu::cold, gnu::noinline]] CEOS_HIDDEN void ModelError(const Model& model, std::uint32_t offset,
+                                                         unsigned width, bool write,
+                                                         std::uint32_t value);
+// Nothing backs the address, or it is read-only memory and this is a write.
+[[gnu::cold, gnu::noinline]] CEOS_HIDDEN void AddressError(std::uintptr_t addr, unsigned width,
+                                                           bool write, bool readOnlyMemory);
+
+// ---- register bus (bus.cpp) --------------------------------------------------
 // The block of the calling thread's previous register access (kModelCount:
 // none, or memory); the OS timer uses it to tell an uninterrupted polling
 // loop from anything else.  A plain store per access, no read-modify-write.
 extern BOARD_TLS unsigned tLastBlock;
+// The write-one-to-clear status bits that the calling thread's last write to
+// the AC97 controller cleared, for the access log (Access::cleared).  The
+// controller sets it on each of its writes.
+extern BOARD_TLS std::uint32_t tCleared;
 
 // ---- cross-model links -----------------------------------------------------
 // GPIO state the AC-link needs; lock-free reads of the GPIO unit.

@@ -339,6 +339,9 @@ std::unique_ptr<Device> Device::Open(const std::filesystem::path& folder, const 
     return nullptr;
   }
   ceos::SetDeviceRoot(std::filesystem::absolute(folder / kFsFolder));
+  ceos::SetRomFilesRoot(std::filesystem::is_directory(folder / kRomFilesFolder, ec)
+                            ? std::filesystem::absolute(folder / kRomFilesFolder)
+                            : std::filesystem::path());
 
   auto impl = std::make_unique<Impl>();
   impl->folder = folder;

@@ -123,9 +123,17 @@ bool CreateDevice(const std::filesystem::path& folder, const CreateOptions& opti
     page[4096] = '\xFF';
     page[4097] = '\x03';
     if (!WriteBytes(folder / kPageFile, page, error)) return false;
-    if (!CopyInto(dll, folder / kFsFolder / "Windows" / "voltmon.dll", error)) return false;
-    if (!WriteBytes(folder / kFsFolder / "Windows" / "uartdrv.dll", kUartOriginal, error))
+    // The drivers are the platform's own: they come with the ROM unless asked
+    // otherwise.
+    const std::filesystem::path drivers =
+        folder / (options.romDrivers ? kRomFilesFolder : kFsFolder) / "Windows";
+    std::filesystem::create_directories(drivers, ec);
+    if (ec) {
+      *error = "cannot create " + drivers.string() + ": " + ec.message();
       return false;
+    }
+    if (!CopyInto(dll, drivers / "voltmon.dll", error)) return false;
+    if (!WriteBytes(drivers / "uartdrv.dll", kUartOriginal, error)) return false;
     if (!options.stagedVoltmon.empty()) {
       if (!CopyInto(options.stagedVoltmon, folder / kFsFolder / "My Documents" / "voltmon.ex_",
                     error))

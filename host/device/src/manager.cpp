@@ -31,7 +31,7 @@ namespace {
 // dlopen of an anonymous copy of `file`: nothing is written to any folder,
 // and every load is a library of its own.  The loader knows a library by the
 // name it was opened with, so the copy's descriptor (and with it its
-// /proc/self/fd name) stays open while the library is loaded: a second copy
+// /proc/PID/fd name) stays open while the library is loaded: a second copy
 // can never be taken for the first.
 void* LoadPrivateCopy(const std::filesystem::path& file, int* keptFd, std::string* error) {
   std::error_code ec;
@@ -67,8 +67,11 @@ void* LoadPrivateCopy(const std::filesystem::path& file, int* keptFd, std::strin
     }
     done += static_cast<std::size_t>(n);
   }
+  // Named through this process's id, not /proc/self: a debugger reads the
+  // loaded libraries by the names the loader keeps, and in its own process
+  // /proc/self/fd/N is one of its own descriptors (a pipe it then blocks on).
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  std::snprintf(path, sizeof path, "/proc/%ld/fd/%d", static_cast<long>(getpid()), fd);
   void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();

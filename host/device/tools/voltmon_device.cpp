@@ -1,107 +1,209 @@
-// voltmon-device: makes and inspects device folders.
+// voltmon-device: makes device folders, boots them and installs onto them.
 //
-//   voltmon-device create <folder> [--rom-tag TAG|none] [--voltmon DLL] [--stage DLL]
-//   voltmon-device boot <folder> [--refreshes N]
-//   voltmon-device install <folder> ACTION...
+//   voltmon-device create FOLDER [--rom-tag TAG|none] [--voltmon DLL] [--ram-drivers]
+//                                [--stage DLL]
+//   voltmon-device boot FOLDER [--refreshes N]
+//   voltmon-device install FOLDER ACTION...
 //
 // "boot" powers the device on, boots it, makes N status refreshes (default
-// 25, past the driver's warm-up), prints the event log and the last status,
-// and shuts it down again (which saves the registry and the page).  It also
-// says how long the refreshes took in wall time.  "install" boots the device,
-// runs the installer with the given user actions ("check IDC_PATCH_GPS",
-// "click IDC_APPLY", "dismiss", ...), lets a restart it asks for happen, and
-// shuts the device down.
+// 25, past the driver's warm-up), prints the event log as the simulator's
+// timeline shows it (virtual time, kind, text) and the last status, and shuts
+// it down again (which saves the registry and the page).  It also says how
+// long the refreshes took in wall time.  "install" checks the user actions
+// ("check gps", "click apply", "dismiss", ...) first, then boots the device,
+// runs the installer, lets a restart it asks for happen, and shuts the device
+// down; it fails when the installer reported an error.
+#include <cli/actions.h>
+#include <cli/cli.h>
 #include <device/device.h>
+#include <dlfcn.h>
+#include <sim/runner.h>
+#include <sim/scenario.h>
+#include <sim/timeline.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
 
 namespace {
 
-int Usage(const char* message) {
-  if (message != nullptr) std::cerr << "voltmon-device: " << message << "\n";
-  std::cerr << "usage: voltmon-device create <folder> [--rom-tag TAG|none] [--voltmon DLL] "
-               "[--stage DLL]\n"
-               "       voltmon-device boot <folder> [--refreshes N]\n"
-               "       voltmon-device install <folder> ACTION...\n";
-  return 2;
+constexpr const char* kProgram = "voltmon-device";
+
+int Fail(const std::string& message) {
+  std::cerr << kProgram << ": " << message << "\n";
+  return cli::kExitFailed;
+}
+
+int UsageError(const std::string& message) {
+  std::cerr << kProgram << ": " << message << "\n(" << kProgram
+            << " --help shows the options)\n";
+  return cli::kExitUsage;
+}
+
+// One row of the timeline, as the simulator prints an event.
+void PrintRow(std::uint64_t atNs, sim::EventKind kind, const std::string& text) {
+  std::printf("%-15s  * %s: %s\n", sim::FormatClock(atNs / 1'000'000).c_str(),
+              sim::EventKindName(kind), text.c_str());
 }
 
 void PrintEvent(const device::Event& e) {
-  std::printf("%10.3f ms  %-18s %-10s %s\n", static_cast<double>(e.atNs) / 1e6,
-              std::string(device::EventKindName(e.kind)).c_str(), e.driver.c_str(),
-              e.detail.c_str());
+  const std::string text = sim::DeviceEventText(e);
+  const sim::EventKind kind = sim::MapKind(e.kind);
+  // A transcript has many lines; one row each keeps the table readable.
+  std::size_t start = 0;
+  do {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start || start == 0) PrintRow(e.atNs, kind, text.substr(start, end - start));
+    start = end + 1;
+  } while (start < text.size());
+}
+
+// A driver build is a library that loads and exports the stream entry points
+// the device manager calls (without a prefix, as the default registry says).
+bool CheckDriverBuild(const std::string& option, const std::string& file, std::string* error) {
+  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) {
+    const char* why = dlerror();
+    *error = option + " " + file + " is not a driver build: " + (why ? why : "cannot load it");
+    return false;
+  }
+  std::string missing;
+  for (const char* entry : {"Init", "Deinit", "Open", "Close", "IOControl", "PowerUp",
+                            "PowerDown"}) {
+    if (dlsym(module, entry) == nullptr) missing += std::string(missing.empty() ? "" : ", ") + entry;
+  }
+  dlclose(module);
+  if (!missing.empty()) {
+    *error = option + " " + file + " is not a driver build: it does not export " + missing;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 3) return Usage(argc < 2 ? nullptr : "missing folder");
-  const std::string command = argv[1];
-  const std::filesystem::path folder = argv[2];
+  CLI::App app{"Makes simulated device folders, boots them and installs onto them.", kProgram};
+  app.set_version_flag("--version",
+                       [] { return cli::VersionText(kProgram, device::BuiltVoltmon()); });
+  app.require_subcommand(1);
+  app.footer(
+      "A device folder holds registry.reg, rom.bin, page.bin, fs/ (the device's root)\n"
+      "and romfs/ (the files that come with the ROM).\n"
+      "'voltmon-device COMMAND --help' shows a command's options.");
+
+  std::string folder;
   device::CreateOptions create;
+  std::string voltmonDll, stagedDll;
   unsigned long refreshes = 25;
-  std::vector<std::string> actions;
-  for (int i = 3; i < argc && command == "install"; ++i) actions.push_back(argv[i]);
-  for (int i = 3; i < argc && command != "install"; ++i) {
-    const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
-    const std::string value = argv[++i];
-    if (command == "create" && arg == "--rom-tag") {
-      create.romTag = value;
-    } else if (command == "create" && arg == "--voltmon") {
-      create.voltmonDll = value;
-    } else if (command == "create" && arg == "--stage") {
-      create.stagedVoltmon = value;
-    } else if (command == "boot" && arg == "--refreshes") {
-      char* end = nullptr;
-      refreshes = std::strtoul(value.c_str(), &end, 10);
-      if (end == value.c_str() || *end != '\0' || refreshes > 1000000)
-        return Usage(("not a count: " + value).c_str());
-    } else {
-      return Usage(("unknown option " + arg).c_str());
-    }
-  }
+  std::vector<std::string> actionArgs;
+
+  CLI::App* createCmd = app.add_subcommand("create", "make a default device in FOLDER");
+  createCmd->add_option("folder", folder, "the new device's folder (missing or empty)")
+      ->required();
+  createCmd->add_option("--rom-tag", create.romTag,
+                        "the ROM's build tag (8 characters), or 'none' for a ROM without one;\n"
+                        "default: the tag the installer looks for")
+      ->type_name("TAG");
+  createCmd->add_option("--voltmon", voltmonDll,
+                        "the battery driver build installed as \\Windows\\voltmon.dll;\n"
+                        "default: the one built with this tree")
+      ->type_name("DLL");
+  bool ramDrivers = false;
+  createCmd->add_flag("--ram-drivers", ramDrivers,
+                      "the battery and serial drivers as RAM files in fs/Windows;\n"
+                      "default: they come with the ROM (romfs/Windows)");
+  createCmd->add_option("--stage", stagedDll,
+                        "also stage this driver build (and the serial driver) in\n"
+                        "\\My Documents, where the installer takes them from")
+      ->type_name("DLL");
+
+  CLI::App* bootCmd = app.add_subcommand(
+      "boot", "boot the device in FOLDER, refresh its status, show its log, shut it down");
+  bootCmd->add_option("folder", folder, "the device's folder")->required();
+  bootCmd->add_option("--refreshes", refreshes, "status refreshes after the boot (default 25)")
+      ->type_name("N")
+      ->check(CLI::Range(0ul, 1000000ul));
+
+  CLI::App* installCmd = app.add_subcommand(
+      "install", "boot the device in FOLDER, run the installer with the user's ACTIONs, restart");
+  installCmd->add_option("folder", folder, "the device's folder")->required();
+  installCmd
+      ->add_option("actions", actionArgs,
+                   "what the user does: check ID, uncheck ID, click ID (gps, battery, apply,\n"
+                   "or 1000, 1001, 1002), dismiss, title-ok, cancel, tab, space;\n"
+                   "\"check gps\" may be one argument or two")
+      ->required();
+
+  if (int status = cli::Parse(app, argc, argv); status >= 0) return status;
 
   std::string error;
-  if (command == "create") {
-    if (!device::CreateDevice(folder, create, &error)) {
-      std::cerr << "voltmon-device: " << error << "\n";
-      return 1;
-    }
-    std::cout << "created " << folder.string() << "\n";
-    return 0;
+  if (*createCmd) {
+    if (!voltmonDll.empty() && !CheckDriverBuild("--voltmon", voltmonDll, &error))
+      return UsageError(error);
+    if (!stagedDll.empty() && !CheckDriverBuild("--stage", stagedDll, &error))
+      return UsageError(error);
+    create.voltmonDll = voltmonDll;
+    create.stagedVoltmon = stagedDll;
+    create.romDrivers = !ramDrivers;
+    if (!device::CreateDevice(folder, create, &error)) return Fail(error);
+    std::cout << "created " << folder << "\n";
+    return cli::kExitOk;
   }
-  if (command != "boot" && command != "install")
-    return Usage(("unknown command " + command).c_str());
-  if (command == "install" && actions.empty()) return Usage("no installer actions");
 
+  // Every action is checked before the device is opened: a bad one changes
+  // nothing in the folder.
+  std::vector<std::string> actions;
+  if (*installCmd) {
+    auto parsed =
+        cli::ParseActionArguments(actionArgs, "argument", cli::InstallerControls(), &error);
+    if (!parsed) return UsageError(error);
+    if (parsed->empty()) return UsageError("no installer actions");
+    for (const dlg::Action& a : *parsed) actions.push_back(a.text);
+  }
+
+  // While the installer runs, its transcript is shown first and the device's
+  // own events of that span (the restart it asks for, which on the device
+  // ends the program) after it: the order in which they happened.
+  bool installing = false;
+  std::vector<device::Event> held;
   device::Options options;
   options.createIfMissing = false;
-  options.onEvent = PrintEvent;
+  options.onEvent = [&](const device::Event& e) {
+    if (installing && e.kind != device::EventKind::Installer)
+      held.push_back(e);
+    else
+      PrintEvent(e);
+  };
   auto dev = device::Device::Open(folder, options, &error);
-  if (!dev) {
-    std::cerr << "voltmon-device: " << error << "\n";
-    return 1;
-  }
+  if (!dev) return Fail(error);
   dev->Boot();
-  if (command == "install") {
+
+  if (*installCmd) {
     std::string transcript;
+    installing = true;
     const bool ran = dev->RunInstaller(actions, &transcript);
-    std::cout << transcript;
-    if (!transcript.empty() && transcript.back() != '\n') std::cout << '\n';
+    installing = false;
+    for (const device::Event& e : held) PrintEvent(e);
+    std::fflush(stdout);
     if (!ran) {
-      std::cerr << "voltmon-device: the installer did not run\n";
-      return 1;
+      dev->Shutdown();
+      return Fail("the installer did not run: " + transcript);
     }
-    std::cout << "battery driver: " << dev->batteryDriverVersion() << "\n";
+    std::printf("battery driver: %s\n", dev->batteryDriverVersion().empty()
+                                            ? "none running"
+                                            : dev->batteryDriverVersion().c_str());
     dev->Shutdown();
-    return 0;
+    // The installer tells its user of a failure in a message box captioned
+    // "Error".
+    if (transcript.find("message box \"Error\"") != std::string::npos)
+      return Fail("the installer reported an error; nothing to restart into");
+    return cli::kExitOk;
   }
+
   SYSTEM_POWER_STATUS_EX2 status{};
   DWORD length = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -113,7 +215,9 @@ int main(int argc, char** argv) {
     std::printf("%lu refreshes in %.1f ms of wall time, %.0f ns each\n", refreshes, ns / 1e6,
                 ns / static_cast<double>(refreshes));
   }
-  if (length == 0) {
+  if (refreshes == 0) {
+    std::printf("battery API: not asked\n");
+  } else if (length == 0) {
     std::printf("battery API: no answer (error %u)\n", static_cast<unsigned>(GetLastError()));
   } else {
     std::printf("battery API: AC %u, flag 0x%02X, %u%%, %u V; backup flag 0x%02X, %u%%\n",
@@ -122,5 +226,5 @@ int main(int argc, char** argv) {
                 status.BackupBatteryLifePercent);
   }
   dev->Shutdown();
-  return 0;
+  return cli::kExitOk;
 }

@@ -191,6 +191,8 @@ std::string Describe(const Event& e) {
       return "ignored: " + e.note;
     case Event::Kind::ScriptEnded:
       return "no more actions: " + e.note;
+    case Event::Kind::ProgramEnded:
+      return "program ended at the call: " + e.note;
   }
   return "?";
 }

@@ -15,6 +15,7 @@
 // once, as it does for a window of the calling thread).
 //
 // Everything runs on the application's one UI thread.
+#include <ceos/backend.h>
 #include <dialog/resources.h>
 #include <dialog/runtime.h>
 
@@ -159,6 +160,15 @@ Window* NewWindow() {
   Window* raw = w.get();
   ws.table.emplace(raw->handle, std::move(w));
   return raw;
+}
+
+// Drops a window tree's pointers to the program's own window objects, for a
+// program whose run has ended under them (the framework's control wrappers
+// are its own and stay).
+void ForgetProgramObjects(Window* w) {
+  for (Window* c : w->children) ForgetProgramObjects(c);
+  if (w->wrapper == nullptr || w->object != w->wrapper.get()) w->object = nullptr;
+  w->dialog = nullptr;
 }
 
 void DestroyWindowTree(Window* w) {
@@ -420,7 +430,31 @@ RunResult RunWith(ActionSource& source, const std::function<int()>& body, const 
   Run* outer = g_run;
   g_run = &run;
   RunResult result;
-  result.exitCode = body();
+  {
+    // The program's top: a restart (or a power cut) inside the program ends
+    // its run at that call, as it does on the device.
+    ceos::ProgramScope program;
+    try {
+      result.exitCode = body();
+    } catch (const ceos::ProgramEnded& ended) {
+      // The program's frames are gone; its windows and boxes go with them,
+      // unseen, and its main-window pointer with its dialog object.  The
+      // window objects lived in those frames: they are not touched again.
+      for (auto it = run.dialogs.rbegin(); it != run.dialogs.rend(); ++it) {
+        ForgetProgramObjects(*it);
+        DestroyWindowTree(*it);
+      }
+      run.dialogs.clear();
+      run.openBoxes = 0;
+      if (g_app) g_app->m_pMainWnd = nullptr;
+      g_run = &run;
+      result.exitCode = 0;
+      result.endedBy = ended.why;
+      Event e = MakeEvent(Event::Kind::ProgramEnded);
+      e.note = ended.why;
+      Emit(std::move(e));
+    }
+  }
   g_run = outer;
   result.events = std::move(run.events);
   return result;

@@ -15,14 +15,15 @@
 namespace ceos::detail {
 
 namespace {
-enum Mode : int { kModeOff = 0, kModeAlways = 1, kModeNth = 2 };
+enum Mode : int { kModeOff = 0, kModeAlways = 1, kModeNth = 2, kModeRun = 3 };
 }  // namespace
 
 struct Service {
   std::string name;
   std::atomic<std::uint64_t> calls{0};
   std::atomic<int> mode{kModeOff};
-  std::atomic<std::uint64_t> failAt{0};  // call number that fails in kNth mode
+  std::atomic<std::uint64_t> failAt{0};  // call number that fails in kNth mode, last in kRun
+  std::atomic<std::uint64_t> failFrom{0};  // first call number that fails in kRun mode
 };
 
 namespace {
@@ -83,6 +84,13 @@ bool Check(Service* s) {
   if (mode == kModeOff) return false;
   if (mode == kModeAlways) return true;
   std::uint64_t at = s->failAt.load(std::memory_order_relaxed);
+  if (mode == kModeRun) {
+    if (n < s->failFrom.load(std::memory_order_relaxed)) return false;
+    if (n <= at) return true;
+    int expected = kModeRun;
+    s->mode.compare_exchange_strong(expected, kModeOff, std::memory_order_relaxed);
+    return false;
+  }
   if (n != at) return false;
   int expected = kModeNth;
   s->mode.compare_exchange_strong(expected, kModeOff, std::memory_order_relaxed);
@@ -114,6 +122,16 @@ void FailNth(std::string_view service, unsigned n) {
   s->mode.store(detail::kModeOff, std::memory_order_relaxed);
   s->failAt.store(s->calls.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
   s->mode.store(detail::kModeNth, std::memory_order_relaxed);
+}
+
+void FailNext(std::string_view service, unsigned k, unsigned skip) {
+  detail::Service* s = FindService(service);
+  s->mode.store(detail::kModeOff, std::memory_order_relaxed);
+  if (k == 0) return;
+  const std::uint64_t calls = s->calls.load(std::memory_order_relaxed);
+  s->failFrom.store(calls + skip + 1, std::memory_order_relaxed);
+  s->failAt.store(calls + skip + k, std::memory_order_relaxed);
+  s->mode.store(detail::kModeRun, std::memory_order_relaxed);
 }
 
 void FailAlways(std::string_view service) {

@@ -11,6 +11,11 @@
 //    refused with ERROR_ACCESS_DENIED.
 // Share modes are accepted and not enforced.  Copies go through a temporary
 // file in the target's folder, so a failed copy leaves the target as it was.
+//
+// Files that come with the ROM live in a second folder laid out like the root.
+// The root is the RAM store: a name there hides the ROM file of the same name
+// (a shadow), and only RAM files can be renamed or deleted, as on the device's
+// object store.  The RAM store can be given a capacity, to run out of room.
 #include "internal.h"
 
 #include <cerrno>
@@ -35,6 +40,35 @@ std::mutex& RootLock() {
 fs::path& RootPath() {
   static fs::path* root = new fs::path;
   return *root;
+}
+fs::path& RomPath() {
+  static fs::path* rom = new fs::path;
+  return *rom;
+}
+
+// ROM files: read-only and in ROM.
+constexpr DWORD kFileAttributeInRom = 0x00000040;
+constexpr DWORD kRomFileAttributes = FILE_ATTRIBUTE_READONLY | kFileAttributeInRom;
+
+std::atomic<std::uint64_t> g_capacity{0};
+std::atomic<std::uint64_t> g_fileCalls{0};
+std::atomic<std::uint64_t> g_failFileCall{0};  // call number that fails; 0: none
+std::atomic<std::uint64_t> g_cutOffCall{0};    // call number after which power goes
+
+// One file service call: counted with the others, failed when it is the n-th
+// one asked for (as the service's own fault would fail it), and followed by a
+// power cut when one is due.
+template <typename R, typename Body>
+R FileCall(bool serviceFails, DWORD failError, R failResult, Body&& body) {
+  const std::uint64_t n = g_fileCalls.fetch_add(1, std::memory_order_relaxed) + 1;
+  R result = failResult;
+  if (serviceFails || n == g_failFileCall.load(std::memory_order_relaxed)) {
+    SetLastError(failError);
+  } else {
+    result = body();
+  }
+  if (n == g_cutOffCall.load(std::memory_order_relaxed)) EndProgramIfRunning("cut-off");
+  return result;
 }
 
 struct FileObject : Object {
@@ -112,13 +146,8 @@ std::string MatchEntry(const fs::path& dir, const std::string& name) {
   return name;
 }
 
-// Host path of a device path; on failure 0 with *error set.
-bool Resolve(std::wstring_view device, fs::path* out, DWORD* error) {
-  fs::path root;
-  {
-    std::lock_guard<std::mutex> lock(RootLock());
-    root = RootPath();
-  }
+// Host path of a device path under `root`; on failure false with *error set.
+bool ResolveUnder(const fs::path& root, std::wstring_view device, fs::path* out, DWORD* error) {
   if (root.empty()) {
     *error = ERROR_PATH_NOT_FOUND;
     return false;
@@ -161,15 +190,79 @@ bool Resolve(std::wstring_view device, fs::path* out, DWORD* error) {
   return true;
 }
 
-bool ResolveArg(LPCWSTR path, fs::path* out) {
+fs::path Root() {
+  std::lock_guard<std::mutex> lock(RootLock());
+  return RootPath();
+}
+fs::path RomRoot() {
+  std::lock_guard<std::mutex> lock(RootLock());
+  return RomPath();
+}
+
+bool Resolve(std::wstring_view device, fs::path* out, DWORD* error) {
+  return ResolveUnder(Root(), device, out, error);
+}
+
+// Where a device path lives: its RAM name, and the ROM file it may shadow.
+struct Place {
+  std::wstring device;
+  fs::path ram;            // the RAM file, or where it would be made
+  fs::path rom;            // the ROM file of that name; empty: none
+  bool ramExists = false;  // anything at `ram` (file, folder, link)
+  bool RomOnly() const { return !ramExists && !rom.empty(); }
+  const fs::path& Visible() const { return RomOnly() ? rom : ram; }
+};
+
+bool LocateView(std::wstring_view device, Place* place, DWORD* error) {
+  if (!Resolve(device, &place->ram, error)) return false;
+  place->device = std::wstring(device);
+  std::error_code ec;
+  place->ramExists = fs::exists(fs::symlink_status(place->ram, ec));
+  place->rom.clear();
+  const fs::path romRoot = RomRoot();
+  fs::path rom;
+  DWORD ignored = 0;
+  if (!romRoot.empty() && ResolveUnder(romRoot, device, &rom, &ignored) &&
+      fs::is_regular_file(rom, ec))
+    place->rom = rom;
+  return true;
+}
+
+// Sets the last error when the path is unusable.
+bool Locate(LPCWSTR path, Place* place) {
   DWORD error = ERROR_INVALID_PARAMETER;
   if (path != nullptr &&
-      Resolve(std::wstring_view(path, WideLength(path, kMaxPath + 1)), out, &error)) {
+      LocateView(std::wstring_view(path, WideLength(path, kMaxPath + 1)), place, &error)) {
     return true;
   }
   SetLastError(error);
   return false;
 }
+
+// Bytes held by the RAM store's files.
+std::uint64_t StoreUsed() {
+  std::uint64_t used = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator
+           it(Root(), fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code sizeEc;
+    if (it->is_regular_file(sizeEc)) {
+      const std::uintmax_t size = it->file_size(sizeEc);
+      if (!sizeEc) used += size;
+    }
+  }
+  return used;
+}
+
+// False when `more` bytes do not fit in the RAM store.
+bool Fits(std::uint64_t more) {
+  const std::uint64_t capacity = g_capacity.load(std::memory_order_relaxed);
+  return capacity == 0 || StoreUsed() + more <= capacity;
+}
+
+std::string Narrow(std::wstring_view device) { return ToUtf8(device); }
 
 // ENOENT on the target itself, or on a missing folder on the way to it.
 DWORD MissingError(const fs::path& host) {
@@ -205,12 +298,23 @@ std::shared_ptr<FileObject> FileForTransfer(HANDLE file, const void* buffer, DWO
 }
 
 bool CopyThroughTemp(const fs::path& from, const fs::path& to, DWORD* error) {
+  std::error_code sizeEc;
+  const std::uintmax_t size = fs::file_size(from, sizeEc);
+  if (!Fits(sizeEc ? 0 : size)) {
+    *error = ERROR_DISK_FULL;
+    return false;
+  }
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     *error = errno == ENOENT ? MissingError(from) : ErrnoToError(errno);
     return false;
   }
-  std::string temp = (to.parent_path() / ("." + to.filename().string() + ".XXXXXX")).string();
+  // Appended piece by piece: "." + string&& trips GCC 12's -Wrestrict on an
+  // overlap that cannot happen.
+  std::string name = ".";
+  name += to.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (to.parent_path() / name).string();
   int out = ::mkostemp(temp.data(), O_CLOEXEC);
   if (out < 0) {
     *error = errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrnoToError(errno);
@@ -263,273 +367,349 @@ using namespace ceos::detail;
 extern "C" HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURITY_ATTRIBUTES,
                                      DWORD disposition, DWORD, HANDLE) {
   Self();
-  if (CEOS_SHOULD_FAIL("CreateFileW")) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  fs::path host;
-  if (!ResolveArg(path, &host)) return INVALID_HANDLE_VALUE;
-  const bool wantRead = (access & GENERIC_READ) != 0;
-  const bool wantWrite = (access & GENERIC_WRITE) != 0;
-  int flags = O_CLOEXEC | (wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY);
-  switch (disposition) {
-    case CREATE_NEW:
-      flags |= O_CREAT | O_EXCL;
-      break;
-    case CREATE_ALWAYS:
-      flags |= O_CREAT | O_TRUNC;
-      break;
-    case OPEN_EXISTING:
-      break;
-    case OPEN_ALWAYS:
-      flags |= O_CREAT;
-      break;
-    case TRUNCATE_EXISTING:
-      flags |= O_TRUNC;
-      break;
-    default:
-      SetLastError(ERROR_INVALID_PARAMETER);
+  return FileCall(CEOS_SHOULD_FAIL("CreateFileW"), ERROR_ACCESS_DENIED, INVALID_HANDLE_VALUE,
+                  [&]() -> HANDLE {
+    Place place;
+    if (!Locate(path, &place)) return INVALID_HANDLE_VALUE;
+    const bool wantRead = (access & GENERIC_READ) != 0;
+    const bool wantWrite = (access & GENERIC_WRITE) != 0;
+    int flags = O_CLOEXEC | (wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY);
+    switch (disposition) {
+      case CREATE_NEW:
+        flags |= O_CREAT | O_EXCL;
+        break;
+      case CREATE_ALWAYS:
+        flags |= O_CREAT | O_TRUNC;
+        break;
+      case OPEN_EXISTING:
+        break;
+      case OPEN_ALWAYS:
+        flags |= O_CREAT;
+        break;
+      case TRUNCATE_EXISTING:
+        flags |= O_TRUNC;
+        break;
+      default:
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return INVALID_HANDLE_VALUE;
+    }
+    if ((flags & O_TRUNC) != 0 && !wantWrite) {
+      SetLastError(ERROR_INVALID_PARAMETER);  // truncating needs write access
       return INVALID_HANDLE_VALUE;
-  }
-  if ((flags & O_TRUNC) != 0 && !wantWrite) {
-    SetLastError(ERROR_INVALID_PARAMETER);  // truncating needs write access
-    return INVALID_HANDLE_VALUE;
-  }
-  std::error_code ec;
-  const bool existed = fs::exists(host, ec);
-  if (fs::is_directory(host, ec)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd = ::open(host.c_str(), flags, 0644);
-  if (fd < 0) {
-    SetLastError(errno == ENOENT ? MissingError(host) : ErrnoToError(errno));
-    return INVALID_HANDLE_VALUE;
-  }
-  auto file = std::make_shared<FileObject>();
-  file->fd = fd;
-  file->canRead = wantRead;
-  file->canWrite = wantWrite;
-  file->name = std::wstring(path);
-  HANDLE h;
-  {
-    std::lock_guard<std::mutex> lock(Big());
-    h = InsertHandle(std::move(file));
-  }
-  const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
-  SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
-  return h;
+    }
+    std::error_code ec;
+    fs::path host = place.ram;
+    bool existed = place.ramExists;
+    if (place.RomOnly()) {
+      existed = true;
+      if (disposition == CREATE_NEW) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return INVALID_HANDLE_VALUE;
+      }
+      if (!wantWrite) {
+        host = place.rom;
+      } else if ((flags & O_TRUNC) != 0) {
+        flags |= O_CREAT;  // the shadow starts empty
+      } else {
+        // Writing into a ROM file: its shadow starts as a copy of it.
+        DWORD error = ERROR_SUCCESS;
+        if (!CopyThroughTemp(place.rom, place.ram, &error)) {
+          SetLastError(error);
+          return INVALID_HANDLE_VALUE;
+        }
+      }
+    }
+    if (fs::is_directory(host, ec)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    if ((flags & O_CREAT) != 0 && !existed && !Fits(0)) {
+      SetLastError(ERROR_DISK_FULL);
+      return INVALID_HANDLE_VALUE;
+    }
+    int fd = ::open(host.c_str(), flags, 0644);
+    if (fd < 0) {
+      SetLastError(errno == ENOENT ? MissingError(host) : ErrnoToError(errno));
+      return INVALID_HANDLE_VALUE;
+    }
+    auto file = std::make_shared<FileObject>();
+    file->fd = fd;
+    file->canRead = wantRead;
+    file->canWrite = wantWrite;
+    file->name = std::wstring(path);
+    HANDLE h;
+    {
+      std::lock_guard<std::mutex> lock(Big());
+      h = InsertHandle(std::move(file));
+    }
+    // A new file, an emptied one, or a ROM file's new shadow.
+    if ((flags & O_TRUNC) != 0 || ((flags & O_CREAT) != 0 && !existed) ||
+        (place.RomOnly() && wantWrite))
+      TraceWrite("create " + Narrow(place.device));
+    const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return h;
+  });
 }
 
 extern "C" BOOL WINAPI ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read,
                                 LPVOID overlapped) {
   Self();
-  if (CEOS_SHOULD_FAIL("ReadFile")) {
-    SetLastError(ERROR_READ_FAULT);
-    return FALSE;
-  }
-  std::shared_ptr<FileObject> f = FileForTransfer(file, buffer, toRead, overlapped, false);
-  if (!f) return FALSE;
-  std::size_t done = 0;
-  {
-    std::lock_guard<std::mutex> lock(f->io);
-    while (done < toRead) {
-      ssize_t n = ::read(f->fd, static_cast<char*>(buffer) + done, toRead - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        SetLastError(errno == EFAULT ? ERROR_NOACCESS : ERROR_READ_FAULT);
-        return FALSE;
+  return FileCall(CEOS_SHOULD_FAIL("ReadFile"), ERROR_READ_FAULT, BOOL{FALSE}, [&]() -> BOOL {
+    std::shared_ptr<FileObject> f = FileForTransfer(file, buffer, toRead, overlapped, false);
+    if (!f) return FALSE;
+    std::size_t done = 0;
+    {
+      std::lock_guard<std::mutex> lock(f->io);
+      while (done < toRead) {
+        ssize_t n = ::read(f->fd, static_cast<char*>(buffer) + done, toRead - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          SetLastError(errno == EFAULT ? ERROR_NOACCESS : ERROR_READ_FAULT);
+          return FALSE;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
       }
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
     }
-  }
-  if (read != nullptr) *read = static_cast<DWORD>(done);
-  return TRUE;
+    if (read != nullptr) *read = static_cast<DWORD>(done);
+    return TRUE;
+  });
 }
 
 extern "C" BOOL WINAPI WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
                                  LPVOID overlapped) {
   Self();
-  if (CEOS_SHOULD_FAIL("WriteFile")) {
-    SetLastError(ERROR_WRITE_FAULT);
-    return FALSE;
-  }
-  std::shared_ptr<FileObject> f = FileForTransfer(file, buffer, toWrite, overlapped, true);
-  if (!f) return FALSE;
-  std::size_t done = 0;
-  {
-    std::lock_guard<std::mutex> lock(f->io);
-    while (done < toWrite) {
-      ssize_t n = ::write(f->fd, static_cast<const char*>(buffer) + done, toWrite - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        if (written != nullptr) *written = static_cast<DWORD>(done);
-        SetLastError(errno == EFAULT   ? ERROR_NOACCESS
-                     : errno == ENOSPC ? ERROR_DISK_FULL
-                                       : ERROR_WRITE_FAULT);
-        return FALSE;
-      }
-      done += static_cast<std::size_t>(n);
+  return FileCall(CEOS_SHOULD_FAIL("WriteFile"), ERROR_WRITE_FAULT, BOOL{FALSE}, [&]() -> BOOL {
+    std::shared_ptr<FileObject> f = FileForTransfer(file, buffer, toWrite, overlapped, true);
+    if (!f) return FALSE;
+    if (!Fits(toWrite)) {
+      if (written != nullptr) *written = 0;
+      SetLastError(ERROR_DISK_FULL);
+      return FALSE;
     }
-  }
-  if (written != nullptr) *written = static_cast<DWORD>(done);
-  return TRUE;
+    std::size_t done = 0;
+    {
+      std::lock_guard<std::mutex> lock(f->io);
+      while (done < toWrite) {
+        ssize_t n = ::write(f->fd, static_cast<const char*>(buffer) + done, toWrite - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          if (written != nullptr) *written = static_cast<DWORD>(done);
+          SetLastError(errno == EFAULT   ? ERROR_NOACCESS
+                       : errno == ENOSPC ? ERROR_DISK_FULL
+                                         : ERROR_WRITE_FAULT);
+          return FALSE;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    }
+    if (written != nullptr) *written = static_cast<DWORD>(done);
+    if (toWrite != 0) TraceWrite("write " + Narrow(f->name));
+    return TRUE;
+  });
 }
 
 extern "C" BOOL WINAPI FlushFileBuffers(HANDLE file) {
   Self();
-  if (CEOS_SHOULD_FAIL("FlushFileBuffers")) {
-    SetLastError(ERROR_WRITE_FAULT);
-    return FALSE;
-  }
-  std::shared_ptr<FileObject> f = FileFromHandle(file);
-  if (!f) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (::fsync(f->fd) != 0 && errno != EINVAL) {
-    SetLastError(ERROR_WRITE_FAULT);
-    return FALSE;
-  }
-  return TRUE;
+  return FileCall(CEOS_SHOULD_FAIL("FlushFileBuffers"), ERROR_WRITE_FAULT, BOOL{FALSE},
+                  [&]() -> BOOL {
+    std::shared_ptr<FileObject> f = FileFromHandle(file);
+    if (!f) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return FALSE;
+    }
+    if (::fsync(f->fd) != 0 && errno != EINVAL) {
+      SetLastError(ERROR_WRITE_FAULT);
+      return FALSE;
+    }
+    return TRUE;
+  });
 }
 
 extern "C" DWORD WINAPI GetFileSize(HANDLE file, LPDWORD sizeHigh) {
   constexpr DWORD kInvalidFileSize = 0xFFFFFFFF;
   Self();
-  if (CEOS_SHOULD_FAIL("GetFileSize")) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return kInvalidFileSize;
-  }
-  std::shared_ptr<FileObject> f = FileFromHandle(file);
-  struct stat st {};
-  if (!f || ::fstat(f->fd, &st) != 0) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return kInvalidFileSize;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(size >> 32);
-  // A low half that reads as the failure value is told apart by the error.
-  SetLastError(ERROR_SUCCESS);
-  return static_cast<DWORD>(size);
+  return FileCall(CEOS_SHOULD_FAIL("GetFileSize"), ERROR_INVALID_HANDLE, kInvalidFileSize,
+                  [&]() -> DWORD {
+    std::shared_ptr<FileObject> f = FileFromHandle(file);
+    struct stat st {};
+    if (!f || ::fstat(f->fd, &st) != 0) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return kInvalidFileSize;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(size >> 32);
+    // A low half that reads as the failure value is told apart by the error.
+    SetLastError(ERROR_SUCCESS);
+    return static_cast<DWORD>(size);
+  });
 }
 
 extern "C" DWORD WINAPI GetFileAttributesW(LPCWSTR path) {
   Self();
-  if (CEOS_SHOULD_FAIL("GetFileAttributesW")) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  fs::path host;
-  if (!ResolveArg(path, &host)) return INVALID_FILE_ATTRIBUTES;
-  struct stat st {};
-  if (::stat(host.c_str(), &st) != 0) {
-    SetLastError(errno == ENOENT ? MissingError(host) : ErrnoToError(errno));
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
-  return (st.st_mode & S_IWUSR) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  return FileCall(CEOS_SHOULD_FAIL("GetFileAttributesW"), ERROR_ACCESS_DENIED,
+                  DWORD{INVALID_FILE_ATTRIBUTES}, [&]() -> DWORD {
+    Place place;
+    if (!Locate(path, &place)) return INVALID_FILE_ATTRIBUTES;
+    if (place.RomOnly()) return kRomFileAttributes;
+    struct stat st {};
+    if (::stat(place.ram.c_str(), &st) != 0) {
+      SetLastError(errno == ENOENT ? MissingError(place.ram) : ErrnoToError(errno));
+      return INVALID_FILE_ATTRIBUTES;
+    }
+    if (S_ISDIR(st.st_mode)) return FILE_ATTRIBUTE_DIRECTORY;
+    return (st.st_mode & S_IWUSR) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  });
 }
 
 extern "C" BOOL WINAPI CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL failIfExists) {
   Self();
-  if (CEOS_SHOULD_FAIL("CopyFileW")) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  fs::path from, to;
-  if (!ResolveArg(existing, &from) || !ResolveArg(target, &to)) return FALSE;
-  std::error_code ec;
-  if (!fs::is_regular_file(from, ec)) {
-    SetLastError(fs::exists(from, ec) ? ERROR_ACCESS_DENIED : MissingError(from));
-    return FALSE;
-  }
-  if (fs::exists(to, ec)) {
-    if (failIfExists) {
-      SetLastError(ERROR_FILE_EXISTS);
+  return FileCall(CEOS_SHOULD_FAIL("CopyFileW"), ERROR_ACCESS_DENIED, BOOL{FALSE}, [&]() -> BOOL {
+    Place from, to;
+    if (!Locate(existing, &from) || !Locate(target, &to)) return FALSE;
+    std::error_code ec;
+    const fs::path& source = from.Visible();
+    if (!fs::is_regular_file(source, ec)) {
+      SetLastError(fs::exists(source, ec) ? ERROR_ACCESS_DENIED : MissingError(source));
       return FALSE;
     }
-    if (fs::is_directory(to, ec) || fs::equivalent(from, to, ec)) {
-      SetLastError(ERROR_ACCESS_DENIED);
+    if (to.ramExists || to.RomOnly()) {
+      if (failIfExists) {
+        SetLastError(ERROR_FILE_EXISTS);
+        return FALSE;
+      }
+    }
+    if (to.ramExists) {
+      struct stat st {};
+      // A read-only RAM file is not overwritten; a ROM file is shadowed.
+      const bool readOnly = ::stat(to.ram.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0;
+      if (fs::is_directory(to.ram, ec) || fs::equivalent(source, to.ram, ec) || readOnly) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+      }
+    }
+    DWORD error = ERROR_SUCCESS;
+    if (!CopyThroughTemp(source, to.ram, &error)) {
+      SetLastError(error);
       return FALSE;
     }
-  }
-  DWORD error = ERROR_SUCCESS;
-  if (!CopyThroughTemp(from, to, &error)) {
-    SetLastError(error);
-    return FALSE;
-  }
-  return TRUE;
+    TraceWrite("copy " + Narrow(from.device) + " -> " + Narrow(to.device));
+    return TRUE;
+  });
 }
 
 extern "C" BOOL WINAPI MoveFileW(LPCWSTR existing, LPCWSTR target) {
   Self();
-  if (CEOS_SHOULD_FAIL("MoveFileW")) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  fs::path from, to;
-  if (!ResolveArg(existing, &from) || !ResolveArg(target, &to)) return FALSE;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(from, ec))) {
-    SetLastError(MissingError(from));
-    return FALSE;
-  }
-  // The platform never replaces an existing target.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return TRUE;
-  int e = errno;
-  if (e == EINVAL || e == ENOSYS) {  // file system without no-replace renames
-    if (fs::exists(fs::symlink_status(to, ec))) {
+  return FileCall(CEOS_SHOULD_FAIL("MoveFileW"), ERROR_ACCESS_DENIED, BOOL{FALSE}, [&]() -> BOOL {
+    Place from, to;
+    if (!Locate(existing, &from) || !Locate(target, &to)) return FALSE;
+    if (from.RomOnly()) {
+      SetLastError(ERROR_ACCESS_DENIED);  // ROM files stay where they are
+      return FALSE;
+    }
+    if (!from.ramExists) {
+      SetLastError(MissingError(from.ram));
+      return FALSE;
+    }
+    if (to.RomOnly()) {
       SetLastError(ERROR_ALREADY_EXISTS);
       return FALSE;
     }
-    if (::rename(from.c_str(), to.c_str()) == 0) return TRUE;
-    e = errno;
-  }
-  SetLastError(e == EEXIST   ? ERROR_ALREADY_EXISTS
-               : e == ENOENT ? MissingError(to)
-                             : ErrnoToError(e));
-  return FALSE;
+    // The platform never replaces an existing target.
+    const auto moved = [&] {
+      TraceWrite("move " + Narrow(from.device) + " -> " + Narrow(to.device));
+      return TRUE;
+    };
+    if (::renameat2(AT_FDCWD, from.ram.c_str(), AT_FDCWD, to.ram.c_str(), RENAME_NOREPLACE) == 0)
+      return moved();
+    int e = errno;
+    if (e == EINVAL || e == ENOSYS) {  // file system without no-replace renames
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(to.ram, ec))) {
+        SetLastError(ERROR_ALREADY_EXISTS);
+        return FALSE;
+      }
+      if (::rename(from.ram.c_str(), to.ram.c_str()) == 0) return moved();
+      e = errno;
+    }
+    SetLastError(e == EEXIST   ? ERROR_ALREADY_EXISTS
+                 : e == ENOENT ? MissingError(to.ram)
+                               : ErrnoToError(e));
+    return FALSE;
+  });
 }
 
 extern "C" BOOL WINAPI DeleteFileW(LPCWSTR path) {
   Self();
-  if (CEOS_SHOULD_FAIL("DeleteFileW")) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  fs::path host;
-  if (!ResolveArg(path, &host)) return FALSE;
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(host, ec))) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (::unlink(host.c_str()) != 0) {
-    SetLastError(errno == ENOENT ? MissingError(host) : ErrnoToError(errno));
-    return FALSE;
-  }
-  return TRUE;
+  return FileCall(CEOS_SHOULD_FAIL("DeleteFileW"), ERROR_ACCESS_DENIED, BOOL{FALSE}, [&]() -> BOOL {
+    Place place;
+    if (!Locate(path, &place)) return FALSE;
+    if (place.RomOnly()) {
+      SetLastError(ERROR_ACCESS_DENIED);  // a ROM file cannot be deleted
+      return FALSE;
+    }
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(place.ram, ec))) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    if (::unlink(place.ram.c_str()) != 0) {
+      SetLastError(errno == ENOENT ? MissingError(place.ram) : ErrnoToError(errno));
+      return FALSE;
+    }
+    TraceWrite("delete " + Narrow(place.device));
+    return TRUE;
+  });
 }
 
 namespace ceos {
+
+namespace detail {
+void ResetFiles() {
+  g_capacity = 0;
+  g_fileCalls = 0;
+  g_failFileCall = 0;
+  g_cutOffCall = 0;
+}
+}  // namespace detail
 
 void SetDeviceRoot(const std::filesystem::path& root) {
   std::lock_guard<std::mutex> lock(RootLock());
   RootPath() = root;
 }
 
-std::filesystem::path DeviceRoot() {
+std::filesystem::path DeviceRoot() { return Root(); }
+
+void SetRomFilesRoot(const std::filesystem::path& romRoot) {
   std::lock_guard<std::mutex> lock(RootLock());
-  return RootPath();
+  RomPath() = romRoot;
 }
+
+std::filesystem::path RomFilesRoot() { return RomRoot(); }
 
 std::filesystem::path HostPath(std::wstring_view devicePath) {
   if (devicePath.find(L'\0') != std::wstring_view::npos) return {};
-  fs::path host;
+  Place place;
   DWORD error = 0;
-  return Resolve(devicePath, &host, &error) ? host : fs::path();
+  return LocateView(devicePath, &place, &error) ? place.Visible() : fs::path();
 }
+
+bool IsRomFile(std::wstring_view devicePath) {
+  if (devicePath.find(L'\0') != std::wstring_view::npos) return false;
+  Place place;
+  DWORD error = 0;
+  return LocateView(devicePath, &place, &error) && place.RomOnly();
+}
+
+void SetFileStoreCapacity(std::uint64_t bytes) { g_capacity = bytes; }
+
+void FailNthFileCall(unsigned n) {
+  g_failFileCall = n == 0 ? 0 : g_fileCalls.load() + n;
+}
+
+std::uint64_t FileCallCount() { return g_fileCalls.load(); }
+
+void CutOffAfterFileCalls(unsigned k) { g_cutOffCall = k == 0 ? 0 : g_fileCalls.load() + k; }
 
 }  // namespace ceos

@@ -13,6 +13,7 @@
 //   files.cpp      device paths under the device root, file services
 //   power.cpp      power requests, power-on events, the HAL call, DLL helpers
 //   guard.cpp      the fault guard's signal handler
+//   program.cpp    a program's run that ends at a restart; the write trace
 //   reset.cpp      ResetForTest
 #pragma once
 
@@ -141,6 +142,13 @@ void ResetFaults();                           // modes and counts
 void ResetRegistry();
 void ResetPower();
 void ResetTime();
+void ResetFiles();  // store capacity, file-call faults and cut-off
+
+// ---- a program's run (program.cpp) -----------------------------------------
+// One line of the write trace: a change the caller made to the device.
+void TraceWrite(const std::string& line);
+// Inside a ProgramScope: unwinds the program as ProgramEnded.  Outside: returns.
+void EndProgramIfRunning(const char* why);
 
 // UTF-8 <-> wide (host wchar_t), used by the registry text and file paths.
 std::string ToUtf8(std::wstring_view text);

@@ -95,7 +95,10 @@ extern "C" BOOL WINAPI KernelIoControl(DWORD code, LPVOID, DWORD, LPVOID, DWORD,
     handler = P().rebootHandler;
   }
   if (bytesReturned != nullptr) *bytesReturned = 0;
+  TraceWrite("restart");
   if (handler) handler();
+  // The device restarts here: a program's run does not go on past the call.
+  EndProgramIfRunning("restart");
   return TRUE;
 }
 

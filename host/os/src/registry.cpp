@@ -215,11 +215,16 @@ extern "C" LONG WINAPI RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD, DWORD 
   value.name = ReadWide(valueName);
   value.type = type;
   if (dataSize != 0) value.data.assign(data, data + dataSize);
-  std::shared_ptr<RegKey> node = Resolve(key, nullptr);
+  std::wstring path;
+  std::shared_ptr<RegKey> node = Resolve(key, &path);
   if (!node) return ERROR_INVALID_HANDLE;
   std::wstring folded = Fold(value.name);
-  std::lock_guard<std::mutex> lock(RegLock());
-  node->values[folded] = std::move(value);
+  const std::string traced = "set " + ToUtf8(path) + " " + ToUtf8(value.name);
+  {
+    std::lock_guard<std::mutex> lock(RegLock());
+    node->values[folded] = std::move(value);
+  }
+  TraceWrite(traced);
   return ERROR_SUCCESS;
 }
 

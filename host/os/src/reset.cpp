@@ -10,6 +10,7 @@ void ResetForTest() {
   detail::ResetPower();
   detail::ResetClock();
   detail::ResetTime();
+  detail::ResetFiles();
 }
 
 }  // namespace ceos

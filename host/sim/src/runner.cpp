@@ -81,8 +81,6 @@ void ApplyAdcShape(const AdcShape& shape) {
   });
 }
 
-namespace {
-
 EventKind MapKind(device::EventKind k) {
   using D = device::EventKind;
   switch (k) {
@@ -186,6 +184,8 @@ std::string DeviceEventText(const device::Event& e) {
   }
   return std::string(device::EventKindName(e.kind)) + detail;
 }
+
+namespace {
 
 // One pending occurrence in the merge.
 struct Due {

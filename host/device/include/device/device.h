@@ -5,8 +5,14 @@
 //
 // A device folder:
 //   <dev>/registry.reg   REGEDIT4 text: the device's registry
-//   <dev>/fs/            the device's root ("\Windows\voltmon.dll" is
-//                        <dev>/fs/Windows/voltmon.dll)
+//   <dev>/fs/            the device's root, its RAM file store
+//                        ("\Windows\x.dll" is <dev>/fs/Windows/x.dll)
+//   <dev>/romfs/         the files that come with the ROM, laid out like fs/
+//                        (optional; a device made by hand puts here whichever
+//                        files its ROM holds).  A file in fs/ of the same name
+//                        shadows a ROM file; ROM files cannot be renamed or
+//                        deleted, and a restart keeps shadows (see
+//                        ceos::SetRomFilesRoot).
 //   <dev>/rom.bin        the ROM image seen at 0xA0000000
 //   <dev>/page.bin       the shared driver-globals page kept across restarts:
 //                        4096 bytes of the page, then BacklightLevel (2 bytes,
@@ -43,12 +49,16 @@ constexpr std::string_view kRegistryFile = "registry.reg";
 constexpr std::string_view kRomFile = "rom.bin";
 constexpr std::string_view kPageFile = "page.bin";
 constexpr std::string_view kFsFolder = "fs";
+constexpr std::string_view kRomFilesFolder = "romfs";
 
 // ---- creating a device ----------------------------------------------------
 struct CreateOptions {
-  // Build of the battery driver installed as fs/Windows/voltmon.dll; empty:
+  // Build of the battery driver installed as \Windows\voltmon.dll; empty:
   // the voltmon built with this tree.
   std::filesystem::path voltmonDll;
+  // The battery and serial drivers come with the ROM (romfs/Windows), as on
+  // the devices that need the fix; false: RAM files in fs/Windows.
+  bool romDrivers = true;
   // Also stage a build as "\My Documents\voltmon.ex_" (and a serial-driver
   // stand-in as "\My Documents\uartdrv.ex_") for the installer; empty: none.
   std::filesystem::path stagedVoltmon;
@@ -212,7 +222,8 @@ class Device {
   std::uint64_t backlightRestores() const;
 
   // ---- files and the installer ----
-  // Host path of a device path, under fs/.
+  // Host path of the file a device path names: under fs/, or under romfs/
+  // for a ROM file without a shadow.
   std::filesystem::path HostPath(std::wstring_view devicePath) const;
   // Copies a build of voltmon to "\My Documents\voltmon.ex_" and a serial
   // driver stand-in to "\My Documents\uartdrv.ex_".

@@ -150,6 +150,7 @@ struct Event {
     Clicked,           // a control took a click; `id`
     Ignored,           // an action that could not be carried out; `note`
     ScriptEnded,       // no more actions; `note` says what was closed
+    ProgramEnded,      // the run ended at a call: `note` is "restart" or "cut-off"
   };
   Kind kind = Kind::Ignored;
   int id = 0;
@@ -168,10 +169,15 @@ using EventSink = std::function<void(const Event&)>;
 struct RunResult {
   int exitCode = 0;
   std::vector<Event> events;
+  // Empty when the program returned; "restart" when it ended at its restart
+  // request, "cut-off" at a power cut (see ceos::ProgramEnded).
+  std::string endedBy;
 };
 
 // Runs the process's application object (the static CWinApp) through the
-// framework's entry, taking user actions from `source`.  `sink`, when given,
+// framework's entry, taking user actions from `source`.  The run is the
+// program's run: a restart it asks for ends it at that call (nothing after
+// it runs or is shown) and the result says so.  `sink`, when given,
 // sees each event as it happens.
 RunResult RunApplication(ActionSource& source, const EventSink& sink = {});
 // Runs `body` (which opens dialogs or message boxes) with user actions from

@@ -55,6 +55,9 @@ class CEOS_API ExternalWait {
 // "VirtualCopy", "RegOpenKeyExW", "CopyFileW", ...).  A failing call returns
 // the platform's failure result with a plausible last error.
 CEOS_API void FailNth(std::string_view service, unsigned n);  // n-th next call, 1-based
+// After `skip` more calls that work, the next k calls all fail, then the
+// service works again (a transient fault that lasts k calls).
+CEOS_API void FailNext(std::string_view service, unsigned k, unsigned skip = 0);
 CEOS_API void FailAlways(std::string_view service);
 CEOS_API void FailNever(std::string_view service);
 CEOS_API void ClearFaults();
@@ -118,21 +121,73 @@ CEOS_API unsigned RebootRequests();
 CEOS_API void ClearRebootRequests();
 CEOS_API void SetRebootHandler(std::function<void()> handler);
 
+// ---- a program's run ---------------------------------------------------------
+// On the device a restart happens at the call that asks for it: nothing the
+// program does afterwards runs or is shown.  A program's top (the dialog
+// framework's entry) holds a ProgramScope on its thread; inside it,
+// KernelIoControl(IOCTL_HAL_REBOOT) and a cut-off (CutOffAfterFileCalls)
+// throw ProgramEnded once the call's effects are in place, and the top
+// catches it.  Outside any scope those calls return as before.
+struct CEOS_API ProgramEnded {
+  const char* why;  // "restart" or "cut-off"
+};
+class CEOS_API ProgramScope {
+ public:
+  ProgramScope();
+  ~ProgramScope();
+  ProgramScope(const ProgramScope&) = delete;
+  ProgramScope& operator=(const ProgramScope&) = delete;
+};
+CEOS_API bool InProgram();
+// Each change made to the device, as one line, in the order made: successful
+// file writes ("copy \A -> \B", "delete \A", "move \A -> \B", "create \A",
+// "write \A"), registry writes ("set HKLM\Key Value") and the restart
+// ("restart").  Empty function: no trace.
+CEOS_API void SetWriteTrace(std::function<void(const std::string&)> sink);
+
 // ---- files -----------------------------------------------------------------
 // The folder that stands for the device's root.  Device paths ("\Windows\x")
 // resolve under it; a path that would leave it is refused.
 CEOS_API void SetDeviceRoot(const std::filesystem::path& root);
 CEOS_API std::filesystem::path DeviceRoot();
-// Host path of a device path, or empty if it is malformed or outside the root.
+// The files that come with the ROM, as a folder laid out like the root
+// (<rom>/Windows/voltmon.dll is "\Windows\voltmon.dll"); empty: none.  As on
+// the device's object store, a ROM file reads like any file; writing or
+// copying onto its name makes a RAM file in the root that shadows it;
+// MoveFileW and DeleteFileW of a ROM file fail with ERROR_ACCESS_DENIED;
+// deleting the shadow brings the ROM file back.  ROM files report
+// FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_INROM (0x40).
+CEOS_API void SetRomFilesRoot(const std::filesystem::path& romRoot);
+CEOS_API std::filesystem::path RomFilesRoot();
+// Host path of the file a device path names: the RAM file if there is one,
+// else the ROM file if there is one, else where a RAM file would be made.
+// Empty if the path is malformed or outside the root.
 CEOS_API std::filesystem::path HostPath(std::wstring_view devicePath);
+// True when the visible file at the path is a ROM file (no shadow).
+CEOS_API bool IsRomFile(std::wstring_view devicePath);
+// Room in the RAM file store: a copy or write that would take the bytes of the
+// root's files past `bytes` fails with ERROR_DISK_FULL.  0: no limit.
+CEOS_API void SetFileStoreCapacity(std::uint64_t bytes);
+// The file services (CreateFileW, ReadFile, WriteFile, FlushFileBuffers,
+// GetFileSize, GetFileAttributesW, CopyFileW, MoveFileW, DeleteFileW) counted
+// as one: FailNthFileCall(n) fails the n-th next one of them, whichever it
+// is, as that service's own fault would.  FileCallCount counts them since the
+// last reset.
+CEOS_API void FailNthFileCall(unsigned n);
+CEOS_API std::uint64_t FileCallCount();
+// A power cut after the k-th next file call (k >= 1): that call completes and
+// then the program's run ends there (ProgramEnded, "cut-off").  0: none.
+CEOS_API void CutOffAfterFileCalls(unsigned k);
 
 // ---- whole OS --------------------------------------------------------------
 // Back to a fresh boot: closes every handle, empties the registry, clears
 // faults (and call counts), requests, records and the power and reboot
-// handlers, and resets the clock, tick count and local time.  For tests, with
+// handlers, the file store's capacity, file-call faults and cut-off, and
+// resets the clock, tick count and local time.  For tests, with
 // no other OS thread running.  Kept: the device root, and critical sections
 // (they live in their owners' memory; LiveCriticalSectionCount still counts
-// them).  Handle values of the last boot stay invalid.
+// them), the ROM files' root and the write trace.  Handle values of the last
+// boot stay invalid.
 CEOS_API void ResetForTest();
 
 }  // namespace ceos

@@ -12,6 +12,8 @@
 #include "sim/scenario.h"
 #include "sim/timeline.h"
 
+#include <device/device.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -53,6 +55,11 @@ struct RunOptions {
 // counted in the summary (ExitStatus() sums it up).
 bool RunScenario(const Scenario& scenario, const std::vector<Sink*>& sinks,
                  const RunOptions& options, Summary* summary, std::string* error);
+
+// How the timeline names and words an event of the device's log, so that
+// every program that shows the log shows it alike.
+EventKind MapKind(device::EventKind kind);
+std::string DeviceEventText(const device::Event& event);
 
 // The embedded default scenario: a day in the life of the device.
 extern const char* const kDefaultScenario;

@@ -1,0 +1,76 @@
+// The installer's user actions as the host programs take them from their
+// command lines: "check gps" may come as one argument or as two, several may
+// share one argument separated by commas, and a bad one is reported by the
+// argument it came in ("argument 3: unknown control 'gsp' in 'check gsp'"),
+// before anything on the device is touched.
+#pragma once
+
+#include <dialog/runtime.h>
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// The installer's controls by name.
+inline const dlg::NameTable& InstallerControls() {
+  static const dlg::NameTable names = {
+      {"IDC_PATCH_GPS", 1000}, {"IDC_PATCH_BATTERY_SERIAL", 1001},
+      {"IDC_APPLY", 1002},     {"gps", 1000},
+      {"battery", 1001},       {"apply", 1002},
+  };
+  return names;
+}
+
+// `label` names the arguments in messages ("argument", "--actions item");
+// they are counted from 1.
+inline std::optional<std::vector<dlg::Action>> ParseActionArguments(
+    const std::vector<std::string>& arguments, std::string_view label,
+    const dlg::NameTable& names, std::string* error) {
+  struct Word {
+    std::string text;
+    std::size_t argument;
+  };
+  std::vector<Word> words;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    std::string word;
+    auto flush = [&] {
+      if (!word.empty()) words.push_back({word, i + 1});
+      word.clear();
+    };
+    for (char c : arguments[i]) {
+      if (c == ',' || c == ';' || std::isspace(static_cast<unsigned char>(c)) != 0)
+        flush();
+      else
+        word += c;
+    }
+    flush();
+    if (arguments[i].find_first_not_of(" \t\r\n,;") == std::string::npos) {
+      *error = std::string(label) + " " + std::to_string(i + 1) + ": an empty action";
+      return std::nullopt;
+    }
+  }
+  auto takesId = [](std::string w) {
+    for (char& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return w == "check" || w == "uncheck" || w == "click";
+  };
+  std::vector<dlg::Action> actions;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string text = words[i].text;
+    const std::size_t argument = words[i].argument;
+    if (takesId(text) && i + 1 < words.size()) text += " " + words[++i].text;
+    std::string why;
+    auto action = dlg::ParseAction(text, names, &why);
+    if (!action) {
+      *error = std::string(label) + " " + std::to_string(argument) + ": " + why;
+      return std::nullopt;
+    }
+    actions.push_back(*action);
+  }
+  return actions;
+}
+
+}  // namespace cli

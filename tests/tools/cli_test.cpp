@@ -1,0 +1,487 @@
+// quillon and voltmon-device run as programs, in a folder of their own: what
+// they print, the exit status, and what they leave in the device folder.
+// Arguments that are wrong must be refused with status 2 before anything in
+// the folder changes.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Split(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, by))
+    if (!part.empty()) parts.push_back(part);
+  return parts;
+}
+
+// Runs `program` with `args` in `cwd`, standard input empty.
+Result RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> argv = Split(TOOLS_EMULATOR, '|');
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  const fs::path outFile = cwd / ".out", errFile = cwd / ".err";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  Result r;
+  int wstatus = 0;
+  if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  r.out = ReadAll(outFile);
+  r.err = ReadAll(errFile);
+  fs::remove(outFile);
+  fs::remove(errFile);
+  return r;
+}
+
+std::string Describe(const Result& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "--- stderr\n" + r.err;
+}
+
+// Every file under a folder with its bytes ("/" after a folder's name).
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string name = fs::relative(e.path(), folder).string();
+    files[e.is_directory() ? name + "/" : name] = e.is_directory() ? "" : ReadAll(e.path());
+  }
+  return files;
+}
+
+std::string LastLine(const std::string& text) {
+  auto lines = Split(text, '\n');
+  return lines.empty() ? "" : lines.back();
+}
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tools-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Result Device(const std::vector<std::string>& args) { return RunProgram(VOLTMON_DEVICE_PATH, args, dir_); }
+  Result Quillon(const std::vector<std::string>& args) { return RunProgram(QUILLON_PATH, args, dir_); }
+
+  // A default device in dir_/name; `stage`: with the second driver build and
+  // the serial driver staged for the installer.
+  void MakeDevice(const std::string& name, bool stage, const std::string& romTag = "",
+                  bool ramDrivers = false) {
+    std::vector<std::string> args = {"create", name};
+    if (ramDrivers) args.push_back("--ram-drivers");
+    if (stage) args.insert(args.end(), {"--stage", VOLTMON_ALT_PATH});
+    if (!romTag.empty()) args.insert(args.end(), {"--rom-tag", romTag});
+    const Result r = Device(args);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+  }
+
+  fs::path dir_;
+};
+
+// ---- both programs: help, version, misspellings ----------------------------
+
+struct ArgCase {
+  const char* name;
+  bool quillon;  // else voltmon-device
+  std::vector<std::string> args;
+  int status;
+  const char* out;  // must appear on standard output ("" for nothing asked)
+  const char* err;  // must appear on standard error
+  const char* notErr = "";  // must not appear on standard error
+};
+
+void PrintTo(const ArgCase& c, std::ostream* os) { *os << c.name; }
+
+class ArgTest : public ToolsTest, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgTest, AnswersAndExits) {
+  const ArgCase& c = GetParam();
+  const Result r = c.quillon ? Quillon(c.args) : Device(c.args);
+  EXPECT_EQ(r.status, c.status) << Describe(r);
+  EXPECT_NE(r.out.find(c.out), std::string::npos) << Describe(r);
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << Describe(r);
+  if (*c.notErr != '\0') {
+    EXPECT_EQ(r.err.find(c.notErr), std::string::npos) << Describe(r);
+  }
+  // Nothing that was refused may leave a file behind.
+  if (c.status != 0) {
+    EXPECT_TRUE(fs::is_empty(dir_)) << Describe(r);
+  }
+}
+
+const ArgCase kArgCases[] = {
+    {"QuillonHelp", true, {"--help"}, 0, "Usage: quillon [OPTIONS]", ""},
+    {"QuillonHelpListsActions", true, {"-h"}, 0, "check ID | uncheck ID | click ID", ""},
+    {"QuillonVersion", true, {"--version"}, 0, "quillon 1.0.0\nvoltmon driver build 1.0.0\n", ""},
+    {"DeviceHelp", false, {"--help"}, 0, "Usage: voltmon-device [OPTIONS] SUBCOMMAND", ""},
+    {"DeviceVersion", false, {"--version"}, 0,
+     "voltmon-device 1.0.0\nvoltmon driver build 1.0.0\n", ""},
+    {"CreateHelp", false, {"create", "--help"}, 0, "Usage: voltmon-device create", ""},
+    {"BootHelp", false, {"boot", "--help"}, 0, "--refreshes N", ""},
+    {"InstallHelp", false, {"install", "-h"}, 0, "Usage: voltmon-device install", ""},
+    {"NoCommand", false, {}, 2, "", "A subcommand is required"},
+    {"MisspeltCommand", false, {"bot", "dev"}, 2, "", "unknown command bot\n"
+                                                      "voltmon-device: did you mean boot?"},
+    {"MisspeltOption", false, {"create", "dev", "--vltmon", "x"}, 2, "",
+     "unknown option --vltmon\nvoltmon-device: did you mean --voltmon?\n"
+     "(voltmon-device create --help"},
+    {"MisspeltOptionWithValue", false, {"boot", "dev", "--refresh=3"}, 2, "",
+     "did you mean --refreshes?"},
+    {"OptionOfAnotherCommand", false, {"boot", "dev", "--stage", "x"}, 2, "",
+     "unknown option --stage"},
+    {"NothingNear", false, {"boot", "dev", "--zzzzzzzz"}, 2, "", "unknown option --zzzzzzzz",
+     "did you mean"},
+    {"MissingFolder", false, {"boot"}, 2, "", "folder is required"},
+    {"NotACount", false, {"boot", "dev", "--refreshes", "many"}, 2, "", "--refreshes"},
+    {"CountTooLarge", false, {"boot", "dev", "--refreshes=2000000"}, 2, "", "--refreshes"},
+    {"NoActions", false, {"install", "dev"}, 2, "", "actions is required"},
+    {"QuillonMisspelt", true, {"--devce", "dev"}, 2, "", "did you mean --device?"},
+    {"QuillonNoDevice", true, {"cancel"}, 2, "", "--device is required"},
+    {"QuillonValueMissing", true, {"--device"}, 2, "", "--device"},
+    {"InteractiveWithActions", true, {"--device", "dev", "--interactive", "cancel"}, 2, "",
+     "--interactive takes no actions"},
+    {"NotADriver", false, {"create", "dev", "--voltmon", "/dev/null"}, 2, "",
+     "--voltmon /dev/null is not a driver build"},
+    {"LibraryWithoutEntries", false, {"create", "dev", "--stage", CEOS_PATH}, 2, "",
+     "does not export Init, Deinit, Open, Close, IOControl, PowerUp, PowerDown"},
+    {"NoSuchDriverFile", false, {"create", "dev", "--voltmon=missing.so"}, 2, "",
+     "--voltmon missing.so is not a driver build"},
+    {"NoSuchDevice", false, {"boot", "nothing-here"}, 1, "", "voltmon-device: "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArgTest, ::testing::ValuesIn(kArgCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- bad installer actions and outputs change nothing -----------------------
+
+struct RefusedCase {
+  const char* name;
+  bool quillon;
+  std::vector<std::string> args;  // after the device ("--device dev" / "install dev")
+  const char* err;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class RefusedTest : public ToolsTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(RefusedTest, ChangesNothingOnTheDevice) {
+  const RefusedCase& c = GetParam();
+  MakeDevice("dev", true);
+  fs::create_directory(dir_ / "a-folder");
+  const auto before = Snapshot(dir_);
+  std::vector<std::string> args =
+      c.quillon ? std::vector<std::string>{"--device", "dev"} : std::vector<std::string>{"install",
+                                                                                       "dev"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Result r = c.quillon ? Quillon(args) : Device(args);
+  EXPECT_EQ(r.status, 2) << Describe(r);
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << Describe(r);
+  EXPECT_EQ(r.out, "") << Describe(r);
+  EXPECT_EQ(Snapshot(dir_), before);
+}
+
+// Each would write the registry fix, were its arguments all right.
+const RefusedCase kRefusedCases[] = {
+    {"UnknownControl", true, {"check gsp", "click apply", "dismiss"},
+     "argument 1: unknown control 'gsp' in 'check gsp'"},
+    {"UnknownActionLater", true, {"check gps", "clik apply", "dismiss"},
+     "argument 2: unknown action 'clik"},
+    {"WordsAsArguments", true, {"check", "gps", "click", "aply", "dismiss"},
+     "argument 3: unknown control 'aply'"},
+    {"IdMissing", true, {"check gps", "click apply", "dismiss", "check"},
+     "argument 4: action 'check' needs a control id"},
+    {"EmptyAction", true, {"check gps", "", "click apply"}, "argument 2: an empty action"},
+    {"ActionList", true, {"--actions", "check gps, click apply, dismis"},
+     "--actions 1: unknown action 'dismis'"},
+    {"PngFolderMissing", true, {"--png", "no/such/dir/x.png", "check gps", "click apply", "dismiss"},
+     "--png no/such/dir/x.png: no such folder no/such/dir"},
+    {"SvgIsAFolder", true, {"--svg", "a-folder", "check gps", "click apply", "dismiss"},
+     "--svg a-folder: is a folder"},
+    {"BothToStdout", true, {"--svg", "-", "--png", "-", "check gps", "click apply", "dismiss"},
+     "cannot both write to standard output"},
+    {"InstallUnknownControl", false, {"check gsp", "click apply", "dismiss"},
+     "argument 1: unknown control 'gsp'"},
+    {"InstallUnknownAction", false, {"check", "gps", "click", "apply", "dismis"},
+     "argument 5: unknown action 'dismis'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusedTest, ::testing::ValuesIn(kRefusedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- quillon's outcome ------------------------------------------------------
+
+struct OutcomeCase {
+  const char* name;
+  bool stage;           // the builds are staged for the installer
+  const char* romTag;   // "" default (tagged), "none"
+  std::vector<std::string> args;
+  int status;
+  const char* outcome;  // the last line of standard output
+  const char* also;     // appears on standard output or error too ("" nothing)
+};
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
+class OutcomeTest : public ToolsTest, public ::testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(OutcomeTest, EndsWithOneOutcomeLine) {
+  const OutcomeCase& c = GetParam();
+  MakeDevice("dev", c.stage, c.romTag);
+  std::vector<std::string> args = {"--device=dev"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const Result r = Quillon(args);
+  EXPECT_EQ(r.status, c.status) << Describe(r);
+  EXPECT_EQ(LastLine(r.out), c.outcome) << Describe(r);
+  EXPECT_NE((r.out + r.err).find(c.also), std::string::npos) << Describe(r);
+  // One outcome line, and never the dialog's own end taken for one.
+  EXPECT_EQ(r.out.find("outcome:"), r.out.rfind("outcome:")) << Describe(r);
+}
+
+const OutcomeCase kOutcomeCases[] = {
+    {"BothFixes", true, "", {"check gps", "check battery", "click apply", "dismiss"}, 0,
+     "outcome: the registry fix and the battery and serial driver fix applied; the device "
+     "restarts",
+     "file copied: \\My Documents\\voltmon.ex_ -> \\Windows\\voltmon.dll"},
+    {"RegistryFix", true, "", {"check", "gps", "click", "apply", "dismiss"}, 0,
+     "outcome: the registry fix applied; the device restarts",
+     "registry value written: HKEY_LOCAL_MACHINE\\System\\StorageManager PNPUnloadDelay"},
+    {"Cancelled", true, "", {"cancel"}, 0, "outcome: nothing applied (Apply was not pressed); no restart",
+     "dialog \"Setup 1.0\" ended with Cancel"},
+    {"NoActions", true, "", {}, 0, "outcome: nothing applied (Apply was not pressed); no restart", ""},
+    {"QuietBatteryNotOffered", true, "none", {"--quiet", "cancel"}, 0,
+     "outcome: nothing applied (Apply was not pressed); no restart",
+     "the battery and serial driver fix is not offered"},
+    {"QuietShowsMessageBoxes", true, "", {"--quiet", "--actions=check gps,click apply,dismiss"}, 0,
+     "outcome: the registry fix applied; the device restarts", "message box \"Message\": \"Reset Now\""},
+    {"LeftOverActions", true, "", {"cancel", "dismiss", "check gps"}, 1,
+     "outcome: nothing applied (Apply was not pressed); no restart",
+     "quillon: 2 actions were left over when the dialog ended: dismiss, check gps"},
+    {"FilesMissing", false, "", {"check battery", "click apply", "dismiss"}, 1,
+     "outcome: failed (\"Cannot read \\My Documents\\voltmon.ex_\"); nothing applied; no restart",
+     "message box \"Error\""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutcomeTest, ::testing::ValuesIn(kOutcomeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolsTest, QuietRunShowsOnlyMessageBoxesAndTheOutcome) {
+  MakeDevice("dev", true);
+  const Result r = Quillon({"--device", "dev", "--quiet", "check gps", "click apply", "dismiss"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out,
+            "message box \"Message\": \"Reset Now\"\n"
+            "outcome: the registry fix applied; the device restarts\n");
+}
+
+// What the user saw and what the installer changed, in the order it
+// happened: the restart comes after the message box, and ends the run.
+TEST_F(ToolsTest, QuillonShowsTheChangesAmongTheMessageBoxesInOrder) {
+  MakeDevice("dev", true);
+  const Result r = Quillon({"--device", "dev", "check gps", "click apply", "dismiss"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  std::string run = r.out.substr(0, r.out.find("registry value written"));
+  EXPECT_EQ(run,
+            "dialog \"Setup 1.0\" shown\n"
+            "clicked 1000 \"Patch GPS\"\n"
+            "clicked 1002 \"OK\"\n"
+            "device: set HKEY_LOCAL_MACHINE\\System\\StorageManager PNPUnloadDelay\n"
+            "message box \"Message\": \"Reset Now\"\n"
+            "message box \"Message\" closed with OK\n"
+            "device: restart\n"
+            "program ended at the call: restart\n");
+}
+
+// A folder where a driver file should be is reported, never a crash.
+class FolderTest : public ToolsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FolderTest, QuillonMeetsAFolderWhereADriverShouldBe) {
+  MakeDevice("dev", true, "", GetParam());
+  fs::remove(dir_ / "dev/fs/Windows/voltmon.dll");
+  fs::create_directories(dir_ / "dev/fs/Windows/voltmon.dll/inside");
+  const Result r = Quillon({"--device", "dev", "check battery", "click apply", "dismiss"});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.out.find("\\Windows\\voltmon.dll unchanged (a folder, not a driver file)\n"),
+            std::string::npos)
+      << Describe(r);
+  EXPECT_EQ(LastLine(r.out),
+            "outcome: failed (\"Cannot write \\Windows\\voltmon.dll\"); nothing applied; no restart")
+      << Describe(r);
+  EXPECT_TRUE(fs::is_directory(dir_ / "dev/fs/Windows/voltmon.dll/inside"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, FolderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InRam" : "InRom"; });
+
+// The fix taken by quillon on either kind of device, and the new driver
+// loaded at the next boot.
+TEST_P(FolderTest, QuillonInstallsTheFixThatTheNextBootLoads) {
+  MakeDevice("dev", true, "", GetParam());
+  const Result r = Quillon({"--device", "dev", "check battery", "click apply", "dismiss"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(LastLine(r.out), "outcome: the battery and serial driver fix applied; the device restarts");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "dev/fs/Windows/voltmon.dll"));
+  // The installer found the old driver, wherever it is, and saved it first.
+  EXPECT_NE(r.out.find("device: copy \\Windows\\voltmon.dll -> "), std::string::npos) << r.out;
+  const Result boot = Device({"boot", "dev", "--refreshes=0"});
+  EXPECT_EQ(boot.status, 0) << Describe(boot);
+  EXPECT_NE(boot.out.find("Battery loaded: voltmon.dll version 1.0.1-fix"), std::string::npos)
+      << boot.out;
+}
+
+TEST_F(ToolsTest, QuillonReadsNoFolderAsTheRom) {
+  MakeDevice("dev", true);
+  fs::create_directory(dir_ / "romdir");
+  const Result r = Quillon({"--device", "dev", "--rom", "romdir", "cancel"});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.err.find("cannot read the ROM image romdir: it is a folder"), std::string::npos)
+      << Describe(r);
+}
+
+// "-" is standard output for every file option: the image goes there and
+// the report to standard error; no file named "-" appears.
+struct StdoutCase {
+  const char* name;
+  const char* option;
+  const char* magic;  // how the image starts
+};
+
+void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
+
+class StdoutTest : public ToolsTest, public ::testing::WithParamInterface<StdoutCase> {};
+
+TEST_P(StdoutTest, DashIsStandardOutput) {
+  MakeDevice("dev", true);
+  const Result r = Quillon({"--device", "dev", GetParam().option, "-", "cancel"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out.rfind(GetParam().magic, 0), 0u) << r.out.substr(0, 64);
+  EXPECT_NE(r.err.find("outcome: nothing applied"), std::string::npos) << Describe(r);
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
+}
+
+TEST_P(StdoutTest, WritesTheNamedFile) {
+  MakeDevice("dev", true);
+  const Result r = Quillon({"--device", "dev", std::string(GetParam().option) + "=dialog.img", "cancel"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(ReadAll(dir_ / "dialog.img").rfind(GetParam().magic, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, StdoutTest,
+                         ::testing::Values(StdoutCase{"Svg", "--svg", "<?xml"},
+                                           StdoutCase{"Png", "--png", "\x89PNG"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- voltmon-device ---------------------------------------------------------
+
+// The simulator's timeline row: virtual time, kind, text.
+const std::regex kRow(R"(^\d\d:\d\d:\d\d\.\d\d\d {5}\* [a-z-]+: .+$)");
+
+TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
+  MakeDevice("dev", false);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"boot", "dev", "--refreshes", "30"},
+        std::vector<std::string>{"boot", "dev", "--refreshes=30"}}) {
+    const Result r = Device(args);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("     * boot: booting\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("     * driver: Battery loaded: voltmon.dll version 1.0.0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("     * shutdown: shut down\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("30 refreshes in "), std::string::npos) << r.out;
+    for (const std::string& line : Split(r.out, '\n')) {
+      if (line.find("refreshes in") != std::string::npos || line.rfind("battery API:", 0) == 0)
+        continue;
+      EXPECT_TRUE(std::regex_match(line, kRow)) << line;
+    }
+  }
+}
+
+TEST_F(ToolsTest, CreatePutsTheDriversInRomOrInRam) {
+  MakeDevice("rom", false);
+  MakeDevice("ram", false, "", true);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "rom/romfs/Windows/voltmon.dll"));
+  EXPECT_FALSE(fs::exists(dir_ / "rom/fs/Windows/voltmon.dll"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "ram/fs/Windows/voltmon.dll"));
+  EXPECT_FALSE(fs::exists(dir_ / "ram/romfs/Windows/voltmon.dll"));
+}
+
+TEST_F(ToolsTest, CreateTakesAnotherDriverBuild) {
+  const Result made = Device({"create", "dev", "--voltmon", VOLTMON_ALT_PATH, "--rom-tag=none"});
+  ASSERT_EQ(made.status, 0) << Describe(made);
+  const Result r = Device({"boot", "dev", "--refreshes=0"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_NE(r.out.find("Battery loaded: voltmon.dll version 1.0.1-fix"), std::string::npos) << r.out;
+}
+
+TEST_P(FolderTest, InstallShowsTheTranscriptOnceInOrder) {
+  MakeDevice("dev", true, "", GetParam());
+  const Result r = Device({"install", "dev", "check", "battery", "click apply,dismiss"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  const std::string reset = "* install: message box \"Message\": \"Reset Now\"\n";
+  const std::size_t shown = r.out.find(reset);
+  ASSERT_NE(shown, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Reset Now"), r.out.rfind("Reset Now")) << "the transcript twice:\n"
+                                                                << r.out;
+  const std::size_t requested = r.out.find("* restart: restart requested");
+  ASSERT_NE(requested, std::string::npos) << r.out;
+  EXPECT_LT(shown, requested) << r.out;
+  EXPECT_LT(requested, r.out.find("Battery loaded: voltmon.dll version 1.0.1-fix")) << r.out;
+  EXPECT_NE(r.out.find("battery driver: 1.0.1-fix\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ToolsTest, InstallFailsWhenTheInstallerReportsAnError) {
+  MakeDevice("dev", false);  // nothing staged: the installer cannot read its files
+  const Result r = Device({"install", "dev", "check battery", "click apply", "dismiss"});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.out.find("* install: message box \"Error\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("battery driver: 1.0.0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("the installer reported an error"), std::string::npos) << Describe(r);
+}
+
+}  // namespace
