@@ -405,6 +405,8 @@ TEST_F(ScenarioFiles, AFolderOrAMissingFileIsAClearError) {
   EXPECT_EQ(error, "cannot read " + (dir_ / "sub").string() + ": it is a folder, not a file");
   EXPECT_FALSE(ReadTextFile((dir_ / "none").string(), &text, &error));
   EXPECT_EQ(error, "cannot read " + (dir_ / "none").string() + ": No such file or directory");
+  EXPECT_FALSE(ReadTextFile("/dev/zero", &text, &error));
+  EXPECT_EQ(error, "cannot read /dev/zero: not a regular file");
   Write("big", std::string(3000, 'x'));
   EXPECT_FALSE(ReadTextFile((dir_ / "big").string(), &text, &error, 2048));
   Write("ok", "at 0s boot\n");
@@ -430,6 +432,10 @@ TEST_F(ScenarioFiles, ATraceIsReadBesideTheScenario) {
   EXPECT_EQ(in.values[1][Trace::Backup], 530);
   EXPECT_EQ(s->items[0].start, kMinute);
   EXPECT_EQ(s->end, kMinute + 90 * kSecond);  // the level trace's last row
+  // A trace is one item; its further rows are counted apart from the items'.
+  EXPECT_EQ(s->items.size(), 2u);
+  EXPECT_EQ(s->occurrences, 2u);
+  EXPECT_EQ(s->traceRows, 2u + 1u);
 }
 
 struct BadTrace {
@@ -469,13 +475,13 @@ TEST_F(ScenarioFiles, BadTraceRowsStopTheScenarioBeforeItRuns) {
     Write("t.csv", csv);
     ParseError e;
     EXPECT_FALSE(Parse(std::string("at 0s boot\n") + b.line + "\n", Scn(), &e)) << b.name;
-    std::string message = e.ToString();
-    // Errors in the file name it relative to where the test put it.
-    for (std::string prefix : {(dir_ / "t.csv").string(), Scn()}) {
-      std::size_t at = message.find(prefix);
-      if (at != std::string::npos) message.replace(at, prefix.size(), prefix == Scn() ? "t.scn" : "t.csv");
-    }
-    EXPECT_EQ(message.substr(0, std::string(b.message).size()), b.message) << b.name;
+    // A bad row is reported at the scenario's line, at the trace's name, with
+    // the row's place in front of the message.
+    std::string want = b.message;
+    if (want.rfind("t.csv:", 0) == 0)
+      want = "t.scn:2:" + std::to_string(std::string(b.line).find("t.csv") + 1) + ": " + want;
+    EXPECT_EQ(e.file, Scn()) << b.name;
+    EXPECT_EQ(e.ToString().substr(Scn().size() - 5), want) << b.name;
   }
 }
 

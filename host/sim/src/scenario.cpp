@@ -31,12 +31,11 @@ struct Token {
 struct Failure {
   int column;
   std::string message;
-  std::string file;  // set for an error in another file (a trace), with its line
-  int line = 0;
+  int line = 0;  // set when the failure is found before the line is read
 };
 
 [[noreturn]] void Fail(int column, std::string message) {
-  throw Failure{column, std::move(message), "", 0};
+  throw Failure{column, std::move(message), 0};
 }
 
 std::vector<Token> Tokenize(std::string_view line) {
@@ -581,10 +580,14 @@ Trace ReadTrace(const std::string& path, const std::string& shown, int what, int
   std::string text, why;
   Trace trace;
   trace.file = shown;
+  // Reported at the scenario's line that names the trace, with the row's
+  // place in the file in front of the message: "t.scn:4:13: day.csv:7:3: ...".
   auto fail = [&](int line, int column, std::string message) {
-    throw Failure{column, std::move(message), shown, line};
+    throw Failure{lineColumn,
+                  shown + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message,
+                  0};
   };
-  if (!ReadTextFile(path, &text, &why, 64u << 20)) throw Failure{lineColumn, why, "", 0};
+  if (!ReadTextFile(path, &text, &why, 64u << 20)) throw Failure{lineColumn, why, 0};
   std::vector<int> columns;  // trace column of each CSV column after the time
   if (what != Trace::kColumns) columns.push_back(what);
   bool headerSeen = false;
@@ -670,7 +673,7 @@ Trace ReadTrace(const std::string& path, const std::string& shown, int what, int
     trace.values.push_back(values);
     if (trace.at.size() > kMaxOccurrences) fail(lineNo, 1, "too many rows");
   }
-  if (trace.at.empty()) throw Failure{lineColumn, "the trace " + shown + " has no rows", "", 0};
+  if (trace.at.empty()) throw Failure{lineColumn, "the trace " + shown + " has no rows", 0};
   return trace;
 }
 
@@ -1054,11 +1057,11 @@ class Parser {
       c.op = Op::Trace;
       c.a = static_cast<std::int64_t>(scenario_.traces.size());
       Trace trace = ReadTrace(path.string(), c.text, column, fcol);
-      if (scenario_.occurrences + trace.at.size() > kMaxOccurrences) {
+      if (scenario_.occurrences + scenario_.traceRows + trace.at.size() > kMaxOccurrences) {
         Fail(fcol, "too many repetitions: a scenario runs at most " +
                        std::to_string(kMaxOccurrences) + " commands");
       }
-      scenario_.occurrences += trace.at.size() - 1;
+      scenario_.traceRows += trace.at.size() - 1;  // the first row is the item's own
       firstRow = trace.at.front();
       scenario_.traces.push_back(std::move(trace));
     } else {
@@ -1099,7 +1102,8 @@ class Parser {
     if (t > kMaxScenarioSpan) Fail(column, "a scenario lasts at most 400d");
   }
   void CheckCount(std::uint64_t count, int column) {
-    if (count > kMaxOccurrences || scenario_.occurrences + count > kMaxOccurrences) {
+    if (count > kMaxOccurrences ||
+        scenario_.occurrences + scenario_.traceRows + count > kMaxOccurrences) {
       Fail(column, "too many repetitions: a scenario runs at most " +
                        std::to_string(kMaxOccurrences) + " commands");
     }
@@ -1200,10 +1204,10 @@ std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, 
       // Checked before the line is read, so that the error names this line
       // and the outputs (JSON among them) only ever see well-formed text.
       if (std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
-        throw Failure{static_cast<int>(nul) + 1, "a NUL byte in the text", "", lineNo};
+        throw Failure{static_cast<int>(nul) + 1, "a NUL byte in the text", lineNo};
       }
       if (std::size_t bad = FirstInvalidUtf8(line); bad != std::string_view::npos) {
-        throw Failure{static_cast<int>(bad) + 1, "the text is not valid UTF-8", "", lineNo};
+        throw Failure{static_cast<int>(bad) + 1, "the text is not valid UTF-8", lineNo};
       }
       parser.Line(line, lineNo);
       pos = nl + 1;
@@ -1211,14 +1215,9 @@ std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, 
     return parser.Finish(lineNo);
   } catch (const Failure& f) {
     if (error) {
-      if (!f.file.empty()) {
-        *error = ParseError{f.file, f.line, f.column,
-                            f.message + " (the trace of " + std::string(fileName) + " line " +
-                                std::to_string(parser.line()) + ")"};
-      } else {
-        *error = ParseError{std::string(fileName), f.line ? f.line : parser.line() ? parser.line() : lineNo,
-                            f.column, f.message};
-      }
+      *error = ParseError{std::string(fileName),
+                          f.line ? f.line : parser.line() ? parser.line() : lineNo, f.column,
+                          f.message};
     }
     return std::nullopt;
   }
@@ -1234,6 +1233,11 @@ bool ReadTextFile(const std::string& path, std::string* text, std::string* error
   }
   if (std::filesystem::is_directory(status)) {
     *error = "cannot read " + path + ": it is a folder, not a file";
+    return false;
+  }
+  // A device such as /dev/zero never ends; a pipe (a shell's <(...)) does.
+  if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_fifo(status)) {
+    *error = "cannot read " + path + ": not a regular file";
     return false;
   }
   std::ifstream in(path, std::ios::binary);

@@ -249,7 +249,8 @@ struct Scenario {
   // Commands checked once the run is over (`at end`, counts), in source order.
   std::vector<std::uint32_t> atEnd;
   Millis end = 0;           // time of the last occurrence of anything
-  std::uint64_t occurrences = 0;
+  std::uint64_t occurrences = 0;  // of the items, each counted `count` times
+  std::uint64_t traceRows = 0;    // rows of traces beyond each trace item's first
 
   // The number of times `op` will run, over all items.
   std::uint64_t Count(Op op) const;
