@@ -365,6 +365,8 @@ const BadText kBadTexts[] = {
     {"Surrogate", "say \xED\xA0\x80", "t.scn:1:5: the text is not valid UTF-8"},
     {"AboveUnicode", "say \xF4\x90\x80\x80", "t.scn:1:5: the text is not valid UTF-8"},
     {"Latin1InAComment", "boot # \xE9t\xE9", "t.scn:1:8: the text is not valid UTF-8"},
+    // Columns count characters, as editors do, not bytes.
+    {"AfterWideCharacters", "say \xC3\xA9\xE2\x9C\x93 \xFF", "t.scn:1:8: the text is not valid UTF-8"},
 };
 
 TEST(ScenarioText, BadBytesAreReportedWhereTheyAre) {
@@ -373,6 +375,16 @@ TEST(ScenarioText, BadBytesAreReportedWhereTheyAre) {
     EXPECT_FALSE(Parse(b.text, "t.scn", &e)) << b.name;
     EXPECT_EQ(e.ToString(), b.message) << b.name;
   }
+}
+
+TEST(ScenarioText, ColumnsCountCharacters) {
+  ParseError e;
+  EXPECT_FALSE(Parse("say \xC3\xA9\nat 1h fr\xC3\xB6" "b\n", "t.scn", &e));
+  EXPECT_EQ(e.ToString(), "t.scn:2:7: unknown command 'fr\xC3\xB6" "b'");
+  EXPECT_FALSE(Parse("# caf\xC3\xA9\n\xE2\x9C\x93 repeat 2 every 1h {\n", "t.scn", &e));
+  EXPECT_EQ(e.ToString(), "t.scn:2:1: unknown command '\xE2\x9C\x93'");
+  EXPECT_FALSE(Parse("say \xC3\xA9\xC3\xA9 \"open\n", "t.scn", &e));
+  EXPECT_EQ(e.ToString(), "t.scn:1:8: unterminated quoted text");
 }
 
 TEST(ScenarioText, WellFormedUtf8IsKept) {

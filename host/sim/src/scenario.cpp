@@ -38,6 +38,16 @@ struct Failure {
   throw Failure{column, std::move(message), 0};
 }
 
+// A byte column as a column of characters (code points), as editors count:
+// the bytes before it that do not continue a UTF-8 sequence, plus one.
+int CharacterColumn(std::string_view line, int byteColumn) {
+  std::size_t end = std::min(line.size(), static_cast<std::size_t>(std::max(byteColumn, 1) - 1));
+  int column = 1;
+  for (std::size_t i = 0; i < end; ++i)
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
+  return column + static_cast<int>(static_cast<std::size_t>(std::max(byteColumn, 1) - 1) - end);
+}
+
 std::vector<Token> Tokenize(std::string_view line) {
   std::vector<Token> tokens;
   std::size_t i = 0;
@@ -565,7 +575,8 @@ std::vector<Cell> SplitRow(std::string_view row) {
     std::size_t a = i, b = end;
     while (a < b && (row[a] == ' ' || row[a] == '\t')) ++a;
     while (b > a && (row[b - 1] == ' ' || row[b - 1] == '\t' || row[b - 1] == '\r')) --b;
-    cells.push_back(Cell{std::string(row.substr(a, b - a)), static_cast<int>(a) + 1});
+    cells.push_back(Cell{std::string(row.substr(a, b - a)),
+                         CharacterColumn(row, static_cast<int>(a) + 1)});
     if (comma == std::string_view::npos) break;
     i = comma + 1;
   }
@@ -600,7 +611,7 @@ Trace ReadTrace(const std::string& path, const std::string& shown, int what, int
     pos = nl + 1;
     ++lineNo;
     if (auto nul = row.find('\0'); nul != std::string_view::npos)
-      fail(lineNo, static_cast<int>(nul) + 1, "a NUL byte in the text");
+      fail(lineNo, CharacterColumn(row, static_cast<int>(nul) + 1), "a NUL byte in the text");
     std::size_t first = row.find_first_not_of(" \t\r");
     if (first == std::string_view::npos || row[first] == '#') continue;
     std::vector<Cell> cells = SplitRow(row);
@@ -1194,12 +1205,14 @@ std::size_t FirstInvalidUtf8(std::string_view s) {
 std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error) {
   Parser parser(fileName);
   int lineNo = 0;
+  std::vector<std::size_t> starts;  // of every line read, for the column of an error
   try {
     std::size_t pos = 0;
     while (pos <= text.size()) {
       std::size_t nl = text.find('\n', pos);
       if (nl == std::string_view::npos) nl = text.size();
       ++lineNo;
+      starts.push_back(pos);
       std::string_view line = text.substr(pos, nl - pos);
       // Checked before the line is read, so that the error names this line
       // and the outputs (JSON among them) only ever see well-formed text.
@@ -1215,9 +1228,13 @@ std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, 
     return parser.Finish(lineNo);
   } catch (const Failure& f) {
     if (error) {
-      *error = ParseError{std::string(fileName),
-                          f.line ? f.line : parser.line() ? parser.line() : lineNo, f.column,
-                          f.message};
+      int line = f.line ? f.line : parser.line() ? parser.line() : lineNo;
+      int column = f.column;
+      if (line >= 1 && static_cast<std::size_t>(line) <= starts.size()) {
+        std::string_view rest = text.substr(starts[static_cast<std::size_t>(line) - 1]);
+        column = CharacterColumn(rest.substr(0, rest.find('\n')), f.column);
+      }
+      *error = ParseError{std::string(fileName), line, column, f.message};
     }
     return std::nullopt;
   }
