@@ -6,6 +6,13 @@
 // block.  A block's body is parsed once with times relative to its first
 // iteration and copied for the others when the block closes; `every` stays a
 // single item with a period, which keeps long polling runs cheap.
+//
+// An `expect` line becomes a command that points at its ExpectSpec; counts
+// and `at end` lines are kept apart and checked after the run.  A trace line
+// reads its whole file here, so that a bad row stops the scenario before
+// anything runs; it becomes one item whose rows the runner plays at their
+// own times.  The text is checked for NUL bytes and UTF-8 line by line
+// before each line is read, and columns in messages count characters.
 #include "sim/scenario.h"
 
 #include <algorithm>
