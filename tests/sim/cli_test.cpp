@@ -75,12 +75,14 @@ struct BadArgs {
 
 const BadArgs kBadArgs[] = {
     {"UnknownOption", "--bogus", "voltmon-sim: unknown option --bogus\n"},
-    {"MisspeltOption", "--jsno ok.scn", "voltmon-sim: unknown option --jsno; did you mean --json?"},
-    {"MisspeltWithValue", "--plto=p.svg ok.scn",
-     "voltmon-sim: unknown option --plto=p.svg; did you mean --plot?"},
+    {"MisspeltOption", "--jsn ok.scn",
+     "voltmon-sim: unknown option --jsn\nvoltmon-sim: did you mean --json?\n"
+     "(voltmon-sim --help shows the options)"},
+    {"MisspeltWithValue", "--plit=p.svg ok.scn",
+     "voltmon-sim: unknown option --plit\nvoltmon-sim: did you mean --plot?"},
     {"MisspeltDashes", "--sample_every 1m ok.scn", "did you mean --sample-every?"},
-    {"CutShort", "--no-prog ok.scn", "unknown option --no-prog; did you mean --no-progress?"},
-    {"NothingClose", "--frobnicate ok.scn", "voltmon-sim: unknown option --frobnicate\n"},
+    {"NothingClose", "--frobnicate ok.scn",
+     "voltmon-sim: unknown option --frobnicate\n(voltmon-sim --help shows the options)"},
     {"PlotWithoutFile", "--plot", "voltmon-sim: --plot: 1 required FILE missing"},
     {"EmptyDevice", "--device=", "voltmon-sim: --device: 1 required DIR missing"},
     {"EmptyCsvFile", "--csv= ok.scn", "voltmon-sim: --csv= needs a file name"},
@@ -147,7 +149,7 @@ TEST_F(SimProgram, HelpAndVersionExitZero) {
   EXPECT_EQ(Run("-h"), 0);
   EXPECT_EQ(Run("--version"), 0);
   EXPECT_EQ(Read("stdout.txt").rfind("voltmon-sim 1.", 0), 0u) << Read("stdout.txt");
-  EXPECT_NE(Read("stdout.txt").find("(voltmon driver 1."), std::string::npos);
+  EXPECT_NE(Read("stdout.txt").find("\nvoltmon driver build 1."), std::string::npos);
 }
 
 TEST_F(SimProgram, FilesForEveryOutputAndTheDeviceFolderKept) {

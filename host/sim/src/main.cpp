@@ -9,7 +9,8 @@
 #include "sim/scenario.h"
 #include "sim/timeline.h"
 
-#include <CLI/CLI.hpp>
+#include "cli/cli.h"
+#include "device/device.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,46 +62,6 @@ struct Args {
   bool quiet = false, noProgress = false;
 };
 
-// ---- did you mean -------------------------------------------------------------
-
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
-// The option a misspelt one most likely meant: close in spelling (a third
-// of its letters at most, and no more than three) or cut short, or empty.
-std::string Suggest(const CLI::App& app, std::string arg) {
-  if (auto eq = arg.find('='); eq != std::string::npos) arg.resize(eq);
-  std::string best;
-  std::size_t bestDistance = std::min<std::size_t>(3, std::max<std::size_t>(1, arg.size() / 3));
-  for (const CLI::Option* opt : app.get_options()) {
-    for (const std::string& name : opt->get_lnames()) {
-      const std::string candidate = "--" + name;
-      // A cut-short name ("--no-prog") is as good as one letter off.
-      const bool prefix = arg.size() >= 4 && candidate.rfind(arg, 0) == 0;
-      const std::size_t d = prefix ? 1 : EditDistance(arg, candidate);
-      if (d <= bestDistance && (best.empty() || d < bestDistance)) {
-        best = candidate;
-        bestDistance = d;
-      }
-    }
-  }
-  return best;
-}
-
 // ---- arguments ------------------------------------------------------------------
 
 // CLI11 shows a flag's value when given bare as "--csv{-}"; the help shows
@@ -117,9 +78,11 @@ class Formatter : public CLI::Formatter {
   }
 };
 
+// As the other host programs answer a bad argument.
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n(try %s --help)\n", kProgram, message.c_str(), kProgram);
-  return 2;
+  std::fprintf(stderr, "%s: %s\n(%s --help shows the options)\n", kProgram, message.c_str(),
+               kProgram);
+  return cli::kExitUsage;
 }
 
 // Parses the command line; returns an exit status when the program should
@@ -128,8 +91,8 @@ std::optional<int> ParseArgs(int argc, char** argv, Args* a) {
   CLI::App app(kDescription, kProgram);
   app.formatter(std::make_shared<Formatter>());
   app.footer(kFooter);
-  app.set_version_flag("--version", std::string(kProgram) + " " VOLTMON_VERSION
-                                        " (voltmon driver " VOLTMON_VERSION ")");
+  app.set_version_flag("--version",
+                       [] { return cli::VersionText(kProgram, device::BuiltVoltmon()); });
   app.add_option("scenario", a->inputs, "scenario files, folders of them, or - (standard input)")
       ->type_name("SCENARIO...");
   app.add_flag("--csv{-}", a->csv, "every sample and event as CSV")
@@ -168,24 +131,7 @@ std::optional<int> ParseArgs(int argc, char** argv, Args* a) {
         return Usage(std::string(name) + " needs a file name (or - for standard output)");
     }
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
-  } catch (const CLI::CallForVersion& e) {
-    std::printf("%s\n", e.what());
-    return 0;
-  } catch (const CLI::ExtrasError&) {
-    const std::vector<std::string> extra = app.remaining();
-    const std::string arg = extra.empty() ? "?" : extra.front();
-    std::string message = "unknown option " + arg;
-    if (std::string guess = Suggest(app, arg); !guess.empty())
-      message += "; did you mean " + guess + "?";
-    return Usage(message);
-  } catch (const CLI::ParseError& e) {
-    return Usage(e.what());
-  }
+  if (int status = cli::Parse(app, argc, argv); status >= 0) return status;
   // A value given as "--x=" arrives empty.
   if (app.get_option("--device")->count() && a->device.empty())
     return Usage("--device needs a non-empty value");
