@@ -95,11 +95,17 @@ static DWORD WINAPI ResumeThreadProc(LPVOID parameter)
 {
     CeSetThreadPriority(GetCurrentThread(), (int)(DWORD)(ULONG_PTR)parameter);
     for (;;) {
-        if (WaitForSingleObject(ResumeEvent, INFINITE) != WAIT_OBJECT_0) {
-            break;
-        }
+        DWORD woken = WaitForSingleObject(ResumeEvent, INFINITE);
         if (ExitRequested) {
             break;
+        }
+        /* A failed wait is a transient failure of the OS: ending here would
+         * leave every later resume without its timer restart.  Deinit sets
+         * ExitRequested before the event, so a wait that keeps failing still
+         * lets the thread end. */
+        if (woken != WAIT_OBJECT_0) {
+            Sleep(FRAME_RETRY_MS);
+            continue;
         }
         /* Refreshes change the same timer state under DriverLock. */
         EnterCriticalSection(&DriverLock);
@@ -119,6 +125,12 @@ static void StopResumeThread(void)
 {
     ExitRequested = 1;
     while (!SetEvent(ResumeEvent)) {
+        DWORD exitCode = 0;
+        /* The thread also ends by itself once it sees the flag after a
+         * failed wait of its own. */
+        if (GetExitCodeThread(ResumeThread, &exitCode) && exitCode != STILL_ACTIVE) {
+            break;
+        }
         Sleep(FRAME_RETRY_MS);
     }
     for (;;) {
@@ -175,6 +187,9 @@ DWORD Init(LPCWSTR context)
     }
     DWORD priority = (DWORD)ReadResumePriority(keyPath);
 
+    /* An earlier Init whose PlatformInit failed stopped its thread through
+     * the flag; this one's thread must not take that stop for its own. */
+    ExitRequested = 0;
     ResumeThread =
         CreateThread(NULL, 0, ResumeThreadProc, (LPVOID)(ULONG_PTR)priority, 0, NULL);
     if (ResumeThread == NULL) {

@@ -406,6 +406,8 @@ struct FrameFaultCase {
   board::Ac97Fault fault;
   bool write;
   DWORD status;
+  std::uint32_t polled;  // the register the stuck wait polls (0: no stuck wait)
+  std::size_t reads;     // its reads in the whole access, the wait's 100 002 included
 };
 
 class AcLinkFrameFaultTest : public AcLinkTest,
@@ -428,6 +430,9 @@ TEST_P(AcLinkFrameFaultTest, StatusAndUnlock) {
   if (c.fault != board::Ac97Fault::CaipStuck) {
     EXPECT_EQ(ReadStatic(kAc97Base + AC97_CAR) & AC97_CAR_CAIP, 0u);
   }
+  if (c.polled != 0) {
+    EXPECT_EQ(CountAccesses(log, "ac97", c.polled, false), c.reads) << "the wait's read bound";
+  }
   if (c.fault == board::Ac97Fault::RdcsOnRead) {
     EXPECT_EQ(value, 0x0C0C) << "the second read's data";
     EXPECT_EQ(ReadStatic(kAc97Base + AC97_GSR) & AC97_GSR_RDCS, 0u) << "RDCS cleared";
@@ -437,13 +442,16 @@ TEST_P(AcLinkFrameFaultTest, StatusAndUnlock) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, AcLinkFrameFaultTest,
     ::testing::Values(FrameFaultCase{"RdcsOnRead", board::Ac97Fault::RdcsOnRead, false,
-                                     ACLINK_STATUS_READ_ERROR},
+                                     ACLINK_STATUS_READ_ERROR, 0, 0},
+                      // The two clearing read-modify-writes, then the wait.
                       FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,
-                                     ACLINK_STATUS_TIMEOUT},
+                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 2 + 100002},
+                      // The CDONE clear, then the wait.
                       FrameFaultCase{"CdoneNeverRises", board::Ac97Fault::CdoneNeverRises, true,
-                                     ACLINK_STATUS_TIMEOUT},
+                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 1 + 100002},
+                      // The wait, then the unlock's read-modify-write.
                       FrameFaultCase{"CaipStuckOnWrite", board::Ac97Fault::CaipStuck, true,
-                                     ACLINK_STATUS_TIMEOUT}),
+                                     ACLINK_STATUS_TIMEOUT, AC97_CAR, 100002 + 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the mutex shared with other drivers -----------------------------------------

@@ -31,6 +31,15 @@ std::atomic<unsigned> powerOffCalls{0};
 std::atomic<unsigned> powerOnCalls{0};
 std::atomic<unsigned> resumeCalls{0};
 std::atomic<DWORD> lastDeinitContext{0};
+std::atomic<unsigned> callOrder{0};
+std::atomic<unsigned> platformInitOrder{0};
+std::atomic<unsigned> firstEvaluateOrder{0};
+std::atomic<HANDLE> watchedEvent{nullptr};
+std::atomic<BOOL> watchedSetAtFirstEvaluate{FALSE};
+std::atomic<HANDLE> resumeEntered{nullptr};
+std::atomic<HANDLE> resumeGate{nullptr};
+std::atomic<HANDLE> evaluateEntered{nullptr};
+std::atomic<HANDLE> evaluateGate{nullptr};
 
 }  // namespace
 
@@ -47,6 +56,7 @@ extern "C" void WrapPlatformResume() __asm__("__wrap__Z14PlatformResumev");
 
 BOOL WrapPlatformInit(LPCWSTR context) {
   ++platformInitCalls;
+  if (platformInitOrder == 0) platformInitOrder = ++callOrder;
   BOOL ok = RealPlatformInit(context);
   if (const WCHAR* replacement = contextReplacement.load(); replacement && context) {
     std::memcpy(const_cast<WCHAR*>(context), replacement,
@@ -68,17 +78,38 @@ void WrapPlatformPowerHandler(BOOL off) {
 
 void WrapPlatformResume() {
   RealPlatformResume();
+  if (HANDLE gate = resumeGate.load()) {
+    SetEvent(resumeEntered.load());
+    // Faults a test injects into waits are meant for the driver, not for this.
+    while (WaitForSingleObject(gate, INFINITE) != WAIT_OBJECT_0) {
+    }
+  }
   ++resumeCalls;
   if (HANDLE signal = resumeSignal.load()) SetEvent(signal);
 }
 
 DWORD EvaluateBatteryStatus(SYSTEM_POWER_STATUS_EX2* record, DWORD* changed) {
-  ++evaluateCalls;
+  if (++evaluateCalls == 1) {
+    firstEvaluateOrder = ++callOrder;
+    HANDLE watched = watchedEvent.load();
+    watchedSetAtFirstEvaluate = watched != nullptr && WaitForSingleObject(watched, 0) == WAIT_OBJECT_0;
+  }
   switch (scriptedAction) {
     case kFrameDoubleWrite:
       std::memcpy(record, &scriptedRecord, sizeof(*record));
       *changed = scriptedChanged;
       break;
+    case kFrameDoubleSlowWrite: {
+      constexpr std::size_t kHalf = sizeof(*record) / 2;
+      std::memcpy(record, &scriptedRecord, kHalf);
+      SetEvent(evaluateEntered.load());
+      while (WaitForSingleObject(evaluateGate.load(), INFINITE) != WAIT_OBJECT_0) {
+      }
+      std::memcpy(reinterpret_cast<BYTE*>(record) + kHalf,
+                  reinterpret_cast<const BYTE*>(&scriptedRecord) + kHalf, sizeof(*record) - kHalf);
+      *changed = scriptedChanged;
+      break;
+    }
     case kFrameDoubleFault:
       std::memcpy(record, &scriptedRecord, sizeof(*record));
       *scriptedFault = 1;
@@ -118,4 +149,19 @@ FRAME_DOUBLE_API void FrameDoubleGetCounters(FrameDoubleCounters* counters) {
   counters->powerOn = powerOnCalls;
   counters->resume = resumeCalls;
   counters->lastDeinitContext = lastDeinitContext;
+  counters->platformInitOrder = platformInitOrder;
+  counters->firstEvaluateOrder = firstEvaluateOrder;
+  counters->watchedSetAtFirstEvaluate = watchedSetAtFirstEvaluate;
+}
+
+FRAME_DOUBLE_API void FrameDoubleWatchEvent(HANDLE event) { watchedEvent = event; }
+
+FRAME_DOUBLE_API void FrameDoubleHoldEvaluate(HANDLE entered, HANDLE gate) {
+  evaluateEntered = entered;
+  evaluateGate = gate;
+}
+
+FRAME_DOUBLE_API void FrameDoubleHoldResume(HANDLE entered, HANDLE gate) {
+  resumeEntered = entered;
+  resumeGate = gate;
 }

@@ -10,6 +10,7 @@ enum FrameDoubleAction {
   kFrameDoubleWarmUp = 0,  // touch neither the record nor the changed flag
   kFrameDoubleWrite = 1,   // write the scripted record and the changed value
   kFrameDoubleFault = 2,   // write the scripted record, then touch faultAddress
+  kFrameDoubleSlowWrite = 3,  // write half the record, wait for the hold's gate, write the rest
 };
 
 struct FrameDoubleCounters {
@@ -20,6 +21,11 @@ struct FrameDoubleCounters {
   unsigned powerOn;   // PlatformPowerHandler(FALSE)
   unsigned resume;    // PlatformResume
   DWORD lastDeinitContext;
+  // Order of the first calls (1, 2, ... in call order; 0: not called yet).
+  unsigned platformInitOrder;
+  unsigned firstEvaluateOrder;
+  // Whether the watched event was set when the first evaluation ran.
+  BOOL watchedSetAtFirstEvaluate;
 };
 
 extern "C" {
@@ -33,4 +39,12 @@ void FrameDoubleRewriteContext(const WCHAR* replacement);
 // Event set after every PlatformResume; NULL for none.
 void FrameDoubleSetResumeSignal(HANDLE event);
 void FrameDoubleGetCounters(FrameDoubleCounters* counters);
+// The first evaluation notes whether this event is set (NULL: none).
+void FrameDoubleWatchEvent(HANDLE event);
+// While `gate` is set, PlatformResume sets `entered` and then waits for `gate`
+// to be signalled: a resume pass that is still running.  NULL for none.
+void FrameDoubleHoldResume(HANDLE entered, HANDLE gate);
+// The gate of kFrameDoubleSlowWrite: the evaluation sets `entered` once half
+// the record is written, then waits for `gate`.
+void FrameDoubleHoldEvaluate(HANDLE entered, HANDLE gate);
 }

@@ -13,6 +13,7 @@
 
 #include <ceos/backend.h>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -147,6 +148,9 @@ class FrameTest : public ::testing::Test {
     Resolve(rewriteContext_, "FrameDoubleRewriteContext");
     Resolve(setResumeSignal_, "FrameDoubleSetResumeSignal");
     Resolve(getCounters_, "FrameDoubleGetCounters");
+    Resolve(watchEvent_, "FrameDoubleWatchEvent");
+    Resolve(holdResume_, "FrameDoubleHoldResume");
+    Resolve(holdEvaluate_, "FrameDoubleHoldEvaluate");
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(dllMain_(static_cast<HANDLE>(module_), DLL_PROCESS_ATTACH, nullptr));
 
@@ -298,6 +302,23 @@ class FrameTest : public ::testing::Test {
   decltype(&FrameDoubleRewriteContext) rewriteContext_ = nullptr;
   decltype(&FrameDoubleSetResumeSignal) setResumeSignal_ = nullptr;
   decltype(&FrameDoubleGetCounters) getCounters_ = nullptr;
+  decltype(&FrameDoubleWatchEvent) watchEvent_ = nullptr;
+  decltype(&FrameDoubleHoldResume) holdResume_ = nullptr;
+  decltype(&FrameDoubleHoldEvaluate) holdEvaluate_ = nullptr;
+};
+
+// Runs Deinit on an OS thread of its own, so that the test can see whether it
+// returns.
+struct DeinitRunner {
+  DeinitFn deinit;
+  BOOL result = FALSE;
+  std::atomic<bool> returned{false};
+  static DWORD WINAPI Run(LPVOID parameter) {
+    auto* runner = static_cast<DeinitRunner*>(parameter);
+    runner->result = runner->deinit(kDeviceContext);
+    runner->returned = true;
+    return 0;
+  }
 };
 
 // ---- DLL entry and the trivial stream entry points -------------------------
@@ -351,7 +372,25 @@ TEST_F(FrameTest, InitSetsReadyEventAndRefreshesOnce) {
   EXPECT_EQ(ceos::LiveCriticalSectionCount(), 1u);
 }
 
-enum class InitFault { kNoReadyEvent, kOpenEventW, kCreateEventW, kCreateThread, kPlatformInit };
+TEST_F(FrameTest, FirstRefreshFollowsThePlatformHookAndPrecedesTheReadyEvent) {
+  watchEvent_(ready_);
+  Start();
+  FrameDoubleCounters c = Counters();
+  EXPECT_GT(c.platformInitOrder, 0u);
+  EXPECT_GT(c.firstEvaluateOrder, c.platformInitOrder) << "refreshed before PlatformInit";
+  EXPECT_FALSE(c.watchedSetAtFirstEvaluate) << "IOCTLs allowed before the first refresh";
+  EXPECT_TRUE(ReadyEventSet());
+}
+
+enum class InitFault {
+  kNoReadyEvent,
+  kOpenEventW,
+  kCreateEventW,
+  kCreateThread,
+  kPlatformInit,
+  kContextNoAccess,
+  kContextRunsIntoNoAccess,
+};
 
 struct InitFailureCase {
   const char* name;
@@ -361,9 +400,10 @@ struct InitFailureCase {
 
 class InitFailureTest : public FrameTest, public ::testing::WithParamInterface<InitFailureCase> {};
 
-TEST_P(InitFailureTest, FailsAndLeavesNothingBehind) {
+TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
   const InitFailureCase& c = GetParam();
   std::size_t expectedHandles = baselineHandles_;
+  LPCWSTR context = kActiveKey;
   switch (c.fault) {
     case InitFault::kNoReadyEvent:
       CloseHandle(ready_);
@@ -382,9 +422,22 @@ TEST_P(InitFailureTest, FailsAndLeavesNothingBehind) {
     case InitFault::kPlatformInit:
       failPlatformInit_(TRUE);
       break;
+    case InitFault::kContextNoAccess:
+      context = reinterpret_cast<LPCWSTR>(pages_.none());
+      break;
+    case InitFault::kContextRunsIntoNoAccess: {
+      // Characters without a terminator up to the no-access page.
+      BYTE* start = pages_.none() - 4 * sizeof(WCHAR);
+      for (int i = 0; i < 4; ++i) {
+        const WCHAR letter = L'D';
+        std::memcpy(start + i * sizeof(WCHAR), &letter, sizeof letter);
+      }
+      context = reinterpret_cast<LPCWSTR>(start);
+      break;
+    }
   }
 
-  EXPECT_EQ(init_(kActiveKey), 0u);
+  EXPECT_EQ(init_(context), 0u);
   EXPECT_EQ(ceos::OpenHandleCount(), expectedHandles);
   EXPECT_EQ(ceos::LiveCriticalSectionCount(), 0u);
   if (ready_) {
@@ -398,15 +451,28 @@ TEST_P(InitFailureTest, FailsAndLeavesNothingBehind) {
   // A resume afterwards reaches only the hook.
   powerUp_(kDeviceContext);
   EXPECT_EQ(ceos::PendingPowerOnEvents(), 0u);
+
+  // The failure left the driver as it was at load: a later Init works.
+  ceos::ClearFaults();
+  failPlatformInit_(FALSE);
+  if (!ready_) ready_ = CreateEventW(nullptr, TRUE, FALSE, L"SYSTEM/BatteryAPIsReady");
+  ASSERT_NE(ready_, nullptr);
+  Start();
+  EXPECT_TRUE(ReadyEventSet());
+  Resume();
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InitFailureTest,
-    ::testing::Values(InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
-                      InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
-                      InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
-                      InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
-                      InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true}),
+    ::testing::Values(
+        InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
+        InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
+        InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
+        InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
+        InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true},
+        InitFailureCase{"context_not_readable", InitFault::kContextNoAccess, false},
+        InitFailureCase{"context_runs_into_no_access", InitFault::kContextRunsIntoNoAccess, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameTest, SecondInitFailsAndKeepsTheFirstOnesObjects) {
@@ -447,6 +513,73 @@ TEST_F(FrameTest, DeinitAfterResumesEndsTheThread) {
   EXPECT_EQ(Counters().resume, 2u);
   EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
 }
+
+TEST_F(FrameTest, ResumeThreadOutlivesAFailedWait) {
+  Start();
+  // The thread has not run yet: its first wait is the one that fails.
+  ceos::FailNext("WaitForSingleObject", 1);
+  Sleep(10);
+  ceos::ClearFaults();
+  Resume();  // still served
+  Stop();
+  EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
+}
+
+// Transient failures of the OS while Deinit stops the resume thread, which
+// is in the middle of a resume pass: Deinit must not return (the module is
+// unloaded right after it) before the thread has ended.
+struct DeinitFaultCase {
+  const char* name;
+  unsigned setEventFailures;
+  unsigned waitFailures;
+};
+
+class DeinitFaultTest : public FrameTest, public ::testing::WithParamInterface<DeinitFaultCase> {};
+
+TEST_P(DeinitFaultTest, ReturnsOnlyOnceTheResumeThreadHasEnded) {
+  const DeinitFaultCase& c = GetParam();
+  Start();
+  HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(entered && gate);
+  holdResume_(entered, gate);
+  powerUp_(kDeviceContext);
+  ceos::SignalResume();
+  ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);  // the pass is running
+
+  ceos::FailNext("SetEvent", c.setEventFailures);
+  ceos::FailNext("WaitForSingleObject", c.waitFailures);
+  DeinitRunner runner;
+  runner.deinit = deinit_;
+  HANDLE thread = CreateThread(nullptr, 0, &DeinitRunner::Run, &runner, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  // A Sleep, not a wait: the test's own waits must not take the injected
+  // failures meant for Deinit's.
+  Sleep(1000);
+  EXPECT_FALSE(runner.returned) << "Deinit returned while the resume thread was still running";
+
+  ceos::ClearFaults();
+  ASSERT_TRUE(SetEvent(gate));
+  ASSERT_EQ(WaitForSingleObject(thread, kWaitMs), WAIT_OBJECT_0) << "Deinit never returned";
+  initialised_ = false;
+  EXPECT_TRUE(runner.result);
+  EXPECT_EQ(Counters().resume, 1u) << "the stop is not a resume";
+  holdResume_(nullptr, nullptr);
+  CloseHandle(thread);
+  CloseHandle(entered);
+  CloseHandle(gate);
+  EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, DeinitFaultTest,
+                         ::testing::Values(DeinitFaultCase{"healthy", 0, 0},
+                                           DeinitFaultCase{"set_event_fails_once", 1, 0},
+                                           DeinitFaultCase{"set_event_fails_three_times", 3, 0},
+                                           DeinitFaultCase{"wait_fails_once", 0, 1},
+                                           DeinitFaultCase{"wait_fails_three_times", 0, 3},
+                                           DeinitFaultCase{"both_fail_twice", 2, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PowerCase {
   const char* name;
@@ -516,6 +649,19 @@ std::string DeviceKey(const std::string& values) {
          values + "\n";
 }
 
+// An active key whose path is longer than MAX_PATH (components stay within
+// the registry's 255 characters).
+const std::wstring kLongActiveKeyPath =
+    L"Drivers\\Active\\" + std::wstring(200, L'a') + L"\\" + std::wstring(200, L'b');
+
+std::string LongActiveKey() {
+  return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Drivers\\Active\\" + std::string(200, 'a') + "\\" +
+         std::string(200, 'b') +
+         "]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Battery\"\n\n"
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
+         "\"ResumePriority256\"=dword:00000064\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Values, ResumePriorityTest,
     ::testing::Values(
@@ -536,6 +682,8 @@ INSTANTIATE_TEST_SUITE_P(
         PriorityCase{"context_longer_than_a_registry_path",
                      DeviceKey("\"ResumePriority256\"=dword:00000064\n"),
                      std::wstring(kActiveKey) + std::wstring(300, L'x'), 249},
+        PriorityCase{"active_key_of_415_characters", LongActiveKey(),
+                     kLongActiveKeyPath, 100},
         PriorityCase{"context_string_gone_after_init",
                      DeviceKey("\"ResumePriority256\"=dword:00000064\n"), kActiveKey, 100,
                      L"Drivers\\Active\\99"}),
@@ -584,9 +732,13 @@ class IoctlArgumentTest : public FrameTest, public ::testing::WithParamInterface
 TEST_P(IoctlArgumentTest, ResultLastErrorAndBytesReturned) {
   const IoctlCase& c = GetParam();
   Start();
-  alignas(8) BYTE in[64] = {};
-  alignas(8) BYTE out[64] = {};
+  SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_ONLINE);
+  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  alignas(8) BYTE in[64] = {1};  // an update flag that asks for a refresh
+  alignas(8) BYTE out[64];
+  std::memset(out, 0xAA, sizeof out);
   DWORD bytes = kSentinel;
+  const unsigned evaluations = Counters().evaluate;
   PDWORD bytesPointer = c.bytes == Buf::kNull    ? nullptr
                         : c.bytes == Buf::kValid ? &bytes
                                                  : reinterpret_cast<PDWORD>(pages_.none());
@@ -597,6 +749,17 @@ TEST_P(IoctlArgumentTest, ResultLastErrorAndBytesReturned) {
   EXPECT_EQ(GetLastError(), c.error);
   if (c.bytesAfter != kUnchecked) {
     EXPECT_EQ(bytes, c.bytesAfter);
+  }
+  // A call refused for its arguments does nothing else: no refresh, and an
+  // output buffer it was given stays as it was.
+  const bool refused =
+      (c.error == ERROR_INVALID_PARAMETER || c.error == ERROR_NOT_SUPPORTED) &&
+      c.bytesAfter != kUnchecked;
+  if (refused) {
+    EXPECT_EQ(Counters().evaluate, evaluations) << "refreshed although the call was refused";
+    if (c.out == Buf::kValid && c.code != BATTERY_IOCTL_NOTIFY_TIME_CHANGE) {
+      for (BYTE b : out) ASSERT_EQ(b, 0xAA) << "the refused call wrote its output buffer";
+    }
   }
   ExpectLockFree();
 }
@@ -1055,6 +1218,74 @@ TEST_F(FrameTest, LockIsFreeRightAfterAFaultingCopy) {
   EXPECT_EQ(GetLastError(), 0u);
 }
 
+// A status copy waits for a refresh that another thread has half done: the
+// lock covers the refresh and the copy, so no reader sees a torn record.
+struct LockedCopyCase {
+  const char* name;
+  DWORD code;
+  DWORD size;
+};
+
+class LockedCopyTest : public FrameTest, public ::testing::WithParamInterface<LockedCopyCase> {};
+
+struct CachedQuery {
+  IOControlFn ioctl;
+  DWORD code;
+  DWORD size;
+  BYTE out[56] = {};
+  std::atomic<bool> returned{false};
+  static DWORD WINAPI Run(LPVOID parameter) {
+    auto* q = static_cast<CachedQuery*>(parameter);
+    DWORD update = FALSE, bytes = 0;
+    q->ioctl(kDeviceContext, q->code, reinterpret_cast<PBYTE>(&update), 4, q->out, q->size,
+             &bytes);
+    q->returned = true;
+    return 0;
+  }
+};
+
+TEST_P(LockedCopyTest, CachedQueryWaitsForTheRefreshInProgress) {
+  Start();
+  SYSTEM_POWER_STATUS_EX2 next = Record(AC_LINE_ONLINE);
+  for (std::size_t i = 0; i < sizeof next; ++i) reinterpret_cast<BYTE*>(&next)[i] = BYTE(i + 1);
+  HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  holdEvaluate_(entered, gate);
+  script_(kFrameDoubleSlowWrite, &next, 1, nullptr);
+
+  struct Refresher {
+    IOControlFn ioctl;
+    static DWORD WINAPI Run(LPVOID parameter) {
+      SYSTEM_POWER_STATUS_EX2 out{};
+      DWORD update = TRUE, bytes = 0;
+      return static_cast<Refresher*>(parameter)->ioctl(
+          kDeviceContext, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4,
+          reinterpret_cast<PBYTE>(&out), sizeof out, &bytes);
+    }
+  } refresher{ioctl_};
+  HANDLE refreshing = CreateThread(nullptr, 0, &Refresher::Run, &refresher, 0, nullptr);
+  ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);  // half the record written
+
+  CachedQuery query;
+  query.ioctl = ioctl_;
+  query.code = GetParam().code;
+  query.size = GetParam().size;
+  HANDLE querying = CreateThread(nullptr, 0, &CachedQuery::Run, &query, 0, nullptr);
+  Sleep(100);
+  EXPECT_FALSE(query.returned) << "the copy did not wait for DriverLock";
+  ASSERT_TRUE(SetEvent(gate));
+  ASSERT_EQ(WaitForSingleObject(querying, kWaitMs), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(refreshing, kWaitMs), WAIT_OBJECT_0);
+  EXPECT_EQ(std::memcmp(query.out, &next, GetParam().size), 0) << "a torn record";
+  holdEvaluate_(nullptr, nullptr);
+  for (HANDLE h : {entered, gate, refreshing, querying}) CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, LockedCopyTest,
+                         ::testing::Values(LockedCopyCase{"status", kStatus, 24},
+                                           LockedCopyCase{"status_ex2", kEx2, 56}),
+                         CaseName);
+
 // ---- usage timer -----------------------------------------------------------
 
 TEST_F(FrameTest, UsageAcrossATickWrap) {
@@ -1070,6 +1301,19 @@ TEST_F(FrameTest, UsageAcrossATickWrap) {
   EXPECT_TRUE(lt.ok);
   EXPECT_EQ(lt.info.cmsUsage, 512u);
   EXPECT_EQ(lt.info.cmsPreviousUsage, 0u);
+}
+
+TEST_F(FrameTest, UsageResetAcrossATickWrap) {
+  ceos::SetTickCount(0xFFFFFF00);
+  Start();  // the first refresh starts the timer at 0xFFFFFF00
+  ceos::Advance(512 * kMs);
+  ASSERT_EQ(GetTickCount(), 0x100u);
+  Refresh(AC_LINE_OFFLINE, 1);  // a change ends the period across the wrap
+  Lifetime lt = QueryLifetime();
+  EXPECT_EQ(lt.info.cmsPreviousUsage, 512u);
+  EXPECT_EQ(lt.info.cmsUsage, 0u);
+  ceos::Advance(3 * kMs);
+  EXPECT_EQ(QueryLifetime().info.cmsUsage, 3u) << "the new period starts after the wrap";
 }
 
 struct Step {
@@ -1146,6 +1390,10 @@ INSTANTIATE_TEST_SUITE_P(
                    Wait(4), Expect(0, 5)}},
         TimerCase{"power_appears_stops_timer",
                   {Wait(5), RefreshSees(1, 0), Wait(10), Expect(5, 0)}},
+        TimerCase{"any_non_zero_ac_line_is_external_power",
+                  {Wait(5), RefreshSees(2, 0), Wait(10), Expect(5, 0)}},
+        TimerCase{"unknown_ac_line_is_external_power",
+                  {Wait(5), RefreshSees(AC_LINE_UNKNOWN, 0), Wait(10), Expect(5, 0)}},
         TimerCase{"power_goes_away_starts_timer",
                   {RefreshSees(1, 0), Wait(10), RefreshSees(0, 0), Wait(4), Expect(4, 0)}},
         TimerCase{"power_appears_and_change_in_one_refresh",
@@ -1313,5 +1561,7 @@ FRAME_PRINTS_AS_NAME(EvaluationFaultCase)
 FRAME_PRINTS_AS_NAME(TimerCase)
 FRAME_PRINTS_AS_NAME(AdjustCase)
 FRAME_PRINTS_AS_NAME(AlignmentCase)
+FRAME_PRINTS_AS_NAME(DeinitFaultCase)
+FRAME_PRINTS_AS_NAME(LockedCopyCase)
 
 }  // namespace

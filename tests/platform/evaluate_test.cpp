@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "platform/driver_globals.h"
 #include "voltmon_harness.h"
@@ -49,6 +50,93 @@ TEST_F(EvaluateTest, InitialisationSetsTheLineDirections) {
     EXPECT_FALSE(board::PinLevel(pin)) << pin;
   }
 }
+
+constexpr std::uint32_t kGpioBase = 0xA7000000;
+constexpr std::uint32_t kGpdr0 = 0x0C, kGpdr1 = 0x10, kGpdr2 = 0x14;
+constexpr std::uint32_t kGpsr0 = 0x18, kGpsr1 = 0x1C;
+
+void WriteGpio(std::uint32_t offset, std::uint32_t value) {
+  WRITE_REGISTER_ULONG(reinterpret_cast<volatile ULONG*>(static_cast<ULONG_PTR>(kGpioBase + offset)),
+                       value);
+}
+
+// Other drivers own the other lines: the layer's direction changes are
+// read-modify-writes of its own bits, whatever the others' directions are.
+struct DirectionCase {
+  const char* name;
+  std::uint32_t others0;  // GPDR0 bits 0-27 (28-31 are the AC-link's, left as set up)
+  std::uint32_t others1;
+  std::uint32_t others2;
+};
+
+[[maybe_unused]] void PrintTo(const DirectionCase& c, std::ostream* os) { *os << c.name; }
+
+class DirectionTest : public VoltmonTest, public ::testing::WithParamInterface<DirectionCase> {};
+
+TEST_P(DirectionTest, OnlyTheLayersOwnBitsChange) {
+  const DirectionCase& c = GetParam();
+  const std::uint32_t gpdr0 = (board::PeekGpio(kGpdr0) & 0xF0000000u) | (c.others0 & 0x0FFFFFFFu);
+  WriteGpio(kGpdr0, gpdr0);
+  WriteGpio(kGpdr1, c.others1);
+  WriteGpio(kGpdr2, c.others2);
+  BootWarm();
+  driver_->Refresh();
+  EXPECT_EQ(board::PeekGpio(kGpdr0), gpdr0 & ~0x07800000u) << "GPIO23-26 inputs";
+  EXPECT_EQ(board::PeekGpio(kGpdr1), (c.others1 & ~0x00001000u) | 0x01000000u)
+      << "GPIO44 input, GPIO56 output";
+  EXPECT_EQ(board::PeekGpio(kGpdr2), (c.others2 & ~0x00000002u) | 0x00000200u)
+      << "GPIO65 input, GPIO73 output";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Others, DirectionTest,
+    ::testing::Values(DirectionCase{"AllOutputs", 0xFFFFFFFF, 0xFFFFFFFF, 0x001FFFFF},
+                      DirectionCase{"AllInputs", 0, 0, 0},
+                      DirectionCase{"Alternating", 0x0AAAAAAA, 0x55555555, 0x000AAAAA}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another driver turns one of the layer's lines around between two
+// evaluations; the next evaluation reads and drives them as it must.
+enum class Takeover { kAcLineOutputHigh, kGpio56Input, kGpio56DrivenHigh };
+
+struct TakeoverCase {
+  const char* name;
+  Takeover what;
+};
+
+[[maybe_unused]] void PrintTo(const TakeoverCase& c, std::ostream* os) { *os << c.name; }
+
+class TakeoverTest : public VoltmonTest, public ::testing::WithParamInterface<TakeoverCase> {};
+
+TEST_P(TakeoverTest, TheNextEvaluationPutsItRight) {
+  pins_.ac = true;  // GPIO23 held low by the board
+  ApplyPins(pins_);
+  BootWarm();
+  ASSERT_EQ(driver_->Refresh().ACLineStatus, AC_LINE_ONLINE);
+  switch (GetParam().what) {
+    case Takeover::kAcLineOutputHigh:
+      WriteGpio(kGpsr0, 0x00800000);
+      WriteGpio(kGpdr0, board::PeekGpio(kGpdr0) | 0x00800000);
+      break;
+    case Takeover::kGpio56Input:
+      WriteGpio(kGpdr1, board::PeekGpio(kGpdr1) & ~0x01000000u);
+      break;
+    case Takeover::kGpio56DrivenHigh:
+      WriteGpio(kGpsr1, 0x01000000);
+      break;
+  }
+  EXPECT_EQ(driver_->Refresh().ACLineStatus, AC_LINE_ONLINE) << "read the line as an output";
+  EXPECT_FALSE(board::PinIsOutput(23));
+  EXPECT_TRUE(board::PinIsOutput(56));
+  EXPECT_FALSE(board::PinLevel(56));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, TakeoverTest,
+    ::testing::Values(TakeoverCase{"AcLineTurnedOutputHigh", Takeover::kAcLineOutputHigh},
+                      TakeoverCase{"Gpio56TurnedInput", Takeover::kGpio56Input},
+                      TakeoverCase{"Gpio56DrivenHigh", Takeover::kGpio56DrivenHigh}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EvaluateTest, FailedMappingIsRetriedByTheNextCall) {
   ceos::FailNth("VirtualCopy", 1);  // the GPIO view of Init's refresh

@@ -147,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
                            Repeat(0x8FFF, 3),
                            {W(520), W(1000)}}),
                      21},
+        SequenceCase{"Bit12IsNoPartOfTheValue", Repeat(0x7000 | 520, 25), 21},
         SequenceCase{
             "EitherTagBitCounts",
             Join({Repeat(0x2000 | 530, 12), Repeat(0x4000 | 530, 12), {0xE000 | 520, W(1000)}}),
@@ -241,6 +242,31 @@ INSTANTIATE_TEST_SUITE_P(
                   [](std::uint64_t) -> std::uint16_t { return board::AdcWord(1500); }, true,
                   10 + 35 * 3 + 5}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The stored reading's ceiling, seen from a stored reading below it.
+struct CeilingCase {
+  const char* name;
+  unsigned reading;
+  BYTE percent;  // after a first sampling of 503 (percent 1)
+};
+
+[[maybe_unused]] void PrintTo(const CeilingCase& c, std::ostream* os) { *os << c.name; }
+
+class CeilingTest : public VoltmonTest, public ::testing::WithParamInterface<CeilingCase> {};
+
+TEST_P(CeilingTest, OnlyReadingsUpTo584AreStored) {
+  board::SetAdcConstant(503);
+  BootWarm();
+  ASSERT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 1);
+  board::SetAdcConstant(GetParam().reading);
+  EXPECT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, GetParam().percent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, CeilingTest,
+                         ::testing::Values(CeilingCase{"At584Stored", 584, 101},
+                                           CeilingCase{"At585NotStored", 585, 1},
+                                           CeilingCase{"At1280NotStored", 1280, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A codec may deliver its conversions sparsely among untagged frames; the
 // silent stretch between them is bounded by time, not by a count of reads.

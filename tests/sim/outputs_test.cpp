@@ -1,7 +1,7 @@
 // The outputs of a run for people and spreadsheets, fed by hand: the table
 // shows changes, events and failed expectations only, CSV rows all have the
-// header's fields, thinning keeps what it promises, and the plot is
-// well-formed SVG with the series it claims.
+// header's fields, and thinning keeps what it promises.  The chart has tests
+// of its own (plot_test.cpp).
 #include "sim/timeline.h"
 
 #include <gtest/gtest.h>
@@ -206,95 +206,6 @@ TEST(ThinningOutput, FirstSampleOfEachWindowEveryFailureAndEverythingElse) {
   EXPECT_EQ(r.closes, 1);
 }
 
-
-class PlotOutput : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/voltmon-sim-plot-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = name;
-  }
-  void TearDown() override { std::remove(path_.c_str()); }
-  std::string path_;
-};
-
-TEST_F(PlotOutput, IsWellFormedSvgWithItsSeriesAndEvents) {
-#if !VOLTMON_HAVE_LIBXML2
-  GTEST_SKIP() << "libxml2 is not available to this build";
-#else
-  std::string error;
-  auto sink = MakePlotSink(path_, &error);
-  // Two hours, so that the axis is labelled in hours.
-  for (Millis t = 0; t < 2 * kHour; t += kMinute) {
-    bool on = t >= kHour;
-    sink->OnSample(
-        MakeSample(t, on ? 1 : 0, on ? 8 : 1, static_cast<BYTE>(100 - t / kMinute / 2), 101));
-  }
-  sink->OnEvent(Event{kHour, EventKind::PlugIn, "external power <connected> & \"on\"", {}, false});
-  sink->OnEvent(Event{kHour + 1, EventKind::Backlight, "restored", {}, false});
-  sink->OnEvent(Event{90 * kMinute, EventKind::Sampling, "backup 101%", {}, false});
-  sink->OnEvent(Event{91 * kMinute, EventKind::Input, "inputs are not marked", {}, false});
-  Summary m;
-  m.scenario = "plot & co.scn";
-  m.virtualMs = 2 * kHour;
-  sink->Finish(m);
-  ASSERT_EQ(error, "");
-
-  xmlDocPtr doc = xmlReadFile(path_.c_str(), nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  ASSERT_NE(doc, nullptr) << "not well-formed XML";
-  xmlNodePtr root = xmlDocGetRootElement(doc);
-  EXPECT_STREQ(reinterpret_cast<const char*>(root->name), "svg");
-  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-  xmlXPathRegisterNs(ctx, BAD_CAST "s", BAD_CAST "http://www.w3.org/2000/svg");
-  auto count = [&](const char* xpath) {
-    xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST xpath, ctx);
-    int n = r && r->nodesetval ? r->nodesetval->nodeNr : -1;
-    xmlXPathFreeObject(r);
-    return n;
-  };
-  auto text = [&](const char* xpath) {
-    xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST xpath, ctx);
-    std::string out;
-    if (r && r->nodesetval)
-      for (int i = 0; i < r->nodesetval->nodeNr; ++i) {
-        xmlChar* c = xmlNodeGetContent(r->nodesetval->nodeTab[i]);
-        out += reinterpret_cast<const char*>(c);
-        out += "|";
-        xmlFree(c);
-      }
-    xmlXPathFreeObject(r);
-    return out;
-  };
-  // The four series, each with data.
-  EXPECT_EQ(count("//s:path[@id='series-battery' and string-length(@d) > 20]"), 1);
-  EXPECT_EQ(count("//s:path[@id='series-backup' and string-length(@d) > 5]"), 1);
-  EXPECT_EQ(count("//s:g[@id='series-ac']/s:rect"), 1);        // one stretch on AC
-  EXPECT_EQ(count("//s:g[@id='series-charging']/s:rect"), 1);  // and one charging
-  // The legend names each series and each kind of event drawn, nothing else.
-  EXPECT_EQ(text("//s:g[@id='legend']/s:text"),
-            "battery %|backup battery %|AC line on|charging|plug-in|backlight restore|sampling|");
-  EXPECT_EQ(count("//s:g[@id='events']/s:g[@class='event']"), 3);
-  EXPECT_NE(
-      text("//s:g[@id='events']/s:g[@data-kind='plug-in']/s:title").find("<connected> & \"on\""),
-      std::string::npos);
-  // Time labels in hours.
-  EXPECT_NE(text("//s:text[@class='tick']").find("0h|0:10h|"), std::string::npos)
-      << text("//s:text[@class='tick']");
-  EXPECT_NE(text("//s:text[@class='tick']").find("2h|"), std::string::npos);
-  xmlXPathFreeContext(ctx);
-  xmlFreeDoc(doc);
-#endif
-}
-
-TEST_F(PlotOutput, AnUnwritablePathIsReported) {
-  std::string error;
-  auto sink = MakePlotSink("/nonexistent-folder/x.svg", &error);
-  sink->Finish(Summary{});
-  EXPECT_EQ(error, "cannot write the plot /nonexistent-folder/x.svg");
-}
 
 }  // namespace
 }  // namespace sim

@@ -295,7 +295,7 @@ TEST(ScenarioExpect, WindowsCountsAndTheEnd) {
   EXPECT_EQ(w.window, kHour);
 }
 
-constexpr std::array<BadLine, 14> kBadExpects = {{
+constexpr std::array<BadLine, 16> kBadExpects = {{
     {"Nothing", "expect", "t.scn:1:7: expected what to expect"},
     {"UnknownField", "expect voltage == 4",
      "t.scn:1:8: unknown expectation 'voltage': expected a field (pct, AC, BatteryFlag, ...), "
@@ -310,6 +310,12 @@ constexpr std::array<BadLine, 14> kBadExpects = {{
     {"BadFlag", "expect batt == high+full",
      "t.scn:1:16: bad value 'high+full' for BatteryFlag: expected a number or high, low, "
      "critical, charging, none, no-battery, unknown (joined by +)"},
+    {"FlagWithTrailingPlus", "expect batt == high+",
+     "t.scn:1:16: bad value 'high+' for BatteryFlag: expected a number or high, low, "
+     "critical, charging, none, no-battery, unknown (joined by +)"},
+    {"RangeWithoutLow", "expect batt in ..4",
+     "t.scn:1:16: bad value '' for BatteryFlag: expected a number or high, low, critical, "
+     "charging, none, no-battery, unknown (joined by +)"},
     {"RangeWithoutDots", "expect pct in 40-60", "t.scn:1:15: bad range '40-60': expected LOW..HIGH"},
     {"EmptyRange", "expect pct in 60..40", "t.scn:1:15: the range 60..40 is empty"},
     {"BadDuration", "expect usage >= 10 minutes",

@@ -96,9 +96,13 @@ class Driver {
     (void)library_.release();
   }
 
+  // Init, then a barrier: virtual time moves only once every thread is
+  // blocked, so after this Sleep the resume thread has made its start-up
+  // calls and waits for a resume.  Its calls thus always count to Init.
   bool Init() {
     initialised_ = init_(kActiveKey) == kContext;
     if (initialised_) refreshes_ = 1;
+    Sleep(1);
     return initialised_;
   }
   BOOL Deinit() {
@@ -198,7 +202,19 @@ struct Reference {
 
 // Goes on after the phase as the device would: runs to the next sampling
 // turn, compares, stops the driver and unloads it.
+// True when the driver's resume thread still runs (it is the only thread of
+// the driver, and it only ends in Deinit).
+bool ResumeThreadRuns() {
+  for (const auto& h : ceos::OpenHandles()) {
+    DWORD code = 0;
+    if (h.kind == "thread" && GetExitCodeThread(h.handle, &code) && code == STILL_ACTIVE)
+      return true;
+  }
+  return false;
+}
+
 void Finish(Driver& d, int nextSampling, const Reference& ref, Outcome* run) {
+  if (!ResumeThreadRuns()) run->faults.push_back("the resume thread has ended");
   SYSTEM_POWER_STATUS_EX2 record{};
   while (d.Refreshes() < nextSampling - 1) d.Refresh(&record);
   if (!d.Refresh(&record)) run->faults.push_back("the sampling turn after the fault fails");
@@ -336,14 +352,14 @@ struct Row {
 
 // clang-format off
 const Row kTable[] = {
-    // Init: the ready event, DriverLock, ResumeEvent, the resume thread and
-    // its priority from the active key, then the first refresh, which starts
-    // the measurement layer (GPIO and AC97 views, the AC-link and its timer
-    // view, "ACLINK_CONTROL" and "MODEMFIFO_CONTROL") and stamps the time.
-    {Phase::Init, "CeSetThreadPriority", "A"},
+    // Init: the ready event, DriverLock, ResumeEvent, the resume priority
+    // from the active key, the resume thread, then the first refresh, which
+    // starts the measurement layer (GPIO and AC97 views, the AC-link and its
+    // timer view, "ACLINK_CONTROL" and "MODEMFIFO_CONTROL") and stamps the
+    // time.  The resume thread first runs when Init's thread first blocks
+    // (the sampling's settling sleep), so its calls fall in that phase.
     {Phase::Init, "CreateEventW", "F"},
-    {Phase::Init, "CreateMutexW", "AA",
-     "a failed CreateMutexW of ACLINK_CONTROL in the lazy start-up is not retried"},
+    {Phase::Init, "CreateMutexW", "AA"},
     {Phase::Init, "CreateThread", "F"},
     {Phase::Init, "OpenDeviceKey", "A"},
     {Phase::Init, "OpenEventW", "F"},
@@ -351,17 +367,16 @@ const Row kTable[] = {
     {Phase::Init, "SystemTimeToFileTime", "A"},
     {Phase::Init, "VirtualAlloc", "AAAA"},
     {Phase::Init, "VirtualCopy", "AAAA"},
-    {Phase::Init, "WaitForSingleObject", "A"},
     // The first complete evaluation: only the change time is stamped.
     {Phase::FirstEvaluation, "SystemTimeToFileTime", "A"},
     // A sampling turn: "MODEMFIFO_CONTROL" around it, "ACLINK_CONTROL" around
     // each codec access, the delay's timer view mapped at its first use.
-    {Phase::Sampling, "ReleaseMutex", "AAAA",
-     "a failed ReleaseMutex is not retried: the mutex stays owned"},
+    {Phase::Sampling, "CeSetThreadPriority", "A"},
+    {Phase::Sampling, "ReleaseMutex", "AAAA"},
     {Phase::Sampling, "SystemTimeToFileTime", "A"},
     {Phase::Sampling, "VirtualAlloc", "A"},
     {Phase::Sampling, "VirtualCopy", "A"},
-    {Phase::Sampling, "WaitForSingleObject", "AAAA"},
+    {Phase::Sampling, "WaitForSingleObject", "AAAAA"},
     // Deinit: the resume thread told to stop and waited for.
     {Phase::Deinit, "SetEvent", "A"},
     {Phase::Deinit, "WaitForSingleObject", "A"},
