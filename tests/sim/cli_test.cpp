@@ -346,4 +346,22 @@ TEST_F(SimProgram, AFailedExpectationExitsOneAndIsReportedEverywhere) {
 #endif
 }
 
+// An output that cannot be written (a full disk) fails the invocation with a
+// message naming it, whatever the format.
+TEST_F(SimProgram, AnOutputThatCannotBeWrittenExitsOne) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  for (const char* option : {"--csv=", "--json=", "--jsonl=", "--tap=", "--junit="}) {
+    EXPECT_EQ(Run(std::string("--quiet ") + option + "/dev/full ok.scn"), 1) << option;
+    EXPECT_NE(Read("stderr.txt").find("voltmon-sim: writing /dev/full failed"), std::string::npos)
+        << option << Read("stderr.txt");
+  }
+  const std::string cmd = "cd '" + dir_.string() + "' && '" VOLTMON_SIM_PROGRAM
+                          "' --quiet --jsonl ok.scn >/dev/full 2>stderr.txt";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+  EXPECT_NE(Read("stderr.txt").find("voltmon-sim: writing standard output failed"),
+            std::string::npos)
+      << Read("stderr.txt");
+}
+
 }  // namespace
