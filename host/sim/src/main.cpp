@@ -290,9 +290,7 @@ bool SamePath(const std::string& a, const std::string& b) {
   return fs::equivalent(a, b, ec);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Args args;
   if (auto rc = ParseArgs(argc, argv, &args)) return *rc;
 
@@ -534,4 +532,19 @@ int main(int argc, char** argv) {
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) rc = 1;
   return std::max(status, rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Out of memory or a library's own failure: a message and exit 1, never an
+  // abort without one.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: an unexpected failure\n", kProgram);
+  }
+  return 1;
 }
