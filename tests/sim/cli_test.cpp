@@ -117,7 +117,8 @@ const BadArgs kBadArgs[] = {
      "voltmon-sim: --device keeps the device of one scenario"},
     {"SeedNotANumber", "--seed 12abc ok.scn", "voltmon-sim: --seed needs a whole number"},
     {"SeedNegative", "--seed=-1 ok.scn", "voltmon-sim: --seed needs a whole number"},
-    {"SeedTooBig", "--seed 18446744073709551616 ok.scn", "voltmon-sim: --seed needs a whole number"},
+    {"SeedTooBig", "--seed 18446744073709551616 ok.scn",
+     "voltmon-sim: --seed needs a whole number"},
     {"SampleEveryZero", "--sample-every 0s ok.scn",
      "voltmon-sim: --sample-every needs a duration above zero"},
     {"SampleEveryNoUnit", "--sample-every 10 ok.scn",
@@ -274,7 +275,8 @@ TEST_F(SimProgram, SampleEveryThinsTheDataNotTheSummary) {
   EXPECT_EQ(doc["runs"][0]["summary"]["samples"], 30);
   std::string csv = Read("run.csv");
   std::size_t rows = 0;
-  for (std::size_t p = csv.find(",sample,"); p != std::string::npos; p = csv.find(",sample,", p + 1))
+  for (std::size_t p = csv.find(",sample,"); p != std::string::npos;
+       p = csv.find(",sample,", p + 1))
     ++rows;
   EXPECT_EQ(rows, 3u);
 }
@@ -355,7 +357,8 @@ TEST_F(SimProgram, AnOutputThatCannotBeWrittenExitsOne) {
     EXPECT_NE(Read("stderr.txt").find("voltmon-sim: writing /dev/full failed"), std::string::npos)
         << option << Read("stderr.txt");
   }
-  const std::string cmd = "cd '" + dir_.string() + "' && '" VOLTMON_SIM_PROGRAM
+  const std::string cmd = "cd '" + dir_.string() +
+                          "' && '" VOLTMON_SIM_PROGRAM
                           "' --quiet --jsonl ok.scn >/dev/full 2>stderr.txt";
   const int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);

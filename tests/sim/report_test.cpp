@@ -40,8 +40,12 @@ class Capture {
 };
 
 Expectation Check(Millis at, int line, bool passed, const char* actual = "57") {
-  return Expectation{at, line, line == 7 ? "expect pct >= 50" : "expect bkp% in 40..60",
-                     line == 7 ? ">= 50" : "in 40..60", actual, passed};
+  return Expectation{at,
+                     line,
+                     line == 7 ? "expect pct >= 50" : "expect bkp% in 40..60",
+                     line == 7 ? ">= 50" : "in 40..60",
+                     actual,
+                     passed};
 }
 
 // Two scenarios: the first has a line that always holds, a line that fails
@@ -65,7 +69,8 @@ void FeedTwoRuns(Sink& sink) {
   sink.Finish(a);
 
   sink.OnRunStart(RunStart{"odd <&> \"name\".scn", 1, 2});
-  sink.OnEvent(Event{kHour, EventKind::Error, "voltmon.dll <did not> load & \x01 \xff#1", {}, false});
+  sink.OnEvent(
+      Event{kHour, EventKind::Error, "voltmon.dll <did not> load & \x01 \xff#1", {}, false});
   Summary b;
   b.scenario = "odd <&> \"name\".scn";
   b.errors = b.unexpectedErrors = 1;

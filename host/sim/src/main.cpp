@@ -95,33 +95,32 @@ std::optional<int> ParseArgs(int argc, char** argv, Args* a) {
                        [] { return cli::VersionText(kProgram, device::BuiltVoltmon()); });
   app.add_option("scenario", a->inputs, "scenario files, folders of them, or - (standard input)")
       ->type_name("SCENARIO...");
-  app.add_flag("--csv{-}", a->csv, "every sample and event as CSV")
-                  ->type_name("[=FILE]");
+  app.add_flag("--csv{-}", a->csv, "every sample and event as CSV")->type_name("[=FILE]");
   app.add_flag("--json{-}", a->json, "every sample and event as one JSON document")
-                   ->type_name("[=FILE]");
+      ->type_name("[=FILE]");
   app.add_flag("--jsonl{-}", a->jsonl,
-                             "JSON Lines as the run goes: one record per sample, event, "
-                             "expectation and summary")
-                    ->type_name("[=FILE]");
-  app.add_flag("--tap{-}", a->tap, "the expectations as TAP (version 13)")
-                  ->type_name("[=FILE]");
-  app.add_option("--junit", a->junit, "the expectations as JUnit XML, for CI")
-      ->type_name("FILE");
+               "JSON Lines as the run goes: one record per sample, event, "
+               "expectation and summary")
+      ->type_name("[=FILE]");
+  app.add_flag("--tap{-}", a->tap, "the expectations as TAP (version 13)")->type_name("[=FILE]");
+  app.add_option("--junit", a->junit, "the expectations as JUnit XML, for CI")->type_name("FILE");
   app.add_option("--plot", a->plot, "draw the run as a chart; .svg, .png or .pdf")
       ->type_name("FILE");
   app.add_option("--device", a->device,
                  "use (or create) the device folder DIR and keep it; default: a temporary "
                  "device, removed afterwards (one scenario only)")
       ->type_name("DIR");
-  app.add_option("--seed", a->seed, "seed of every random source of the run (printed in the "
-                                    "summary); default: a fixed one, so runs repeat")
+  app.add_option("--seed", a->seed,
+                 "seed of every random source of the run (printed in the "
+                 "summary); default: a fixed one, so runs repeat")
       ->type_name("N");
   app.add_option("--sample-every", a->sampleEvery,
                  "write only the first sample of each D of virtual time (and every failed "
                  "call) to CSV, JSON and JSON Lines, e.g. 1m")
       ->type_name("D");
-  app.add_flag("--quiet,-q", a->quiet, "no table, summary or progress; only errors and the "
-                                       "outputs asked for");
+  app.add_flag("--quiet,-q", a->quiet,
+               "no table, summary or progress; only errors and the "
+               "outputs asked for");
   app.add_flag("--no-progress", a->noProgress,
                "no progress bar (it is drawn only while standard error is a terminal)");
   // "--csv=" would otherwise read as a bare --csv, standard output.
@@ -196,8 +195,7 @@ bool ReadFile(const std::string& file, std::string* text, std::string* error) {
 
 // The scenarios the inputs name, in order; a folder gives its *.scn files
 // sorted by name.  False with a message on the first one that cannot be read.
-bool Collect(const std::vector<std::string>& inputs, std::vector<Source>* out,
-             std::string* error) {
+bool Collect(const std::vector<std::string>& inputs, std::vector<Source>* out, std::string* error) {
   if (inputs.empty()) {
     out->push_back({sim::kDefaultScenarioName, sim::kDefaultScenario, std::nullopt});
     return true;
@@ -302,9 +300,10 @@ int Main(int argc, char** argv) {
   if (!args.sampleEvery.empty()) {
     auto d = ParseDuration(args.sampleEvery);
     if (!d || *d == 0)
-      return Usage("--sample-every needs a duration above zero such as 500ms, 10s, 1m or 1h30m, "
-                   "not '" +
-                   args.sampleEvery + "'");
+      return Usage(
+          "--sample-every needs a duration above zero such as 500ms, 10s, 1m or 1h30m, "
+          "not '" +
+          args.sampleEvery + "'");
     sampleEvery = *d;
   }
 
@@ -329,8 +328,7 @@ int Main(int argc, char** argv) {
   for (std::size_t i = 0; i < files.size(); ++i)
     for (std::size_t j = i + 1; j < files.size(); ++j)
       if (files[i].path != "-" && SamePath(files[i].path, files[j].path))
-        return Usage(files[i].option + " and " + files[j].option + " both write " +
-                     files[i].path);
+        return Usage(files[i].option + " and " + files[j].option + " both write " + files[i].path);
   // The chart's format comes from its name; standard output gets SVG.
   const bool plotToStdout = args.plot == "-";
   if (!args.plot.empty() && !plotToStdout && !sim::PlotFormatSupported(args.plot, &error))
@@ -345,8 +343,9 @@ int Main(int argc, char** argv) {
   const bool many = sources.size() > 1;
   if (many && !args.plot.empty()) return Usage("--plot draws one scenario; give only one");
   if (many && !args.device.empty())
-    return Usage("--device keeps the device of one scenario; give only one (each of several "
-                 "scenarios runs on a fresh temporary device)");
+    return Usage(
+        "--device keeps the device of one scenario; give only one (each of several "
+        "scenarios runs on a fresh temporary device)");
 
   int bad = 0;
   for (Source& s : sources) {
@@ -456,10 +455,10 @@ int Main(int argc, char** argv) {
     sim::RunStart start{src.name, static_cast<int>(i), static_cast<int>(sources.size())};
     for (sim::Sink* s : sinks) s->OnRunStart(start);
     if (progress)
-      progress->Start(many ? std::to_string(i + 1) + "/" + std::to_string(sources.size()) + " " +
-                                 src.name
-                           : src.name,
-                      src.scenario->end);
+      progress->Start(
+          many ? std::to_string(i + 1) + "/" + std::to_string(sources.size()) + " " + src.name
+               : src.name,
+          src.scenario->end);
 
     sim::Summary summary;
     if (!sim::RunScenario(*src.scenario, sinks, options, &summary, &error)) {
@@ -506,10 +505,9 @@ int Main(int argc, char** argv) {
                  "\n%zu scenarios: %zu passed, %zu failed (expectations %" PRIu64
                  " passed, %" PRIu64 " failed; errors %" PRIu64 ", %" PRIu64
                  " not expected; seed %" PRIu64 "; %s virtual in %.2f s)\n",
-                 sources.size(), passedRuns, sources.size() - passedRuns,
-                 total.expectationsPassed, total.expectationsFailed, total.errors,
-                 total.unexpectedErrors, total.seed, sim::FormatDuration(total.virtualMs).c_str(),
-                 total.wallSeconds);
+                 sources.size(), passedRuns, sources.size() - passedRuns, total.expectationsPassed,
+                 total.expectationsFailed, total.errors, total.unexpectedErrors, total.seed,
+                 sim::FormatDuration(total.virtualMs).c_str(), total.wallSeconds);
   }
 
   if (!plotTemp.empty()) {

@@ -55,7 +55,9 @@ struct Run {
 };
 
 // "line 12: expect bkp% in 40..60"
-inline std::string LineName(const Line& l) { return "line " + std::to_string(l.line) + ": " + l.text; }
+inline std::string LineName(const Line& l) {
+  return "line " + std::to_string(l.line) + ": " + l.text;
+}
 
 // "00:10:00.000: expected in 40..60, found 101"
 inline std::string FailureText(const Expectation& x) {

@@ -65,10 +65,10 @@ class TapSink final : public Sink {
     const std::uint64_t n = run_.UnexpectedErrors();
     Point(n == 0, run_.scenario + ": no unexpected errors");
     if (n) {
-      std::fprintf(out_, "  ---\n  message: %s\n  severity: fail\n  errors:\n",
-                   Yaml(std::to_string(n) + " error" + (n == 1 ? "" : "s") +
-                        " the scenario did not expect")
-                       .c_str());
+      std::fprintf(
+          out_, "  ---\n  message: %s\n  severity: fail\n  errors:\n",
+          Yaml(std::to_string(n) + " error" + (n == 1 ? "" : "s") + " the scenario did not expect")
+              .c_str());
       for (const Event& e : run_.errors)
         std::fprintf(out_, "    - %s\n", Yaml(FormatClock(e.at) + ": " + e.text).c_str());
       std::fputs("  ...\n", out_);
