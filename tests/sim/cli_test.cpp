@@ -304,6 +304,7 @@ TEST_F(SimProgram, ARunThatCannotStartFailsWithExitOne) {
   const json doc = json::parse(Read("run.json"));
   EXPECT_EQ(doc["runs"][0]["summary"]["exit_status"], 1);
   EXPECT_EQ(doc["runs"][0]["events"][0]["kind"], "error");
+  EXPECT_EQ(doc["runs"][0]["events"][0]["fields"]["reason"], "device-error");
 }
 
 TEST_F(SimProgram, TapLoadsInAHarness) {

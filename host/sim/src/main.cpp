@@ -468,7 +468,7 @@ int Main(int argc, char** argv) {
       sim::Event e;
       e.kind = sim::EventKind::Error;
       e.text = error;
-      e.fields.push_back({"reason", std::string("device")});
+      e.fields.push_back({"reason", std::string("device-error")});
       summary = sim::Summary{};
       summary.scenario = src.name;
       summary.errors = summary.unexpectedErrors = 1;
