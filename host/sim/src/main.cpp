@@ -94,12 +94,12 @@ std::optional<int> ParseArgs(int argc, char** argv, Args* a) {
   app.set_version_flag("--version",
                        [] { return cli::VersionText(kProgram, device::BuiltVoltmon()); });
   app.add_option("scenario", a->inputs, "scenario files, folders of them, or - (standard input)")
-      ->type_name("SCENARIO...");
+      ->type_name("SCENARIO");
   app.add_flag("--csv{-}", a->csv, "every sample and event as CSV")->type_name("[=FILE]");
   app.add_flag("--json{-}", a->json, "every sample and event as one JSON document")
       ->type_name("[=FILE]");
   app.add_flag("--jsonl{-}", a->jsonl,
-               "JSON Lines as the run goes: one record per sample, event, "
+               "JSON Lines as the run goes: one record per sample, event,\n"
                "expectation and summary")
       ->type_name("[=FILE]");
   app.add_flag("--tap{-}", a->tap, "the expectations as TAP (version 13)")->type_name("[=FILE]");
@@ -107,16 +107,16 @@ std::optional<int> ParseArgs(int argc, char** argv, Args* a) {
   app.add_option("--plot", a->plot, "draw the run as a chart; .svg, .png or .pdf")
       ->type_name("FILE");
   app.add_option("--device", a->device,
-                 "use (or create) the device folder DIR and keep it; default: a temporary "
-                 "device, removed afterwards (one scenario only)")
+                 "use (or create) the device folder DIR and keep it (one scenario\n"
+                 "only); default: a temporary device, removed afterwards")
       ->type_name("DIR");
   app.add_option("--seed", a->seed,
-                 "seed of every random source of the run (printed in the "
+                 "seed of every random source of the run (printed in the\n"
                  "summary); default: a fixed one, so runs repeat")
       ->type_name("N");
   app.add_option("--sample-every", a->sampleEvery,
-                 "write only the first sample of each D of virtual time (and every failed "
-                 "call) to CSV, JSON and JSON Lines, e.g. 1m")
+                 "write only the first sample of each D of virtual time (and\n"
+                 "every failed call) to CSV, JSON and JSON Lines, e.g. 1m")
       ->type_name("D");
   app.add_flag("--quiet,-q", a->quiet,
                "no table, summary or progress; only errors and the "
