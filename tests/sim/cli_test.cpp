@@ -56,6 +56,11 @@ class SimProgram : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
+  // Two short example scenarios of this tree, with their expectations.
+  static std::string Examples() {
+    return "'" VOLTMON_SCENARIOS_DIR "/plugin.scn' '" VOLTMON_SCENARIOS_DIR "/warmup.scn'";
+  }
+
   // Runs the program in the test's folder; returns its exit status.
   int Run(const std::string& args) {
     std::string cmd = "cd '" + dir_.string() + "' && '" VOLTMON_SIM_PROGRAM "' " + args +
@@ -285,10 +290,12 @@ TEST_F(SimProgram, JunitValidatesAgainstTheJunitSchema) {
 #if !VOLTMON_HAVE_LIBXML2
   GTEST_SKIP() << "libxml2 is not available to this build";
 #else
-  EXPECT_EQ(Run("--quiet --junit report.xml ok.scn suite"), 0) << Read("stderr.txt");
+  // Example scenarios, which carry expectations of every kind.
+  EXPECT_EQ(Run("--quiet --junit report.xml ok.scn " + Examples()), 0) << Read("stderr.txt");
   const std::string xml = Read("report.xml");
   EXPECT_EQ(sim::xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "") << xml;
-  EXPECT_NE(xml.find("<testsuite name=\"suite/b.scn\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testsuite name=\"ok.scn\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("plugin.scn\" line=\""), std::string::npos) << "no expectation cases";
 #endif
 }
 
@@ -309,7 +316,8 @@ TEST_F(SimProgram, ARunThatCannotStartFailsWithExitOne) {
 
 TEST_F(SimProgram, TapLoadsInAHarness) {
   if (!fs::exists("/usr/bin/prove")) GTEST_SKIP() << "prove (perl) is not installed";
-  EXPECT_EQ(Run("--quiet --tap=run.tap ok.scn suite"), 0) << Read("stderr.txt");
+  EXPECT_EQ(Run("--quiet --tap=run.tap ok.scn " + Examples()), 0) << Read("stderr.txt");
+  EXPECT_NE(Read("run.tap").find("plugin.scn: line "), std::string::npos) << Read("run.tap");
   const std::string cmd = "cd '" + dir_.string() + "' && prove --exec cat run.tap >prove.txt 2>&1";
   const int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << Read("prove.txt");
