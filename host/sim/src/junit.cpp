@@ -142,8 +142,9 @@ class JunitSink final : public Sink {
         if (l.failures) {
           const Expectation& first = l.kept.front();
           body += "      <failure type=\"expectation\" message=\"" +
-                  Xml(results::FailureText(first) + " (" + std::to_string(l.failures) + " of " +
-                      std::to_string(l.checks) + " checks failed)") +
+                  Xml(results::FailureText(first) +
+                      (l.failures > 1 ? " (" + std::to_string(l.failures) + " failures reported)"
+                                      : "")) +
                   "\">";
           for (const Expectation& x : l.kept)
             body +=

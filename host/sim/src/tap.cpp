@@ -59,7 +59,7 @@ class TapSink final : public Sink {
       std::fprintf(out_, "  file: %s\n  line: %d\n  at: %s\n  expected: %s\n  found: %s\n",
                    Yaml(run_.scenario).c_str(), x.line, Yaml(FormatClock(x.at)).c_str(),
                    Yaml(x.expected).c_str(), Yaml(x.actual).c_str());
-      std::fprintf(out_, "  checks: %" PRIu64 "\n  failures: %" PRIu64 "\n  ...\n", l.checks,
+      std::fprintf(out_, "  reports: %" PRIu64 "\n  failures: %" PRIu64 "\n  ...\n", l.reports,
                    l.failures);
     }
     const std::uint64_t n = run_.UnexpectedErrors();
