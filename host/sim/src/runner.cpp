@@ -238,7 +238,6 @@ class Run {
     auto wallStart = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < sc_.items.size(); ++i)
       queue_.push(Due{sc_.items[i].start, i, i, 0});
-    std::uint64_t done = 0;
     while (!queue_.empty()) {
       Due d = queue_.top();
       queue_.pop();
@@ -265,10 +264,8 @@ class Run {
         Do(*c);
       CheckGuestErrors();
       Flush();
-      if ((++done & 1023) == 0) Progress(d.at, false);
     }
     NextInstant(std::max(sc_.end, instant_), true);
-    Progress(sc_.end, true);
     FinalLifetime();
     sum_.virtualMs = NowMs();
     EndOfRun();
@@ -1280,21 +1277,6 @@ class Run {
     }
   }
 
-  void Progress(Millis at, bool last) {
-    if (!opt_.progress) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!last && now - lastProgress_ < std::chrono::milliseconds(100)) return;
-    lastProgress_ = now;
-    double f =
-        sc_.end ? std::min(1.0, static_cast<double>(at) / static_cast<double>(sc_.end)) : 1.0;
-    int filled = static_cast<int>(f * 40);
-    std::fprintf(opt_.progress, "\r[%.*s%*s] %3d%%  %s", filled,
-                 "########################################", 40 - filled, "",
-                 static_cast<int>(f * 100), FormatClock(at).c_str());
-    if (last) std::fputs("\r\033[K", opt_.progress);
-    std::fflush(opt_.progress);
-  }
-
   const Scenario& sc_;
   const std::vector<Sink*>& sinks_;
   const RunOptions& opt_;
@@ -1313,7 +1295,6 @@ class Run {
   std::vector<Event> pending_;
   std::mutex deviceEventsMutex_;
   std::vector<device::Event> deviceEvents_;
-  std::chrono::steady_clock::time_point lastProgress_{};
 
   std::uint64_t seed_ = 1;
   Millis instant_ = 0;

@@ -14,7 +14,6 @@
 
 #include <device/device.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,8 +41,6 @@ struct RunOptions {
   // Device folder to use; created with a default device when missing or
   // empty.  Empty: a temporary folder that is removed afterwards.
   std::filesystem::path deviceFolder;
-  // Progress bar on this stream (null: none).
-  std::FILE* progress = nullptr;
   // Seed of every random source of the run (the noise of `backup noise`
   // without its own seed, ...); unset: a fixed default, so runs repeat.
   std::optional<std::uint64_t> seed;
