@@ -58,6 +58,11 @@ bool RunScenario(const Scenario& scenario, const std::vector<Sink*>& sinks,
 EventKind MapKind(device::EventKind kind);
 std::string DeviceEventText(const device::Event& event);
 
+// The names the host defines for scenarios: the services its fault
+// injection knows, and the installer's dialog controls (from its compiled
+// resources, so a control the dialog does not have is refused by number too).
+Vocabulary DeviceVocabulary();
+
 // The embedded default scenario: a day in the life of the device.
 extern const char* const kDefaultScenario;
 extern const char* const kDefaultScenarioName;
