@@ -174,7 +174,7 @@ TEST(EventFields, TheFieldsCarryTheValuesOfTheText) {
        R"({"step": "file_write", "operation": "copy", "source": "\\My Documents\\voltmon.ex_",
            "target": "\\Windows\\voltmon.dll"})"},
       {"sampling", "sampling", "codec reads 584",
-       R"({"sampled": true, "percent": 101, "flag": "high"})"},
+       R"({"sampled": true, "adc": 584, "percent": 101, "flag": "high"})"},
       {"install outcome", "install", "outcome",
        R"({"step": "outcome", "applied": "driver files", "message_boxes": 1, "restart": true})"},
       {"restart requested", "restart", "requested",
