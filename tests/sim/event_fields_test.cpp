@@ -50,9 +50,10 @@ at 60s stage alternate
 at 3m30s shutdown
 )";
 
-std::vector<json> RunEveryKind() {
+// The event records of a run of `text`, as JSON Lines gives them.
+std::vector<json> EventsOf(const char* text) {
   ParseError perr;
-  auto sc = Parse(kEveryKind, "every-kind.scn", &perr);
+  auto sc = Parse(text, "every-kind.scn", &perr);
   EXPECT_TRUE(sc) << perr.ToString();
   if (!sc) return {};
   std::FILE* out = std::tmpfile();
@@ -75,7 +76,7 @@ std::vector<json> RunEveryKind() {
 }
 
 const std::vector<json>& Events() {
-  static const std::vector<json> events = RunEveryKind();
+  static const std::vector<json> events = EventsOf(kEveryKind);
   return events;
 }
 
@@ -216,6 +217,37 @@ TEST(EventFields, TheInstallersStepsComeInTheOrderTheyHappened) {
   EXPECT_LT(at("restart"), at("restarting"));
   EXPECT_LT(at("restarting"), at("outcome"));
   EXPECT_EQ(steps.back(), "outcome");
+}
+
+// A run that fails: the error box stays in its place among the installer's
+// steps, is an error as well, and the outcome says nothing was applied
+// although the backups were copied.
+TEST(EventFields, AFailedInstallKeepsItsErrorBoxInPlaceAndAppliesNothing) {
+  const std::vector<json> events = EventsOf(
+      "at 0s boot\n+1s stage alternate\n+1s fault service CopyFileW next 3\n"
+      "+0s install battery\nat 1m shutdown\n");
+  std::vector<std::string> steps;
+  json outcome;
+  int errors = 0;
+  for (const json& e : events) {
+    if (e["kind"] == "install") {
+      steps.push_back(e["fields"]["step"].get<std::string>() +
+                      (e["fields"].contains("caption") ? " " + e["fields"]["caption"].get<std::string>()
+                                                       : ""));
+      if (e["fields"]["step"] == "outcome") outcome = e["fields"];
+    }
+    if (e["kind"] == "error" && e["fields"]["reason"] == "installer-error") ++errors;
+  }
+  const std::vector<std::string> want = {
+      "dialog_shown Setup 1.0", "clicked",    "clicked",    "file_write",
+      "file_write",             "file_write", "file_write", "message_box Error",
+      "message_box_closed Error", "dialog_ended Setup 1.0", "outcome"};
+  EXPECT_EQ(steps, want);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(outcome.value("applied", ""), "nothing") << outcome.dump();
+  EXPECT_EQ(outcome.value("restart", true), false);
+  EXPECT_EQ(outcome.value("message_boxes", 0), 1);
+  EXPECT_EQ(outcome.value("file_writes", 0), 4);
 }
 
 }  // namespace

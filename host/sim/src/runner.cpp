@@ -466,8 +466,13 @@ class Run {
       if (j == std::string::npos) j = text.size();
       if (j > i || i == 0) {
         Event ev{at, MapKind(e.kind), text.substr(i, j - i), {}, false};
-        if (e.kind == D::Installer && ev.text.rfind("message box \"Error\":", 0) == 0)
-          ev.kind = EventKind::Error;  // the installer told its user something failed
+        // The installer told its user something failed: the box stays in
+        // its place in the transcript, and the failure is an error too
+        // (shown, as errors are, at the end of its instant).
+        if (e.kind == D::Installer && ev.text.rfind("message box \"Error\":", 0) == 0) {
+          pending_.push_back(Event{at, EventKind::Error, "the installer showed " + ev.text,
+                                   {{"reason", std::string(DeviceErrorReason(e.kind))}}, false});
+        }
         if (ev.kind == EventKind::Error) {
           ev.fields.push_back({"reason", std::string(DeviceErrorReason(e.kind))});
           if (!e.driver.empty()) ev.fields.push_back({"driver", e.driver});
@@ -1566,7 +1571,9 @@ class Run {
         add("the registry fix");
       } else if (l.rfind("write: ", 0) == 0) {
         ++fileWrites;
-        if (l.rfind("write: copy ", 0) == 0 || l.rfind("write: move ", 0) == 0) add("driver files");
+        // A file put in place, not the backup of the one it replaces.
+        const bool placed = l.rfind("write: copy ", 0) == 0 || l.rfind("write: move ", 0) == 0;
+        if (placed && (l.size() < 4 || l.compare(l.size() - 4, 4, ".bak") != 0)) add("driver files");
       }
     }
     std::string text = "outcome: " + (applied.empty() ? std::string("nothing") : applied) +
