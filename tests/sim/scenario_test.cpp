@@ -346,8 +346,11 @@ TEST(ScenarioExpect, WindowsCountsAndTheEnd) {
   EXPECT_EQ(w.window, kHour);
 }
 
-constexpr std::array<BadLine, 16> kBadExpects = {{
+constexpr std::array<BadLine, 17> kBadExpects = {{
     {"Nothing", "expect", "t.scn:1:7: expected what to expect"},
+    {"UnknownErrorReason", "expect error call-fail within 5s",
+     "t.scn:1:14: unknown error reason 'call-fail' (driver-load-failed, driver-start-failed, "
+     "call-failed, installer-error, guest-error, device-error, scenario-error)"},
     {"UnknownField", "expect voltage == 4",
      "t.scn:1:8: unknown expectation 'voltage': expected a field (pct, AC, BatteryFlag, ...), "
      "call, a count (samplings, errors, ...) or an event kind (boot, shutdown, restart, driver, "

@@ -517,6 +517,12 @@ ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
       e.reason = kind;
     } else if (!r.AtEnd() && !r.Peek().quoted && IsErrorReason(r.Peek().text)) {
       e.reason = r.Next("a reason").text;
+    } else if (!r.AtEnd() && !r.Peek().quoted && !r.PeekIs("within") && !r.PeekIs("until") &&
+               !r.PeekIs("for") && !(std::isdigit(static_cast<unsigned char>(r.Peek().text[0])))) {
+      // A word that is neither a reason nor a window is a misspelt reason.
+      std::string reasons;
+      for (auto k : kErrorReasons) reasons += (reasons.empty() ? "" : ", ") + std::string(k);
+      Fail(r.Column(), "unknown error reason '" + r.Peek().text + "' (" + reasons + ")");
     }
   } else if (IsEventKind(kind)) {
     e.kind = negative ? ExpectSpec::Kind::NoEvent : ExpectSpec::Kind::Event;
