@@ -99,6 +99,9 @@ class Driver {
   bool Init() {
     initialised_ = init_(kActiveKey) == kContext;
     if (initialised_) refreshes_ = 1;
+    // The resume thread first runs when this thread blocks: let it reach its
+    // wait now, so that its start-up calls always fall in Init.
+    Sleep(1);
     return initialised_;
   }
   BOOL Deinit() {
@@ -337,11 +340,11 @@ struct Row {
 // clang-format off
 const Row kTable[] = {
     // Init: the ready event, DriverLock, ResumeEvent, the resume priority
-    // from the active key, the resume thread, then the first refresh, which
-    // starts the measurement layer (GPIO and AC97 views, the AC-link and its
-    // timer view, "ACLINK_CONTROL" and "MODEMFIFO_CONTROL") and stamps the
-    // time.  The resume thread first runs when Init's thread first blocks
-    // (the sampling's settling sleep), so its calls fall in that phase.
+    // from the active key, the resume thread (which sets its priority and
+    // waits), then the first refresh, which starts the measurement layer (GPIO
+    // and AC97 views, the AC-link and its timer view, "ACLINK_CONTROL" and
+    // "MODEMFIFO_CONTROL") and stamps the time.
+    {Phase::Init, "CeSetThreadPriority", "A"},
     {Phase::Init, "CreateEventW", "F"},
     {Phase::Init, "CreateMutexW", "AA"},
     {Phase::Init, "CreateThread", "F"},
@@ -351,16 +354,16 @@ const Row kTable[] = {
     {Phase::Init, "SystemTimeToFileTime", "A"},
     {Phase::Init, "VirtualAlloc", "AAAA"},
     {Phase::Init, "VirtualCopy", "AAAA"},
+    {Phase::Init, "WaitForSingleObject", "A"},
     // The first complete evaluation: only the change time is stamped.
     {Phase::FirstEvaluation, "SystemTimeToFileTime", "A"},
     // A sampling turn: "MODEMFIFO_CONTROL" around it, "ACLINK_CONTROL" around
     // each codec access, the delay's timer view mapped at its first use.
-    {Phase::Sampling, "CeSetThreadPriority", "A"},
     {Phase::Sampling, "ReleaseMutex", "AAAA"},
     {Phase::Sampling, "SystemTimeToFileTime", "A"},
     {Phase::Sampling, "VirtualAlloc", "A"},
     {Phase::Sampling, "VirtualCopy", "A"},
-    {Phase::Sampling, "WaitForSingleObject", "AAAAA"},
+    {Phase::Sampling, "WaitForSingleObject", "AAAA"},
     // Deinit: the resume thread told to stop and waited for.
     {Phase::Deinit, "SetEvent", "A"},
     {Phase::Deinit, "WaitForSingleObject", "A"},
