@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -21,6 +22,7 @@ using ::testing::ElementsAre;
 constexpr std::uint32_t GCR = 0x0C, GSR = 0x1C, CAR = 0x20, MISR = 0x118, MODR = 0x140;
 constexpr std::uint32_t COLD_RST = 1u << 1, PCR = 1u << 8, RDCS = 1u << 15, SDONE = 1u << 18,
                         CDONE = 1u << 19, CAIP = 1u, FIFOE = 1u << 4;
+constexpr std::uint32_t GSCI = 1u << 0, PRIRES = 1u << 10, SECRES = 1u << 11;
 constexpr std::uint32_t GPDR0 = 0x0C, GPDR2 = 0x14, GPSR2 = 0x20, GPCR2 = 0x2C, GAFR0_U = 0x58;
 constexpr std::uint32_t GPIO73 = 1u << 9;
 constexpr std::uint64_t kFrameNs = 20834;
@@ -43,12 +45,14 @@ std::uint32_t Window(unsigned reg) { return 0x200 + 2 * reg; }
 
 class Ac97Test : public board::testing::SystemTest {
  protected:
-  // The pins and the reset release as the AC-link layer's cold start does them.
+  // The pins and the reset release as the AC-link layer's cold start does
+  // them, then the codec's ready time in virtual time.
   static void ColdStart() {
     Set(Gpio(GPDR0), 0xC0000000);
     Clear(Gpio(GPDR0), 0x30000000);
     Set(Gpio(GAFR0_U), 0xA5000000);
     Set(Ac97(GCR), COLD_RST);
+    ceos::Advance(board::kCodecReadyNs);
   }
 
   // GSR reads until `bit` is set; nullopt after `limit` reads.
@@ -98,12 +102,33 @@ TEST_P(ColdStartTest, PrimaryCodecReportsReadyOnlyWithThePinsSetUp) {
   Set(Gpio(GPDR0), c.gpdr0Set);
   Set(Gpio(GAFR0_U), c.gafr0uOr);
   EXPECT_EQ(Rd(GSR) & PCR, 0u);
-  Set(Ac97(GCR), COLD_RST);
+  // Released by another thread: only virtual time counts for this one.
+  std::thread([] { Set(Ac97(GCR), COLD_RST); }).join();
   EXPECT_FALSE(board::CodecReady());  // not at the very moment of the release
-  EXPECT_EQ((Rd(GSR) & PCR) != 0, c.ready);
+  EXPECT_EQ(Rd(GSR) & PCR, 0u);
   ceos::Advance(1000000);
   EXPECT_EQ((Rd(GSR) & PCR) != 0, c.ready);
   EXPECT_EQ(board::CodecReady(), c.ready);
+}
+
+// The codec's ready time runs from the release in virtual time; the delay can
+// be set, and Reset restores it.  Another thread releases the reset, so that
+// only virtual time counts for this one (see StallOfTheReleasingThread...).
+TEST_F(Ac97Test, CodecIsReadyAfterItsReadyTime) {
+  for (std::uint64_t delay : {board::kCodecReadyNs, std::uint64_t{800000}}) {
+    board::Reset();
+    if (delay != board::kCodecReadyNs) board::SetCodecReadyDelay(delay);
+    Set(Gpio(GPDR0), 0xC0000000);
+    Set(Gpio(GAFR0_U), 0xA5000000);
+    std::uint64_t released = ceos::NowNs();
+    // A read and a write: the release comes with the write.
+    std::thread([] { Set(Ac97(GCR), COLD_RST); }).join();
+    released += 2 * 160;
+    std::optional<int> reads = PollGsr(PCR, 100000);
+    ASSERT_TRUE(reads);
+    EXPECT_GE(ceos::NowNs(), released + delay);
+    EXPECT_LT(ceos::NowNs(), released + delay + 2 * 160);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Pins, ColdStartTest, ::testing::ValuesIn(kColdStarts),
@@ -179,39 +204,69 @@ TEST_F(Ac97Test, CodecRegisterFileKeepsItsReadOnlyRegisters) {
 
 // ---- CAIP --------------------------------------------------------------------------
 
+// CAR as the developer's manual describes it: a read returns CAIP and sets it,
+// the end of a codec access clears it, and so does software writing it 0.
 struct CaipCase {
   const char* name;
-  bool write;  // the window access
+  enum class Then { Nothing, ReadFrame, WriteFrame, WriteZero, WriteOne } then;
   bool stuck;
+  std::uint32_t after;  // CAIP after `then` and ten frames
 };
 
-const std::array<CaipCase, 3> kCaipCases{{
-    {"ReadSetsIt", false, false},
-    {"WriteSetsIt", true, false},
-    {"StuckStaysAfterSoftwareClearsIt", false, true},
+const std::array<CaipCase, 6> kCaipCases{{
+    {"StaysTakenWithoutAnAccess", CaipCase::Then::Nothing, false, CAIP},
+    {"ReadFrameEndClearsIt", CaipCase::Then::ReadFrame, false, 0},
+    {"WriteFrameEndClearsIt", CaipCase::Then::WriteFrame, false, 0},
+    {"SoftwareWritesZero", CaipCase::Then::WriteZero, false, 0},
+    {"WritingOneLeavesIt", CaipCase::Then::WriteOne, false, CAIP},
+    {"StuckStaysWhateverHappens", CaipCase::Then::WriteZero, true, CAIP},
 }};
 
 class CaipTest : public Ac97Test, public ::testing::WithParamInterface<CaipCase> {};
 
-TEST_P(CaipTest, SetByAWindowAccessClearedBySoftware) {
+TEST_P(CaipTest, ReadOfCarTakesTheLink) {
   const CaipCase& c = GetParam();
   board::StartAcLink();
   board::SetAc97Fault(board::Ac97Fault::CaipStuck, c.stuck);
-  EXPECT_EQ(Rd(CAR) & CAIP, c.stuck ? CAIP : 0u);
-  if (c.write) {
-    Wr(Window(0x76), 0);
-  } else {
-    (void)Rd(Window(0x76));
+  EXPECT_EQ(Rd(CAR) & CAIP, c.stuck ? CAIP : 0u);  // free: this reader has it now
+  EXPECT_EQ(Rd(CAR) & CAIP, CAIP);                 // taken
+  switch (c.then) {
+    case CaipCase::Then::Nothing:
+      break;
+    case CaipCase::Then::ReadFrame:
+      (void)Rd(Window(0x76));
+      break;
+    case CaipCase::Then::WriteFrame:
+      Wr(Window(0x76), 0);
+      break;
+    case CaipCase::Then::WriteZero:
+      Wr(CAR, 0);
+      break;
+    case CaipCase::Then::WriteOne:
+      Wr(CAR, CAIP);
+      break;
   }
-  EXPECT_EQ(Rd(CAR) & CAIP, CAIP);
-  ceos::Advance(10 * kFrameNs);  // the frame's end does not clear it
-  EXPECT_EQ(Rd(CAR) & CAIP, CAIP);
-  Clear(Ac97(CAR), CAIP);
-  EXPECT_EQ(Rd(CAR) & CAIP, c.stuck ? CAIP : 0u);
+  ceos::Advance(10 * kFrameNs);
+  EXPECT_EQ(Rd(CAR) & CAIP, c.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Accesses, CaipTest, ::testing::ValuesIn(kCaipCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Ac97Test, WindowAccessAloneDoesNotTakeTheLink) {
+  board::StartAcLink();
+  (void)Rd(Window(0x76));
+  EXPECT_EQ(Rd(CAR) & CAIP, 0u);
+}
+
+TEST_F(Ac97Test, CaipStaysWhileTheAccessDoesNotComplete) {
+  board::StartAcLink();
+  board::SetAc97Fault(board::Ac97Fault::SdoneNeverRises, true);
+  (void)Rd(CAR);
+  (void)Rd(Window(0x76));
+  ceos::Advance(10 * kFrameNs);
+  EXPECT_EQ(Rd(CAR) & CAIP, CAIP);
+}
 
 // ---- GSR -----------------------------------------------------------------------------
 
@@ -221,13 +276,19 @@ struct GsrCase {
   std::uint32_t left;
 };
 
-const std::array<GsrCase, 6> kGsrCases{{
-    {"NothingWritten", 0, RDCS | SDONE | CDONE | PCR},
-    {"SdoneOnly", SDONE, RDCS | CDONE | PCR},
-    {"CdoneOnly", CDONE, RDCS | SDONE | PCR},
-    {"RdcsOnly", RDCS, SDONE | CDONE | PCR},
-    {"EveryBitReadBack", RDCS | SDONE | CDONE | PCR, PCR},
-    {"PcrIsReadOnly", PCR, RDCS | SDONE | CDONE | PCR},
+constexpr std::uint32_t kAllStatus = GSCI | PRIRES | SECRES | RDCS | SDONE | CDONE;
+
+const std::array<GsrCase, 10> kGsrCases{{
+    {"NothingWritten", 0, kAllStatus | PCR},
+    {"SdoneOnly", SDONE, (kAllStatus & ~SDONE) | PCR},
+    {"CdoneOnly", CDONE, (kAllStatus & ~CDONE) | PCR},
+    {"RdcsOnly", RDCS, (kAllStatus & ~RDCS) | PCR},
+    {"GsciOnly", GSCI, (kAllStatus & ~GSCI) | PCR},
+    {"PriresOnly", PRIRES, (kAllStatus & ~PRIRES) | PCR},
+    {"SecresOnly", SECRES, (kAllStatus & ~SECRES) | PCR},
+    {"EveryBitReadBack", kAllStatus | PCR, PCR},
+    {"PcrIsReadOnly", PCR, kAllStatus | PCR},
+    {"ReservedBitsDoNothing", 0xFFF0F0FE & ~kAllStatus, kAllStatus | PCR},
 }};
 
 class GsrTest : public Ac97Test, public ::testing::WithParamInterface<GsrCase> {};
@@ -236,16 +297,66 @@ TEST_P(GsrTest, StatusBitsAreWriteOneToClear) {
   const GsrCase& c = GetParam();
   board::StartAcLink();
   board::SetAc97Fault(board::Ac97Fault::RdcsOnRead, true);
+  board::RaiseAc97Status(GSCI | PRIRES | SECRES);
   (void)Rd(Window(0x76));
+  ceos::Advance(2 * kFrameNs);
   Wr(Window(0x74), 0);
   ceos::Advance(2 * kFrameNs);
-  ASSERT_EQ(Rd(GSR), RDCS | SDONE | CDONE | PCR);
+  ASSERT_EQ(Rd(GSR), kAllStatus | PCR);
+  board::StartAccessLog();
   Wr(GSR, c.written);
   EXPECT_EQ(Rd(GSR), c.left);
+  // The log tells which set bits the write cleared.
+  std::vector<board::Access> log = board::AccessLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].cleared, (kAllStatus | PCR) & ~c.left);
+  EXPECT_EQ(log[1].cleared, 0u);  // a read clears nothing
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, GsrTest, ::testing::ValuesIn(kGsrCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The other drivers' bits, raised: a read-modify-write meant for SDONE also
+// clears them, and the log says whose they were; writing SDONE alone leaves
+// them for their owners.
+TEST_F(Ac97Test, ReadModifyWriteOfGsrClearsOtherDriversBitsAndTheLogSaysWhose) {
+  board::StartAcLink();
+  (void)Rd(Window(0x76));
+  ceos::Advance(2 * kFrameNs);
+  board::RaiseAc97Status(PRIRES | GSCI);
+  board::StartAccessLog();
+  Wr(GSR, SDONE);  // the owner's write-one-to-clear
+  EXPECT_EQ(Rd(GSR) & (PRIRES | GSCI | SDONE), PRIRES | GSCI);
+  Set(Ac97(GSR), RDCS);  // read-modify-write: writes PRIRES and GSCI back as 1
+  EXPECT_EQ(Rd(GSR) & (PRIRES | GSCI), 0u);
+  std::vector<board::Access> writes;
+  for (const board::Access& a : board::AccessLog())
+    if (a.write) writes.push_back(a);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(board::DescribeCleared(writes[0]), "SDONE (the codec access's)");
+  EXPECT_EQ(writes[1].cleared, PRIRES | GSCI);
+  EXPECT_EQ(board::DescribeCleared(writes[1]),
+            "GSCI (the codec GPIO user's), PRIRES (the audio driver's)");
+}
+
+TEST_F(Ac97Test, MisrWriteLogsTheFifoErrorItCleared) {
+  board::StartAcLink();
+  (void)Rd(MODR);  // empty: FIFOE
+  board::StartAccessLog();
+  Wr(MISR, FIFOE);
+  Wr(MISR, FIFOE);
+  std::vector<board::Access> log = board::AccessLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(board::DescribeCleared(log[0]), "FIFOE (the modem FIFO user's)");
+  EXPECT_EQ(log[1].cleared, 0u);
+}
+
+TEST_F(Ac97Test, OnlyOtherDriversBitsCanBeRaised) {
+  board::RaiseAc97Status(SDONE | PRIRES);
+  EXPECT_EQ(board::GuestErrors().size(), 1u);
+  board::ClearGuestErrors();
+  EXPECT_EQ(Rd(GSR), 0u);
+}
 
 // ---- faults ------------------------------------------------------------------------
 

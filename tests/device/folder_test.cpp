@@ -1,5 +1,6 @@
 // Device folders: what a new device holds, and the folders that are refused
 // with a message that names the file (and line) while nothing in them changes.
+#include <algorithm>
 #include <array>
 #include <functional>
 
@@ -111,6 +112,59 @@ TEST_F(FolderTest, OptionsReachTheFolder) {
   EXPECT_EQ(ReadFile(folder_ / "fs/My Documents/voltmon.ex_"), ReadFile(TEST_DRIVER_PREFIXED));
   EXPECT_TRUE(std::filesystem::is_regular_file(folder_ / "fs/My Documents/uartdrv.ex_"));
 }
+
+// The fix end to end, on a device whose drivers come with the ROM and on one
+// whose drivers are RAM files: the installer copies the staged build in, the
+// device restarts at its request, and the new driver is what boots.
+struct InstallCase {
+  const char* name;
+  bool romDrivers;
+};
+void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
+
+class InstallOnDevice : public FolderTest, public ::testing::WithParamInterface<InstallCase> {};
+
+TEST_P(InstallOnDevice, TheNewDriverBootsAfterTheRestart) {
+  if (device::BuiltVoltmon().empty() || device::AlternateVoltmon().empty())
+    GTEST_SKIP() << "needs two builds of the driver";
+  device::Options options;
+  options.create.romDrivers = GetParam().romDrivers;
+  options.create.stagedVoltmon = device::AlternateVoltmon();
+  device::Device& dev = OpenDevice(options);
+  dev.Boot();
+  const std::string before = dev.batteryDriverVersion();
+  std::string transcript;
+  const bool ran = dev.RunInstaller({"check battery", "click apply", "dismiss"}, &transcript);
+  if (!ran && transcript == "this build has no installer") GTEST_SKIP() << transcript;
+  ASSERT_TRUE(ran) << transcript;
+  // The message, then the restart, and nothing after it.
+  const std::size_t box = transcript.find("\"Reset Now\"");
+  const std::size_t restart = transcript.find("write: restart\n");
+  ASSERT_NE(box, std::string::npos) << transcript;
+  ASSERT_NE(restart, std::string::npos) << transcript;
+  EXPECT_LT(box, restart);
+  EXPECT_EQ(transcript.substr(restart), "write: restart\nprogram ended at the call: restart\n");
+
+  EXPECT_EQ(dev.Count(device::EventKind::Restart), 1u);
+  EXPECT_TRUE(dev.batteryDriverRunning());
+  EXPECT_NE(dev.batteryDriverVersion(), before);
+  EXPECT_EQ(ReadFile(dev.HostPath(L"\\Windows\\voltmon.dll")),
+            ReadFile(device::AlternateVoltmon()));
+  // The RAM store holds the two drivers and nothing else.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder_ / "fs/Windows"))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"uartdrv.dll", "voltmon.dll"}));
+  if (GetParam().romDrivers) {
+    EXPECT_EQ(ReadFile(folder_ / "romfs/Windows/voltmon.dll"), ReadFile(device::BuiltVoltmon()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folder, InstallOnDevice,
+                         ::testing::Values(InstallCase{"RomDrivers", true},
+                                           InstallCase{"RamDrivers", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CreateRefusal {
   const char* name;

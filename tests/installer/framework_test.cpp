@@ -2,6 +2,7 @@
 // controls created from the template, check boxes, tab order and focus,
 // the default OK and Cancel handling, nested message boxes, and the text
 // form of user actions.
+#include <ceos/backend.h>
 #include <dialog/runtime.h>
 
 #include <ceseam/afxwin.h>
@@ -201,6 +202,58 @@ TEST(DialogActions, TextForms) {
   EXPECT_EQ(list->size(), 3u);
   EXPECT_FALSE(dlg::ParseActions("check 1000\nbogus", names, &error));
   EXPECT_NE(error.find("line 2"), std::string::npos) << error;
+}
+
+// A restart asked for inside a dialog and a message box ends the whole run at
+// the call: nothing after it runs, no window stays, and the framework is
+// ready for the next program.
+class RestartingDlg : public CDialog {
+ public:
+  RestartingDlg() : CDialog(102) {}
+  int afterRestart = 0;
+
+ protected:
+  void OnPress() {
+    MessageBox(L"before", L"Probe", MB_OK);
+    DWORD returned = 0;
+    KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, &returned);
+    ++afterRestart;
+    MessageBox(L"after", L"Probe", MB_OK);
+  }
+  DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(RestartingDlg, CDialog)
+ON_BN_CLICKED(1002, OnPress)
+END_MESSAGE_MAP()
+
+TEST(FrameworkRestart, EndsTheRunAtTheCall) {
+  RestartingDlg d;
+  dlg::ScriptSource source(*dlg::ParseActions("click 1002, dismiss, dismiss, title-ok", {}, nullptr));
+  bool returned = false;
+  auto run = dlg::RunWith(source, [&] {
+    d.DoModal();
+    returned = true;
+    return 7;
+  });
+  EXPECT_EQ(run.endedBy, "restart");
+  EXPECT_EQ(run.exitCode, 0);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(d.afterRestart, 0);
+  EXPECT_EQ(source.Remaining(), 2u);
+  using K = dlg::Event::Kind;
+  EXPECT_EQ(Kinds(run), (std::vector<K>{K::DialogShown, K::Clicked, K::MessageBoxShown,
+                                        K::MessageBoxClosed, K::ProgramEnded}));
+  EXPECT_FALSE(ceos::InProgram());
+
+  // Outside a program's run the call returns, and the next run is whole.
+  DWORD bytes = 0;
+  EXPECT_TRUE(KernelIoControl(IOCTL_HAL_REBOOT, nullptr, 0, nullptr, 0, &bytes));
+  ProbeDlg probe;
+  Ran next = RunProbe(probe, "click 1002, dismiss, title-ok");
+  EXPECT_EQ(next.result, IDOK);
+  EXPECT_TRUE(next.run.endedBy.empty());
+  EXPECT_EQ(probe.presses, 1);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The outputs of a run, fed by hand: the table shows changes and events only,
-// CSV rows all have the header's fields, JSON parses and names the record's
-// fields, and the plot is well-formed SVG with the series it claims.
+// The outputs of a run for people and spreadsheets, fed by hand: the table
+// shows changes, events and failed expectations only, CSV rows all have the
+// header's fields, and thinning keeps what it promises.  The chart has tests
+// of its own (plot_test.cpp).
 #include "sim/timeline.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,6 @@
 #include <string>
 #include <unistd.h>
 
-#if VOLTMON_HAVE_JSON
-#include <nlohmann/json.hpp>
-#endif
 #if VOLTMON_HAVE_LIBXML2
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -74,16 +72,17 @@ std::vector<std::string> Lines(const std::string& text) {
 // A short run: warm-up zeros, then the same values for a while, a plug-in, a
 // change, and a failed call.
 void Feed(Sink& sink) {
+  sink.OnRunStart(RunStart{"runs, 1.scn", 0, 1});
   for (Millis t = 0; t < 5000; t += 1000) sink.OnSample(MakeSample(t, 0, 0, 0, 0));
   for (Millis t = 5000; t < 10000; t += 1000) sink.OnSample(MakeSample(t, 0, 1, 100, 101));
-  sink.OnEvent(Event{10000, EventKind::PlugIn, "external power connected, \"AC\""});
+  sink.OnEvent(Event{10000, EventKind::PlugIn, "external power connected, \"AC\"", {}, false});
   sink.OnSample(MakeSample(11000, 1, 8, 100, 101));
   Sample failed;
   failed.at = 12000;
   failed.error = 31;
   sink.OnSample(failed);
   Summary m;
-  m.scenario = "t.scn";
+  m.scenario = "runs, 1.scn";
   m.virtualMs = 12000;
   sink.Finish(m);
 }
@@ -150,119 +149,63 @@ TEST(CsvOutput, EverySampleAndEventWithTheHeadersFields) {
   EXPECT_EQ(failed[col("ok")], "0");
   EXPECT_EQ(failed[col("error")], "31");
   EXPECT_EQ(failed[col("ACLineStatus")], "");
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    EXPECT_EQ(SplitCsv(lines[i])[col("scenario")], "runs, 1.scn") << lines[i];
 }
 
-#if VOLTMON_HAVE_JSON
-TEST(JsonOutput, ParsesWithTheRecordsFieldNames) {
+// Failed expectations are the program's diagnostics, not rows; errors are
+// rows, marked when the scenario expected them.
+TEST(TableOutput, ErrorsAreRowsExpectationsAreNot) {
   Capture c;
-  auto sink = MakeJsonSink(c.file());
-  Feed(*sink);
-  auto doc = nlohmann::json::parse(c.Text());
-  ASSERT_EQ(doc["samples"].size(), 12u);
-  const auto& s = doc["samples"][5];
-  EXPECT_EQ(s["time_ms"], 5000);
-  EXPECT_EQ(s["ACLineStatus"], 0);
-  EXPECT_EQ(s["BatteryFlag"], 1);
-  EXPECT_EQ(s["BatteryLifePercent"], 100);
-  EXPECT_EQ(s["BackupBatteryLifePercent"], 101);
-  EXPECT_EQ(s["BatteryVoltage"], 4);
-  EXPECT_EQ(s["LastChange"], "2026-01-01 00:00:05");
-  EXPECT_FALSE(doc["samples"][11].contains("ACLineStatus"));  // the failed call
-  EXPECT_EQ(doc["samples"][11]["error"], 31);
-  ASSERT_EQ(doc["events"].size(), 1u);
-  EXPECT_EQ(doc["events"][0]["text"], "external power connected, \"AC\"");
-  EXPECT_EQ(doc["summary"]["scenario"], "t.scn");
+  auto sink = MakeTableSink(c.file());
+  sink->OnExpectation(Expectation{1000, 4, "expect pct >= 50", ">= 50", "57", true});
+  sink->OnExpectation(Expectation{2000, 5, "expect bkp% in 40..60", "in 40..60", "101", false});
+  Event expected{3000, EventKind::Error, "ReadFile failed, error 5", {}, true};
+  Event unexpected{4000, EventKind::Error, "voltmon.dll did not load", {}, false};
+  sink->OnEvent(expected);
+  sink->OnEvent(unexpected);
+  auto lines = Lines(c.Text());
+  ASSERT_EQ(lines.size(), 3u) << c.Text();
+  EXPECT_EQ(lines[1], "00:00:03.000     * error: ReadFile failed, error 5 (expected)");
+  EXPECT_EQ(lines[2], "00:00:04.000     * error: voltmon.dll did not load");
 }
-#endif
 
-class PlotOutput : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/voltmon-sim-plot-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    path_ = name;
-  }
-  void TearDown() override { std::remove(path_.c_str()); }
-  std::string path_;
+// Records what reaches it, for the sinks that pass things on.
+struct Recorder final : Sink {
+  std::vector<Millis> samples, events;
+  int runs = 0, finishes = 0, closes = 0;
+  void OnRunStart(const RunStart&) override { ++runs; }
+  void OnSample(const Sample& s) override { samples.push_back(s.at); }
+  void OnEvent(const Event& e) override { events.push_back(e.at); }
+  void Finish(const Summary&) override { ++finishes; }
+  void Close() override { ++closes; }
 };
 
-TEST_F(PlotOutput, IsWellFormedSvgWithItsSeriesAndEvents) {
-#if !VOLTMON_HAVE_LIBXML2
-  GTEST_SKIP() << "libxml2 is not available to this build";
-#else
-  std::string error;
-  auto sink = MakePlotSink(path_, &error);
-  // Two hours, so that the axis is labelled in hours.
-  for (Millis t = 0; t < 2 * kHour; t += kMinute) {
-    bool on = t >= kHour;
-    sink->OnSample(
-        MakeSample(t, on ? 1 : 0, on ? 8 : 1, static_cast<BYTE>(100 - t / kMinute / 2), 101));
+TEST(ThinningOutput, FirstSampleOfEachWindowEveryFailureAndEverythingElse) {
+  Recorder r;
+  auto thin = MakeThinningSink(&r, 10 * kSecond);
+  for (int run = 0; run < 2; ++run) {
+    thin->OnRunStart(RunStart{});
+    // 1 Hz for 35 s, starting at 3 s so windows do not begin with a sample.
+    for (Millis t = 3000; t < 38000; t += 1000) {
+      Sample s = MakeSample(t, 0, 1, 50, 50);
+      if (t == 14000) s.ok = false;  // a failed call inside a window
+      thin->OnSample(s);
+      if (t == 21000) thin->OnEvent(Event{t, EventKind::Unplug, "external power removed", {}, false});
+    }
+    thin->Finish(Summary{});
   }
-  sink->OnEvent(Event{kHour, EventKind::PlugIn, "external power <connected> & \"on\""});
-  sink->OnEvent(Event{kHour + 1, EventKind::Backlight, "restored"});
-  sink->OnEvent(Event{90 * kMinute, EventKind::Sampling, "backup 101%"});
-  sink->OnEvent(Event{91 * kMinute, EventKind::Input, "inputs are not marked"});
-  Summary m;
-  m.scenario = "plot & co.scn";
-  m.virtualMs = 2 * kHour;
-  sink->Finish(m);
-  ASSERT_EQ(error, "");
-
-  xmlDocPtr doc = xmlReadFile(path_.c_str(), nullptr,
-                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  ASSERT_NE(doc, nullptr) << "not well-formed XML";
-  xmlNodePtr root = xmlDocGetRootElement(doc);
-  EXPECT_STREQ(reinterpret_cast<const char*>(root->name), "svg");
-  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
-  xmlXPathRegisterNs(ctx, BAD_CAST "s", BAD_CAST "http://www.w3.org/2000/svg");
-  auto count = [&](const char* xpath) {
-    xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST xpath, ctx);
-    int n = r && r->nodesetval ? r->nodesetval->nodeNr : -1;
-    xmlXPathFreeObject(r);
-    return n;
-  };
-  auto text = [&](const char* xpath) {
-    xmlXPathObjectPtr r = xmlXPathEvalExpression(BAD_CAST xpath, ctx);
-    std::string out;
-    if (r && r->nodesetval)
-      for (int i = 0; i < r->nodesetval->nodeNr; ++i) {
-        xmlChar* c = xmlNodeGetContent(r->nodesetval->nodeTab[i]);
-        out += reinterpret_cast<const char*>(c);
-        out += "|";
-        xmlFree(c);
-      }
-    xmlXPathFreeObject(r);
-    return out;
-  };
-  // The four series, each with data.
-  EXPECT_EQ(count("//s:path[@id='series-battery' and string-length(@d) > 20]"), 1);
-  EXPECT_EQ(count("//s:path[@id='series-backup' and string-length(@d) > 5]"), 1);
-  EXPECT_EQ(count("//s:g[@id='series-ac']/s:rect"), 1);        // one stretch on AC
-  EXPECT_EQ(count("//s:g[@id='series-charging']/s:rect"), 1);  // and one charging
-  // The legend names each series and each kind of event drawn, nothing else.
-  EXPECT_EQ(text("//s:g[@id='legend']/s:text"),
-            "battery %|backup battery %|AC line on|charging|plug-in|backlight restore|sampling|");
-  EXPECT_EQ(count("//s:g[@id='events']/s:g[@class='event']"), 3);
-  EXPECT_NE(
-      text("//s:g[@id='events']/s:g[@data-kind='plug-in']/s:title").find("<connected> & \"on\""),
-      std::string::npos);
-  // Time labels in hours.
-  EXPECT_NE(text("//s:text[@class='tick']").find("0h|0:10h|"), std::string::npos)
-      << text("//s:text[@class='tick']");
-  EXPECT_NE(text("//s:text[@class='tick']").find("2h|"), std::string::npos);
-  xmlXPathFreeContext(ctx);
-  xmlFreeDoc(doc);
-#endif
+  thin->Close();
+  // Both runs thin alike: the second starts its windows afresh.
+  const std::vector<Millis> kept = {3000, 10000, 14000, 20000, 30000};
+  EXPECT_EQ(std::vector<Millis>(r.samples.begin(), r.samples.begin() + 5), kept);
+  EXPECT_EQ(std::vector<Millis>(r.samples.begin() + 5, r.samples.end()), kept);
+  EXPECT_EQ(r.events, (std::vector<Millis>{21000, 21000}));
+  EXPECT_EQ(r.runs, 2);
+  EXPECT_EQ(r.finishes, 2);
+  EXPECT_EQ(r.closes, 1);
 }
 
-TEST_F(PlotOutput, AnUnwritablePathIsReported) {
-  std::string error;
-  auto sink = MakePlotSink("/nonexistent-folder/x.svg", &error);
-  sink->Finish(Summary{});
-  EXPECT_EQ(error, "cannot write the plot /nonexistent-folder/x.svg");
-}
 
 }  // namespace
 }  // namespace sim

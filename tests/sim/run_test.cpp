@@ -595,6 +595,28 @@ TEST_F(RunBrokenDriver, AnExpectationOfTheFailingCallExcusesItsError) {
   EXPECT_EQ(r.rec.summary.expectationsFailed, 0u) << r.rec.Reports();
 }
 
+TEST_F(RunBrokenDriver, AFolderWhereADeviceFileBelongsIsAClearError) {
+  // The driver's file: the driver does not load, and the run says why.
+  std::filesystem::path dll = dir_ / "dev" / "fs" / "Windows" / "voltmon.dll";
+  std::filesystem::remove(dll);
+  std::filesystem::create_directory(dll);
+  Result r = RunText("at 0s boot\nexpect driver-load-failed \"a folder\"\nexpect error call-failed\n"
+                     "every 1s until 3s poll\n",
+                     options_);
+  EXPECT_EQ(r.rec.summary.expectationsPassed, 2u) << r.rec.Dump() << r.rec.Reports();
+  EXPECT_EQ(ExitStatus(r.rec.summary), 0);
+  // The page: the device does not open.
+  std::filesystem::remove(dir_ / "dev" / "page.bin");
+  std::filesystem::create_directory(dir_ / "dev" / "page.bin");
+  ParseError e;
+  auto sc = Parse("at 0s boot\n", "t.scn", &e);
+  ASSERT_TRUE(sc);
+  Summary m;
+  std::string error;
+  EXPECT_FALSE(RunScenario(*sc, {}, options_, &m, &error));
+  EXPECT_EQ(error, (dir_ / "dev" / "page.bin").string() + ": a folder, not a page file");
+}
+
 TEST(RunErrorsExpected, AnExpectedErrorThatDoesNotHappenFails) {
   Result r = RunText("at 0s boot\nexpect driver-load-failed\nevery 1s until 5s poll\n");
   ASSERT_EQ(r.rec.expectations.size(), 1u);

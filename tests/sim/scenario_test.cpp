@@ -233,6 +233,250 @@ TEST_P(ScenarioBadLine, IsReportedWithFileLineAndColumn) {
 INSTANTIATE_TEST_SUITE_P(Table, ScenarioBadLine, ::testing::ValuesIn(kBadLines),
                          [](const auto& info) { return std::string(info.param.name); });
 
+
+// ---- expectations -------------------------------------------------------------
+
+struct GoodExpect {
+  const char* line;
+  ExpectSpec::Kind kind;
+  const char* expected;  // the words a report shows
+};
+
+constexpr std::array<GoodExpect, 16> kGoodExpects = {{
+    {"expect ACLineStatus == online", ExpectSpec::Kind::Value, "ACLineStatus == online (1)"},
+    {"expect AC != off", ExpectSpec::Kind::Value, "ACLineStatus != offline (0)"},
+    {"expect BatteryFlag == low", ExpectSpec::Kind::Value, "BatteryFlag == low (2)"},
+    {"expect batt == high+charging", ExpectSpec::Kind::Value, "BatteryFlag == high+charging (9)"},
+    {"expect bkp% in 40..60", ExpectSpec::Kind::Value, "BackupBatteryLifePercent in 40..60"},
+    {"expect pct >= 0x10", ExpectSpec::Kind::Value, "BatteryLifePercent >= 16"},
+    {"expect usage >= 10m", ExpectSpec::Kind::Value, "Usage >= 10m"},
+    {"expect call ok", ExpectSpec::Kind::CallOk, "call ok"},
+    {"expect error 87", ExpectSpec::Kind::CallError, "call failed with error 87"},
+    {"expect sampling within 2m", ExpectSpec::Kind::Event, "a sampling within 2m"},
+    {"expect no suspend for 1h", ExpectSpec::Kind::NoEvent, "no suspend for 1h"},
+    {"expect install \"Reset Now\" until 2h", ExpectSpec::Kind::Event,
+     "an install \"Reset Now\" until 2h"},
+    {"expect driver-load-failed", ExpectSpec::Kind::Error, "a driver-load-failed"},
+    {"expect error call-failed \"ex2\" within 5s", ExpectSpec::Kind::Error,
+     "a call-failed \"ex2\" within 5s"},
+    {"expect samplings == 855", ExpectSpec::Kind::Count, "samplings == 855 at the end"},
+    {"expect always pct <= before while AC == offline for 2h", ExpectSpec::Kind::Value,
+     "always BatteryLifePercent <= before while ACLineStatus == offline (0) for 2h"},
+}};
+
+TEST(ScenarioExpect, EveryFormIsRead) {
+  for (const GoodExpect& g : kGoodExpects) {
+    ParseError e;
+    auto s = Parse(std::string("at 1h\n") + g.line + "\n", "t.scn", &e);
+    ASSERT_TRUE(s) << g.line << ": " << e.ToString();
+    ASSERT_EQ(s->expectations.size(), 1u);
+    const ExpectSpec& x = s->expectations[0];
+    EXPECT_EQ(x.kind, g.kind) << g.line;
+    EXPECT_EQ(x.expected, g.expected) << g.line;
+    EXPECT_EQ(s->commands[0].text, g.line);
+    EXPECT_EQ(s->commands[0].line, 2);
+  }
+}
+
+TEST(ScenarioExpect, WindowsCountsAndTheEnd) {
+  Scenario s = MustParse(
+      "at 1h expect no suspend for 1h\n"    // the run lasts until the window closes
+      "expect samplings == 3\n"              // a count: at the end, not an item
+      "at end expect usage >= 1m\n"
+      "at 10m every 1m times 5 expect pct == 100\n"
+      "at 30m repeat 2 every 1h {\n  +1m expect call ok\n}\n");
+  EXPECT_EQ(s.end, 2 * kHour);
+  ASSERT_EQ(s.atEnd.size(), 2u);
+  EXPECT_EQ(s.commands[s.atEnd[0]].line, 2);
+  EXPECT_EQ(s.commands[s.atEnd[1]].line, 3);
+  EXPECT_EQ(s.Count(Op::Expect), 1u + 5u + 2u);
+  const ExpectSpec& w = s.expectations[0];
+  EXPECT_FALSE(w.toEnd);
+  EXPECT_EQ(w.window, kHour);
+}
+
+constexpr std::array<BadLine, 16> kBadExpects = {{
+    {"Nothing", "expect", "t.scn:1:7: expected what to expect"},
+    {"UnknownField", "expect voltage == 4",
+     "t.scn:1:8: unknown expectation 'voltage': expected a field (pct, AC, BatteryFlag, ...), "
+     "call, a count (samplings, errors, ...) or an event kind (boot, shutdown, restart, driver, "
+     "plug-in, unplug, sampling, suspend, resume, backlight, clock, install, query, input, note, "
+     "error)"},
+    {"NoComparison", "expect pct 100",
+     "t.scn:1:12: expected a comparison (==, !=, <, <=, >, >=, in), found '100'"},
+    {"BadNamedValue", "expect AC == plugged",
+     "t.scn:1:14: bad value 'plugged' for ACLineStatus: expected a number or offline, online, "
+     "backup-power, unknown"},
+    {"BadFlag", "expect batt == high+full",
+     "t.scn:1:16: bad value 'high+full' for BatteryFlag: expected a number or high, low, "
+     "critical, charging, none, no-battery, unknown (joined by +)"},
+    {"FlagWithTrailingPlus", "expect batt == high+",
+     "t.scn:1:16: bad value 'high+' for BatteryFlag: expected a number or high, low, "
+     "critical, charging, none, no-battery, unknown (joined by +)"},
+    {"RangeWithoutLow", "expect batt in ..4",
+     "t.scn:1:16: bad value '' for BatteryFlag: expected a number or high, low, critical, "
+     "charging, none, no-battery, unknown (joined by +)"},
+    {"RangeWithoutDots", "expect pct in 40-60", "t.scn:1:15: bad range '40-60': expected LOW..HIGH"},
+    {"EmptyRange", "expect pct in 60..40", "t.scn:1:15: the range 60..40 is empty"},
+    {"BadDuration", "expect usage >= 10 minutes",
+     "t.scn:1:20: unexpected 'minutes' at the end of the command"},
+    {"BeforeOutsideAlways", "expect pct <= before",
+     "t.scn:1:15: 'before' compares with the previous sample: only in 'expect always'"},
+    {"CallWhat", "expect call maybe", "t.scn:1:13: expected ok or failed (ok, failed), found 'maybe'"},
+    {"RepeatedCount", "every 1m times 3 expect samplings == 3",
+     "t.scn:1:18: a count is checked once, at the end of the run: it cannot repeat"},
+    {"RepeatedAlways", "every 1m times 3 expect always pct == 100",
+     "t.scn:1:18: 'expect always' checks every sample already: it cannot repeat"},
+    {"AtEndCommand", "at end boot",
+     "t.scn:1:8: only an expectation can stand at the end ('at end expect ...')"},
+    {"WithinOnNoEvent", "expect no suspend within 1h",
+     "t.scn:1:19: unexpected 'within' at the end of the command"},
+}};
+
+INSTANTIATE_TEST_SUITE_P(Expect, ScenarioBadLine, ::testing::ValuesIn(kBadExpects),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the text itself ------------------------------------------------------------
+
+struct BadText {
+  const char* name;
+  std::string text;
+  const char* message;
+};
+
+const BadText kBadTexts[] = {
+    {"NulOnItsOwnLine", std::string("at 0s boot\nsay a\0b\n", 18), "t.scn:2:6: a NUL byte in the text"},
+    {"NulAtTheStartOfALine", std::string("at 0s boot\n\0\n", 13),
+     "t.scn:2:1: a NUL byte in the text"},
+    {"LoneContinuationByte", "at 0s boot\nsay caf\x80\n", "t.scn:2:8: the text is not valid UTF-8"},
+    {"TruncatedSequence", "say \xC3", "t.scn:1:5: the text is not valid UTF-8"},
+    {"OverlongSlash", "say \xC0\xAF", "t.scn:1:5: the text is not valid UTF-8"},
+    {"Surrogate", "say \xED\xA0\x80", "t.scn:1:5: the text is not valid UTF-8"},
+    {"AboveUnicode", "say \xF4\x90\x80\x80", "t.scn:1:5: the text is not valid UTF-8"},
+    {"Latin1InAComment", "boot # \xE9t\xE9", "t.scn:1:8: the text is not valid UTF-8"},
+};
+
+TEST(ScenarioText, BadBytesAreReportedWhereTheyAre) {
+  for (const BadText& b : kBadTexts) {
+    ParseError e;
+    EXPECT_FALSE(Parse(b.text, "t.scn", &e)) << b.name;
+    EXPECT_EQ(e.ToString(), b.message) << b.name;
+  }
+}
+
+TEST(ScenarioText, WellFormedUtf8IsKept) {
+  Scenario s = MustParse("say caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x94\x8B\n");
+  ASSERT_EQ(s.commands.size(), 1u);
+  EXPECT_EQ(s.commands[0].text, "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x94\x8B");
+}
+
+// ---- files: scenarios and traces ----------------------------------------------------
+
+class ScenarioFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/voltmon-scn-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+  }
+  std::string Scn() const { return (dir_ / "t.scn").string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(ScenarioFiles, AFolderOrAMissingFileIsAClearError) {
+  std::string text, error;
+  std::filesystem::create_directory(dir_ / "sub");
+  EXPECT_FALSE(ReadTextFile((dir_ / "sub").string(), &text, &error));
+  EXPECT_EQ(error, "cannot read " + (dir_ / "sub").string() + ": it is a folder, not a file");
+  EXPECT_FALSE(ReadTextFile((dir_ / "none").string(), &text, &error));
+  EXPECT_EQ(error, "cannot read " + (dir_ / "none").string() + ": No such file or directory");
+  Write("big", std::string(3000, 'x'));
+  EXPECT_FALSE(ReadTextFile((dir_ / "big").string(), &text, &error, 2048));
+  Write("ok", "at 0s boot\n");
+  EXPECT_TRUE(ReadTextFile((dir_ / "ok").string(), &text, &error)) << error;
+  EXPECT_EQ(text, "at 0s boot\n");
+}
+
+TEST_F(ScenarioFiles, ATraceIsReadBesideTheScenario) {
+  Write("level.csv", "time,level\r\n# from the logger\r\n0,7\r\n1.5, 6\r\n\r\n90s,5\r\n");
+  Write("in.csv", "time,power,backup\n0,on,540\n0.001,,530\n");
+  ParseError e;
+  auto s = Parse("at 1m level trace level.csv\nat 2m10s\ninput trace in.csv\n", Scn(), &e);
+  ASSERT_TRUE(s) << e.ToString();
+  ASSERT_EQ(s->traces.size(), 2u);
+  const Trace& t = s->traces[0];
+  EXPECT_EQ(t.at, (std::vector<Millis>{0, 1500, 90'000}));
+  EXPECT_EQ(t.values[1][Trace::Level], 6);
+  EXPECT_EQ(t.values[1][Trace::Backup], -1);
+  const Trace& in = s->traces[1];
+  EXPECT_EQ(in.at, (std::vector<Millis>{0, 1}));
+  EXPECT_EQ(in.values[0][Trace::Power], 1);
+  EXPECT_EQ(in.values[1][Trace::Power], -1);  // an empty cell leaves the input
+  EXPECT_EQ(in.values[1][Trace::Backup], 530);
+  EXPECT_EQ(s->items[0].start, kMinute);
+  EXPECT_EQ(s->end, kMinute + 90 * kSecond);  // the level trace's last row
+}
+
+struct BadTrace {
+  const char* name;
+  const char* line;  // the scenario's line
+  const char* csv;   // the file t.csv
+  const char* message;
+};
+
+constexpr std::array<BadTrace, 12> kBadTraces = {{
+    {"BadTime", "level trace t.csv", "0,7\nsoon,6\n",
+     "t.csv:2:1: bad time 'soon': expected seconds (12.5) or a duration (1m30s)"},
+    {"TimeGoesBack", "level trace t.csv", "10,7\n5,6\n",
+     "t.csv:2:1: the time goes back (10s on the row before)"},
+    {"LevelOutOfRange", "level trace t.csv", "0,8\n", "t.csv:1:3: bad level '8': expected 0..7"},
+    {"BackupOutOfRange", "backup trace t.csv", "time,adc\n0, 5000\n",
+     "t.csv:2:4: bad backup '5000': expected 0..4095"},
+    {"MissingValue", "backup trace t.csv", "0,\n", "t.csv:1:3: expected a value"},
+    {"ExtraColumn", "level trace t.csv", "0,7,1\n", "t.csv:1:1: expected 2 columns, found 3"},
+    {"UnknownInput", "input trace t.csv", "time,level,wifi\n",
+     "t.csv:1:12: unknown input column 'wifi' (level, backup, power, charging, button)"},
+    {"InputWithoutHeader", "input trace t.csv", "0,1\n",
+     "t.csv:1:1: an input trace starts with a header such as time,level,backup"},
+    {"BadSwitch", "input trace t.csv", "time,power\n0,maybe\n",
+     "t.csv:2:3: bad power 'maybe': expected 0, 1, on or off"},
+    {"NulByte", "level trace t.csv", "0,7\n1,\0\n", "t.csv:2:3: a NUL byte in the text"},
+    {"NoRows", "level trace t.csv", "# nothing\n", "t.scn:2:13: the trace t.csv has no rows"},
+    {"Repeated", "every 1h times 2 level trace t.csv", "0,7\n",
+     "t.scn:2:18: a trace replays once: it cannot repeat"},
+}};
+
+TEST_F(ScenarioFiles, BadTraceRowsStopTheScenarioBeforeItRuns) {
+  for (const BadTrace& b : kBadTraces) {
+    // NUL bytes need the length: the text is written as a buffer of its own.
+    std::string csv(b.csv);
+    if (std::string_view(b.name) == "NulByte") csv = std::string("0,7\n1,\0\n", 8);
+    Write("t.csv", csv);
+    ParseError e;
+    EXPECT_FALSE(Parse(std::string("at 0s boot\n") + b.line + "\n", Scn(), &e)) << b.name;
+    std::string message = e.ToString();
+    // Errors in the file name it relative to where the test put it.
+    for (std::string prefix : {(dir_ / "t.csv").string(), Scn()}) {
+      std::size_t at = message.find(prefix);
+      if (at != std::string::npos) message.replace(at, prefix.size(), prefix == Scn() ? "t.scn" : "t.csv");
+    }
+    EXPECT_EQ(message.substr(0, std::string(b.message).size()), b.message) << b.name;
+  }
+}
+
+TEST_F(ScenarioFiles, ATraceThatIsAFolderIsAClearError) {
+  std::filesystem::create_directory(dir_ / "t.csv");
+  ParseError e;
+  EXPECT_FALSE(Parse("backup trace t.csv\n", Scn(), &e));
+  EXPECT_EQ(e.line, 1);
+  EXPECT_EQ(e.column, 14);
+  EXPECT_NE(e.message.find("it is a folder, not a file"), std::string::npos) << e.ToString();
+}
+
 TEST(ScenarioErrors, UnclosedBlockPointsAtItsOpening) {
   ParseError e;
   EXPECT_FALSE(Parse("at 0s boot\nat 1h repeat 2 every 1h {\n  level down\n", "day.scn", &e));

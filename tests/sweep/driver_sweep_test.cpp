@@ -96,11 +96,12 @@ class Driver {
     (void)library_.release();
   }
 
+  // Init, then a barrier: virtual time moves only once every thread is
+  // blocked, so after this Sleep the resume thread has made its start-up
+  // calls and waits for a resume.  Its calls thus always count to Init.
   bool Init() {
     initialised_ = init_(kActiveKey) == kContext;
     if (initialised_) refreshes_ = 1;
-    // The resume thread first runs when this thread blocks: let it reach its
-    // wait now, so that its start-up calls always fall in Init.
     Sleep(1);
     return initialised_;
   }
@@ -201,7 +202,19 @@ struct Reference {
 
 // Goes on after the phase as the device would: runs to the next sampling
 // turn, compares, stops the driver and unloads it.
+// True when the driver's resume thread still runs (it is the only thread of
+// the driver, and it only ends in Deinit).
+bool ResumeThreadRuns() {
+  for (const auto& h : ceos::OpenHandles()) {
+    DWORD code = 0;
+    if (h.kind == "thread" && GetExitCodeThread(h.handle, &code) && code == STILL_ACTIVE)
+      return true;
+  }
+  return false;
+}
+
 void Finish(Driver& d, int nextSampling, const Reference& ref, Outcome* run) {
+  if (!ResumeThreadRuns()) run->faults.push_back("the resume thread has ended");
   SYSTEM_POWER_STATUS_EX2 record{};
   while (d.Refreshes() < nextSampling - 1) d.Refresh(&record);
   if (!d.Refresh(&record)) run->faults.push_back("the sampling turn after the fault fails");

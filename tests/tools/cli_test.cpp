@@ -110,8 +110,10 @@ class ToolsTest : public ::testing::Test {
 
   // A default device in dir_/name; `stage`: with the second driver build and
   // the serial driver staged for the installer.
-  void MakeDevice(const std::string& name, bool stage, const std::string& romTag = "") {
+  void MakeDevice(const std::string& name, bool stage, const std::string& romTag = "",
+                  bool ramDrivers = false) {
     std::vector<std::string> args = {"create", name};
+    if (ramDrivers) args.push_back("--ram-drivers");
     if (stage) args.insert(args.end(), {"--stage", VOLTMON_ALT_PATH});
     if (!romTag.empty()) args.insert(args.end(), {"--rom-tag", romTag});
     const Result r = Device(args);
@@ -336,14 +338,40 @@ TEST_F(ToolsTest, QuillonShowsTheChangesAmongTheMessageBoxesInOrder) {
 }
 
 // A folder where a driver file should be is reported, never a crash.
-TEST_F(ToolsTest, QuillonMeetsAFolderWhereADriverShouldBe) {
-  MakeDevice("dev", true);
+class FolderTest : public ToolsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FolderTest, QuillonMeetsAFolderWhereADriverShouldBe) {
+  MakeDevice("dev", true, "", GetParam());
   fs::remove(dir_ / "dev/fs/Windows/voltmon.dll");
   fs::create_directories(dir_ / "dev/fs/Windows/voltmon.dll/inside");
   const Result r = Quillon({"--device", "dev", "check battery", "click apply", "dismiss"});
-  EXPECT_TRUE(r.status == 0 || r.status == 1) << Describe(r);
-  EXPECT_EQ(LastLine(r.out).rfind("outcome: ", 0), 0u) << Describe(r);
-  EXPECT_EQ(r.err.find("terminate"), std::string::npos) << Describe(r);
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.out.find("\\Windows\\voltmon.dll unchanged (a folder, not a driver file)\n"),
+            std::string::npos)
+      << Describe(r);
+  EXPECT_EQ(LastLine(r.out),
+            "outcome: failed (\"Cannot write \\Windows\\voltmon.dll\"); nothing applied; no restart")
+      << Describe(r);
+  EXPECT_TRUE(fs::is_directory(dir_ / "dev/fs/Windows/voltmon.dll/inside"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, FolderTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "InRam" : "InRom"; });
+
+// The fix taken by quillon on either kind of device, and the new driver
+// loaded at the next boot.
+TEST_P(FolderTest, QuillonInstallsTheFixThatTheNextBootLoads) {
+  MakeDevice("dev", true, "", GetParam());
+  const Result r = Quillon({"--device", "dev", "check battery", "click apply", "dismiss"});
+  ASSERT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(LastLine(r.out), "outcome: the battery and serial driver fix applied; the device restarts");
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "dev/fs/Windows/voltmon.dll"));
+  // The installer found the old driver, wherever it is, and saved it first.
+  EXPECT_NE(r.out.find("device: copy \\Windows\\voltmon.dll -> "), std::string::npos) << r.out;
+  const Result boot = Device({"boot", "dev", "--refreshes=0"});
+  EXPECT_EQ(boot.status, 0) << Describe(boot);
+  EXPECT_NE(boot.out.find("Battery loaded: voltmon.dll version 1.0.1-fix"), std::string::npos)
+      << boot.out;
 }
 
 TEST_F(ToolsTest, QuillonReadsNoFolderAsTheRom) {
@@ -414,6 +442,15 @@ TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
   }
 }
 
+TEST_F(ToolsTest, CreatePutsTheDriversInRomOrInRam) {
+  MakeDevice("rom", false);
+  MakeDevice("ram", false, "", true);
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "rom/romfs/Windows/voltmon.dll"));
+  EXPECT_FALSE(fs::exists(dir_ / "rom/fs/Windows/voltmon.dll"));
+  EXPECT_TRUE(fs::is_regular_file(dir_ / "ram/fs/Windows/voltmon.dll"));
+  EXPECT_FALSE(fs::exists(dir_ / "ram/romfs/Windows/voltmon.dll"));
+}
+
 TEST_F(ToolsTest, CreateTakesAnotherDriverBuild) {
   const Result made = Device({"create", "dev", "--voltmon", VOLTMON_ALT_PATH, "--rom-tag=none"});
   ASSERT_EQ(made.status, 0) << Describe(made);
@@ -422,8 +459,8 @@ TEST_F(ToolsTest, CreateTakesAnotherDriverBuild) {
   EXPECT_NE(r.out.find("Battery loaded: voltmon.dll version 1.0.1-fix"), std::string::npos) << r.out;
 }
 
-TEST_F(ToolsTest, InstallShowsTheTranscriptOnceInOrder) {
-  MakeDevice("dev", true);
+TEST_P(FolderTest, InstallShowsTheTranscriptOnceInOrder) {
+  MakeDevice("dev", true, "", GetParam());
   const Result r = Device({"install", "dev", "check", "battery", "click apply,dismiss"});
   ASSERT_EQ(r.status, 0) << Describe(r);
   const std::string reset = "* install: message box \"Message\": \"Reset Now\"\n";

@@ -1,18 +1,33 @@
 // AC97 controller of the PXA25x (the AC-link) at 0xA6700000, 768 bytes, with
-// the primary codec (codec.cpp) behind it.
+// the primary codec (codec.cpp) behind it.  Register behaviour follows the
+// PXA255 Processor Developer's Manual, chapter 13 (AC'97 Controller Unit):
+// section 13.6.3 for the codec-access flow and CAR, Table 13-8 for GSR.
 //
 // Modelled:
 //  - GCR (+0x0C): COLD_RST (bit 1).  Setting it releases the link from cold
 //    reset; the link then runs only if the AC-link pins are set up as the
 //    platform sets them (GPIO28/29 inputs with alternate function 1, GPIO30/31
 //    outputs with alternate function 2) at that moment, and the primary codec
-//    reports ready (GSR.PCR) one bus access later.  Clearing it puts the link
-//    back into cold reset and resets the codec.  Other GCR bits are kept as
-//    written, without effect.
-//  - GSR (+0x1C): PCR (bit 8) read-only; RDCS (15), SDONE (18), CDONE (19) set
-//    by the controller and write-one-to-clear.  Other bits read as 0.
-//  - CAR (+0x20): CAIP (bit 0) is set by any access to the codec window and
-//    cleared by software writing it as 0.
+//    reports ready (GSR.PCR) after its ready time (below).  Clearing it puts
+//    the link back into cold reset and resets the codec.  Other GCR bits are
+//    kept as written, without effect.
+//  - GSR (+0x1C): PCR (bit 8) read-only.  Write-one-to-clear status bits, all
+//    of the register's: GSCI (0, codec GPI status change), PRIRES (10) and
+//    SECRES (11, primary and secondary codec resume), RDCS (15), SDONE (18)
+//    and CDONE (19).  The controller raises RDCS, SDONE and CDONE as frames
+//    complete; GSCI, PRIRES and SECRES belong to other drivers of the
+//    platform (the codec's GPIO user, the audio driver) and the board raises
+//    them when told to (board::RaiseAc97Status).  A write clears exactly the
+//    set bits it writes as 1, whoever they belong to, and the access log
+//    records them (Access::cleared, board::DescribeCleared), so a
+//    read-modify-write that writes another driver's pending bit back as 1
+//    shows.  Other bits read as 0.
+//  - CAR (+0x20): CAIP (bit 0), the codec-access semaphore.  A read returns
+//    CAIP and then sets it: the reader that finds it 0 owns the link.  The
+//    controller clears it when a codec read or write completes; software
+//    clears it by writing 0 (a 1 written leaves it as it is).  A codec window
+//    access neither sets nor needs it: a driver that skips the semaphore is
+//    caught only when it collides with another driver's access (below).
 //  - MISR (+0x118): FIFOE (bit 4), write-one-to-clear.
 //  - MODR (+0x140): the 16-entry modem-in FIFO.  Reading it empty returns the
 //    last word read and sets FIFOE; a frame that finds it full loses its word
@@ -23,9 +38,30 @@
 //    frame later, when the value is latched and SDONE rises, so the next read
 //    returns it.  A write issues a command frame; the codec register changes
 //    and CDONE rises one frame later.
+//  - Another driver's codec access (board::BeginOtherCodecAccess): it locks
+//    the link through CAR (CAIP set) and reads a codec register; CAIP falls
+//    when its status frame returns, which raises SDONE as any read does.  A
+//    window access issued while it is in flight is a guest error, and the
+//    other driver's access is lost: only one access can be pending on the link.
 //
 // Left out: PCM and mic FIFOs, modem out, DMA, interrupts, the secondary
-// codec, warm reset, the codec's own power states.
+// codec, warm reset, the codec's own power states, the slot-12 bits of GSR.
+//
+// Codec ready time.  The primary codec reports ready 102.5 us after COLD_RST
+// is released: its BIT_CLK start-up after RESET# (Trst2clk, 40 us typical)
+// plus the first SYNC to Codec Ready (Tsync2crd, 62.5 us typical), as the
+// Cirrus Logic CS4299 data sheet ("AC '97 Serial Port Timing") gives them;
+// the CS4201 sheet gives the same 62.5 us.  The AC'97 Component Specification
+// 2.3 bounds it at 400 us after the first SYNC, up to 800 us after RESET# is
+// deasserted (section 4.4.1 and the note to Table 53); board::
+// SetCodecReadyDelay sets another figure (the worst case, say).
+// The driver waits for it with a pure instruction loop, which moves no virtual
+// time, so the board also counts the processor time of the thread that
+// released the reset: once that thread has been running for the ready time
+// since the release, the codec is ready for it.  A host core runs such a loop
+// several times faster than the 400 MHz core, so this errs on the strict side
+// (a stall that is just long enough on the device may be too short here), and
+// a driver that reads GSR straight after the release always finds PCR clear.
 //
 // Timing, in virtual time:
 //  - An AC-link frame is 1/48000 s.  The link is computed lazily: whenever a
@@ -48,7 +84,10 @@
 
 #include <ceos/backend.h>
 
+#include <time.h>
+
 #include <array>
+#include <thread>
 
 namespace board::detail {
 namespace {
@@ -62,11 +101,15 @@ constexpr std::uint32_t kWindow = 0x200;
 constexpr std::uint32_t kWindowEnd = 0x300;
 
 constexpr std::uint32_t kColdRst = 1u << 1;
+constexpr std::uint32_t kGsci = 1u << 0;
 constexpr std::uint32_t kPcr = 1u << 8;
+constexpr std::uint32_t kPrires = 1u << 10;
+constexpr std::uint32_t kSecres = 1u << 11;
 constexpr std::uint32_t kRdcs = 1u << 15;
 constexpr std::uint32_t kSdone = 1u << 18;
 constexpr std::uint32_t kCdone = 1u << 19;
-constexpr std::uint32_t kGsrWriteOneToClear = kRdcs | kSdone | kCdone;
+constexpr std::uint32_t kGsrRaisedByOthers = kGsci | kPrires | kSecres;
+constexpr std::uint32_t kGsrWriteOneToClear = kGsrRaisedByOthers | kRdcs | kSdone | kCdone;
 constexpr std::uint32_t kCaip = 1u << 0;
 constexpr std::uint32_t kFifoe = 1u << 4;
 
@@ -75,6 +118,14 @@ constexpr std::uint64_t kFrameNs = 20834;  // 1/48000 s, rounded up
 constexpr unsigned kFifoDepth = 16;
 
 unsigned FaultBit(Ac97Fault f) { return 1u << static_cast<unsigned>(f); }
+
+// Processor time the calling thread has used.
+std::uint64_t ThreadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
 
 class Ac97 final : public Model {
  public:
@@ -91,7 +142,7 @@ class Ac97 final : public Model {
     if (offset >= kWindow && offset < kWindowEnd) {
       if ((offset - kWindow) % 4 != 0 || (width != 2 && width != 4)) return false;
       *value = status_;
-      Issue(read_, (offset - kWindow) / 2, 0, now, Faulty(Ac97Fault::SdoneNeverRises));
+      Issue(read_, (offset - kWindow) / 2, 0, now, Faulty(Ac97Fault::SdoneNeverRises), false);
       return true;
     }
     if (width != 4) return false;
@@ -103,7 +154,9 @@ class Ac97 final : public Model {
         *value = gsr_ | (Ready(now) ? kPcr : 0);
         return true;
       case kCar:
+        // Test and set: whoever reads it 0 holds the link from now on.
         *value = (car_ | (Faulty(Ac97Fault::CaipStuck) ? kCaip : 0));
+        car_ |= kCaip;
         return true;
       case kMisr:
         *value = misr_;
@@ -118,12 +171,13 @@ class Ac97 final : public Model {
 
   bool Write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
     ceos::detail::ChargeBusy(kBusNs);
+    tCleared = 0;
     std::lock_guard<std::mutex> hold(lock_);
     std::uint64_t now = CatchUpLocked();
     if (offset >= kWindow && offset < kWindowEnd) {
       if ((offset - kWindow) % 4 != 0 || (width != 2 && width != 4)) return false;
       Issue(write_, (offset - kWindow) / 2, static_cast<std::uint16_t>(value), now,
-            Faulty(Ac97Fault::CdoneNeverRises));
+            Faulty(Ac97Fault::CdoneNeverRises), false);
       return true;
     }
     if (width != 4) return false;
@@ -132,13 +186,15 @@ class Ac97 final : public Model {
         WriteGcr(value, now);
         return true;
       case kGsr:
-        gsr_ &= ~(value & kGsrWriteOneToClear);
+        tCleared = gsr_ & value & kGsrWriteOneToClear;
+        gsr_ &= ~tCleared;
         return true;
       case kCar:
-        car_ = value & kCaip;
+        if ((value & kCaip) == 0) car_ &= ~kCaip;
         return true;
       case kMisr:
-        misr_ &= ~(value & kFifoe);
+        tCleared = misr_ & value & kFifoe;
+        misr_ &= ~tCleared;
         return true;
       default:
         return false;  // MODR is read-only
@@ -182,16 +238,43 @@ class Ac97 final : public Model {
     WriteGcr(gcr_ | kColdRst, now);
     if (readyAtNs_ != kNever) readyAtNs_ = now;
   }
+  bool RaiseStatus(std::uint32_t bits) {
+    std::lock_guard<std::mutex> hold(lock_);
+    CatchUpLocked();
+    if ((bits & ~kGsrRaisedByOthers) != 0) return false;
+    gsr_ |= bits;
+    return true;
+  }
+  void SetReadyDelay(std::uint64_t ns) {
+    std::lock_guard<std::mutex> hold(lock_);
+    CatchUpLocked();
+    readyDelayNs_ = ns;
+  }
+  void BeginOtherAccess(unsigned reg) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::uint64_t now = CatchUpLocked();
+    car_ |= kCaip;  // its read of CAR
+    Issue(read_, reg, 0, now, Faulty(Ac97Fault::SdoneNeverRises), true);
+  }
 
  private:
   struct Pending {
     bool active = false;
+    bool other = false;  // another driver's access (BeginOtherAccess)
     unsigned reg = 0;
     std::uint16_t value = 0;
     std::uint64_t doneNs = kNever;  // kNever: the frame never completes
   };
 
   bool Faulty(Ac97Fault f) const { return (faults_ & FaultBit(f)) != 0; }
+
+  // The ready time counted in processor time: see the header.  Only for the
+  // thread that released the reset, while the codec is not yet ready.
+  void CountStall(std::uint64_t now) {
+    if (!running_ || readyAtNs_ == kNever || now >= readyAtNs_) return;
+    if (std::this_thread::get_id() != releaser_) return;
+    if (ThreadCpuNs() - releaseCpuNs_ >= readyDelayNs_) readyAtNs_ = now;
+  }
 
   bool Ready(std::uint64_t t) const {
     return running_ && readyAtNs_ != kNever && t >= readyAtNs_ && !Faulty(Ac97Fault::NeverReady);
@@ -216,6 +299,9 @@ class Ac97 final : public Model {
     read_ = Pending{};
     write_ = Pending{};
     caughtUpNs_ = ceos::detail::ClockNow();
+    readyDelayNs_ = kCodecReadyNs;
+    releaser_ = std::thread::id();
+    releaseCpuNs_ = 0;
     adcOn_ = false;
     adcFrame_ = 0;
     pushed_ = 0;
@@ -231,7 +317,9 @@ class Ac97 final : public Model {
       running_ = true;
       linkStartNs_ = now;
       caughtUpNs_ = now;
-      readyAtNs_ = now + kBusNs;
+      readyAtNs_ = now + readyDelayNs_;
+      releaser_ = std::this_thread::get_id();
+      releaseCpuNs_ = ThreadCpuNs();
     } else if ((old & kColdRst) && !(value & kColdRst)) {
       running_ = false;
       readyAtNs_ = kNever;
@@ -242,11 +330,20 @@ class Ac97 final : public Model {
     }
   }
 
-  // A codec access: CAIP rises and a frame is issued; it completes one frame
-  // later if the codec answers at all.
-  void Issue(Pending& p, unsigned reg, std::uint16_t value, std::uint64_t now, bool never) {
-    car_ |= kCaip;
+  // A codec access: a frame is issued; it completes one frame later if the
+  // codec answers at all.  Only one access can be pending on the link: one
+  // issued over another driver's access in flight loses that access.
+  void Issue(Pending& p, unsigned reg, std::uint16_t value, std::uint64_t now, bool never,
+             bool other) {
+    for (Pending* q : {&read_, &write_}) {
+      if (q->active && q->other && !other) {
+        GuestError("ac97: codec access to register " + Hex(reg) +
+                   " while another driver's access is in progress (CAR.CAIP was set)");
+        *q = Pending{};
+      }
+    }
     p.active = true;
+    p.other = other;
     p.reg = reg;
     p.value = value;
     p.doneNs = (Ready(now) && !never) ? now + kFrameNs : kNever;
@@ -268,6 +365,7 @@ class Ac97 final : public Model {
   std::uint64_t CatchUpLocked() {
     std::uint64_t now = ceos::detail::ClockNow();
     if (now < caughtUpNs_) caughtUpNs_ = now;  // the clock was set back (a test's reset)
+    CountStall(now);
     for (;;) {
       std::uint64_t next = now + 1;
       if (running_ && readyAtNs_ > caughtUpNs_ && readyAtNs_ <= now) next = readyAtNs_;
@@ -280,11 +378,13 @@ class Ac97 final : public Model {
         read_.active = false;
         status_ = CodecReadRegister(read_.reg);
         gsr_ |= kSdone | (Faulty(Ac97Fault::RdcsOnRead) ? kRdcs : 0);
+        car_ &= ~kCaip;
       }
       if (write_.active && write_.doneNs == next) {
         write_.active = false;
         CodecWriteRegister(write_.reg, write_.value);
         gsr_ |= kCdone;
+        car_ &= ~kCaip;
       }
     }
     RunFrames(caughtUpNs_, now);
@@ -326,6 +426,9 @@ class Ac97 final : public Model {
   bool running_;
   std::uint64_t linkStartNs_;
   std::uint64_t readyAtNs_;
+  std::uint64_t readyDelayNs_;  // from the release of COLD_RST to PCR
+  std::thread::id releaser_;    // the thread that released it
+  std::uint64_t releaseCpuNs_;  // its processor time then
   Pending read_, write_;
   std::uint64_t caughtUpNs_;
   bool adcOn_;
@@ -370,6 +473,62 @@ std::uint64_t AdcFramesPushed() { return TheAc97().WordsPushed(); }
 void StartAcLink() {
   detail::GpioConfigureAcLinkPins();
   TheAc97().StartLink();
+}
+
+void SetCodecReadyDelay(std::uint64_t ns) { TheAc97().SetReadyDelay(ns); }
+
+void RaiseAc97Status(std::uint32_t gsrBits) {
+  if (!TheAc97().RaiseStatus(gsrBits)) {
+    detail::GuestError("board: RaiseAc97Status(" + detail::Hex(gsrBits) +
+                       "): only GSCI, PRIRES and SECRES are raised by other drivers");
+  }
+}
+
+void BeginOtherCodecAccess(std::uint8_t reg) {
+  if (reg > 0x7E || reg % 2 != 0) {
+    detail::GuestError("board: BeginOtherCodecAccess(" + std::to_string(reg) +
+                       "): no such codec register");
+    return;
+  }
+  TheAc97().BeginOtherAccess(reg);
+}
+
+namespace {
+
+struct StatusBitName {
+  std::uint32_t mask;
+  const char* name;
+  const char* owner;
+};
+// Whose each write-one-to-clear bit is: the codec-access bits belong to the
+// driver that holds the link (ACLINK_CONTROL), FIFOE to the modem FIFO's
+// user (MODEMFIFO_CONTROL).
+constexpr std::array<StatusBitName, 6> kGsrBits{{
+    {1u << 0, "GSCI", "the codec GPIO user's"},
+    {1u << 10, "PRIRES", "the audio driver's"},
+    {1u << 11, "SECRES", "the audio driver's"},
+    {1u << 15, "RDCS", "the codec access's"},
+    {1u << 18, "SDONE", "the codec access's"},
+    {1u << 19, "CDONE", "the codec access's"},
+}};
+constexpr StatusBitName kMisrFifoe{1u << 4, "FIFOE", "the modem FIFO user's"};
+
+}  // namespace
+
+std::string DescribeCleared(const Access& access) {
+  std::string out;
+  auto add = [&](const StatusBitName& b) {
+    if ((access.cleared & b.mask) == 0) return;
+    if (!out.empty()) out += ", ";
+    out += std::string(b.name) + " (" + b.owner + ")";
+  };
+  if (access.block != "ac97" || !access.write) return out;
+  if (access.offset == 0x1C) {
+    for (const StatusBitName& b : kGsrBits) add(b);
+  } else if (access.offset == 0x118) {
+    add(kMisrFifoe);
+  }
+  return out;
 }
 
 }  // namespace board

@@ -151,7 +151,7 @@ inline bool ModelRead(unsigned id, std::uint32_t offset, unsigned width, std::ui
 
 inline bool ModelWrite(unsigned id, std::uint32_t offset, unsigned width, std::uint32_t value) {
   if (id == kGpio) [[likely]]
-    return gpio::TheGpio().Write(offset, width, value);
+    return gpio::TheGpio().WriteInline(offset, width, value);
   switch (id) {
     case kOst:
       return OstWrite(offset, width, value);

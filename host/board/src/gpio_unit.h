@@ -77,11 +77,23 @@ class Gpio final : public Model {
   }
 
   bool Write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
+    return WriteInline(offset, width, value);
+  }
+
+  // The register bus's form: a write that changes nothing (the driver's
+  // read-modify-writes, mostly) is decided inline; the rest goes out of line
+  // under the lock.
+  [[gnu::always_inline]] bool WriteInline(std::uint32_t offset, unsigned width,
+                                          std::uint32_t value) {
     if (width != 4 || offset >= Size()) return false;
     const Reg& r = kRegs[offset / 4];
-    const unsigned b = r.index;
     if (r.kind == Kind::Level) return false;  // read-only
-    if (ChangesNothing(r.kind, b, value)) return true;
+    if (ChangesNothing(r.kind, r.index, value)) return true;
+    return WriteLocked(r, value);
+  }
+
+  [[gnu::noinline]] bool WriteLocked(const Reg& r, std::uint32_t value) {
+    const unsigned b = r.index;
     std::lock_guard<SpinLock> hold(lock_);
     switch (r.kind) {
       case Kind::Level:

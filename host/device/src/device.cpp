@@ -316,6 +316,10 @@ std::unique_ptr<Device> Device::Open(const std::filesystem::path& folder, const 
   }
   const std::filesystem::path pageFile = folder / kPageFile;
   std::vector<std::uint8_t> page;
+  if (std::filesystem::is_directory(pageFile, ec)) {
+    *error = pageFile.string() + ": a folder, not a page file";
+    return nullptr;
+  }
   if (std::filesystem::exists(pageFile, ec)) {
     std::string bytes = ReadFileText(pageFile);
     if (bytes.size() != kPageSize && bytes.size() != kPageSize + 2) {

@@ -1,11 +1,13 @@
 // Running the installer on the device: its program image is loaded once into
 // the process (as the device's loader would start the program) and the
 // dialog framework runs its application object with the given user actions.
-// A restart it asks for is queued by the reboot handler and runs once the
-// program has ended.
+// A restart it asks for ends the program's run at the call; the device then
+// restarts.
 #include <dlfcn.h>
 
 #include <mutex>
+
+#include <ceos/backend.h>
 
 #include "internal.h"
 
@@ -71,13 +73,25 @@ bool Device::RunInstaller(const std::vector<std::string>& actions, std::string* 
     d.Log(EventKind::Error, {}, "installer: " + error);
     return false;
   }
+  // One transcript, in the order things happened: what the user saw and what
+  // the program wrote to the device's files and registry.
+  // The device's log gets what happened up to the restart request before the
+  // request itself, so that it too keeps the order.
   dlg::ScriptSource source(std::move(script));
-  dlg::RunResult result = dlg::RunApplication(source);
-  for (const dlg::Event& event : result.events) {
-    *transcript += dlg::Describe(event);
-    *transcript += '\n';
-  }
-  d.Log(EventKind::Installer, {}, *transcript);
+  std::size_t logged = 0;
+  auto logSoFar = [&] {
+    if (transcript->size() > logged) d.Log(EventKind::Installer, {}, transcript->substr(logged));
+    logged = transcript->size();
+  };
+  ceos::SetWriteTrace([&](const std::string& line) {
+    transcript->append("write: ").append(line).append("\n");
+    if (line == "restart") logSoFar();
+  });
+  dlg::RunApplication(source, [transcript](const dlg::Event& event) {
+    transcript->append(dlg::Describe(event)).append("\n");
+  });
+  ceos::SetWriteTrace({});
+  logSoFar();
   Step();
   return true;
 #else

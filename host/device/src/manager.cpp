@@ -34,12 +34,18 @@ namespace {
 // /proc/PID/fd name) stays open while the library is loaded: a second copy
 // can never be taken for the first.
 void* LoadPrivateCopy(const std::filesystem::path& file, int* keptFd, std::string* error) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    *error = "cannot read " + file.string() + ": a folder, not a driver file";
+    return nullptr;
+  }
   std::ifstream in(file, std::ios::binary | std::ios::ate);
-  if (!in) {
+  std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+  if (size < 0) {
     *error = "cannot read " + file.string();
     return nullptr;
   }
-  std::vector<char> bytes(static_cast<std::size_t>(in.tellg()));
+  std::vector<char> bytes(static_cast<std::size_t>(size));
   in.seekg(0);
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
     *error = "cannot read " + file.string();

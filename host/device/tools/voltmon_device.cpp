@@ -1,6 +1,7 @@
 // voltmon-device: makes device folders, boots them and installs onto them.
 //
-//   voltmon-device create FOLDER [--rom-tag TAG|none] [--voltmon DLL] [--stage DLL]
+//   voltmon-device create FOLDER [--rom-tag TAG|none] [--voltmon DLL] [--ram-drivers]
+//                                [--stage DLL]
 //   voltmon-device boot FOLDER [--refreshes N]
 //   voltmon-device install FOLDER ACTION...
 //
@@ -90,7 +91,8 @@ int main(int argc, char** argv) {
                        [] { return cli::VersionText(kProgram, device::BuiltVoltmon()); });
   app.require_subcommand(1);
   app.footer(
-      "A device folder holds registry.reg, rom.bin, page.bin and fs/ (the device's root).\n"
+      "A device folder holds registry.reg, rom.bin, page.bin, fs/ (the device's root)\n"
+      "and romfs/ (the files that come with the ROM).\n"
       "'voltmon-device COMMAND --help' shows a command's options.");
 
   std::string folder;
@@ -110,6 +112,10 @@ int main(int argc, char** argv) {
                         "the battery driver build installed as \\Windows\\voltmon.dll;\n"
                         "default: the one built with this tree")
       ->type_name("DLL");
+  bool ramDrivers = false;
+  createCmd->add_flag("--ram-drivers", ramDrivers,
+                      "the battery and serial drivers as RAM files in fs/Windows;\n"
+                      "default: they come with the ROM (romfs/Windows)");
   createCmd->add_option("--stage", stagedDll,
                         "also stage this driver build (and the serial driver) in\n"
                         "\\My Documents, where the installer takes them from")
@@ -142,6 +148,7 @@ int main(int argc, char** argv) {
       return UsageError(error);
     create.voltmonDll = voltmonDll;
     create.stagedVoltmon = stagedDll;
+    create.romDrivers = !ramDrivers;
     if (!device::CreateDevice(folder, create, &error)) return Fail(error);
     std::cout << "created " << folder << "\n";
     return cli::kExitOk;

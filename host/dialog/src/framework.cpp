@@ -162,6 +162,15 @@ Window* NewWindow() {
   return raw;
 }
 
+// Drops a window tree's pointers to the program's own window objects, for a
+// program whose run has ended under them (the framework's control wrappers
+// are its own and stay).
+void ForgetProgramObjects(Window* w) {
+  for (Window* c : w->children) ForgetProgramObjects(c);
+  if (w->wrapper == nullptr || w->object != w->wrapper.get()) w->object = nullptr;
+  w->dialog = nullptr;
+}
+
 void DestroyWindowTree(Window* w) {
   for (Window* c : w->children) DestroyWindowTree(c);
   if (w->object) w->object->m_hWnd = nullptr;
@@ -429,9 +438,12 @@ RunResult RunWith(ActionSource& source, const std::function<int()>& body, const 
       result.exitCode = body();
     } catch (const ceos::ProgramEnded& ended) {
       // The program's frames are gone; its windows and boxes go with them,
-      // unseen, and its main-window pointer with its dialog object.
-      for (auto it = run.dialogs.rbegin(); it != run.dialogs.rend(); ++it)
+      // unseen, and its main-window pointer with its dialog object.  The
+      // window objects lived in those frames: they are not touched again.
+      for (auto it = run.dialogs.rbegin(); it != run.dialogs.rend(); ++it) {
+        ForgetProgramObjects(*it);
         DestroyWindowTree(*it);
+      }
       run.dialogs.clear();
       run.openBoxes = 0;
       if (g_app) g_app->m_pMainWnd = nullptr;

@@ -5,7 +5,8 @@
 //   quillon --device DIR [--rom FILE] [--svg FILE] [--png FILE] [ACTION ...]
 //
 // A device folder holds registry.reg (REGEDIT4), rom.bin and fs/, the
-// device's root ("\Windows" is fs/Windows).  Registry changes are saved back
+// device's root ("\Windows" is fs/Windows), and romfs/, the files that come
+// with the ROM, if it has any.  Registry changes are saved back
 // to registry.reg at the end of the run.  Everything the arguments name is
 // checked before the installer runs, so bad arguments change nothing.  The
 // report ends with one outcome line: what was applied, and whether the
@@ -194,6 +195,8 @@ int main(int argc, char** argv) {
                       &error))
     return Fail(rom.string() + ": " + error);
   ceos::SetDeviceRoot(root);
+  // The files that come with the device's ROM, if its folder says which.
+  if (fs::is_directory(folder / "romfs", ec)) ceos::SetRomFilesRoot(folder / "romfs");
 
   const std::string registryBefore = ceos::SaveRegistryText();
   const std::optional<DWORD> delayBefore = UnloadDelay();

@@ -11,6 +11,45 @@
 #include <cstdio>
 #include <cstdlib>
 
+// ThreadSanitizer sees the atomics of a section but not that they form a
+// lock, so it cannot check the order in which the driver takes DriverLock and
+// the kernel mutexes.  Under TSan each enter and leave is announced to it as
+// a reentrant mutex's lock and unlock (what the contended path does in
+// between, Big and the scheduler's wait, is then hidden from it: it is the
+// lock's own business).  In other builds the hooks are empty.
+#if defined(__SANITIZE_THREAD__)
+#define CEOS_TSAN_LOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CEOS_TSAN_LOCKS 1
+#endif
+#endif
+#if defined(CEOS_TSAN_LOCKS)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace ceos::detail {
+namespace {
+namespace tsan {
+#if defined(CEOS_TSAN_LOCKS)
+inline void Create(void* s) { __tsan_mutex_create(s, __tsan_mutex_write_reentrant); }
+inline void Destroy(void* s) { __tsan_mutex_destroy(s, 0); }
+inline void PreLock(void* s) { __tsan_mutex_pre_lock(s, 0); }
+inline void PostLock(void* s) { __tsan_mutex_post_lock(s, 0, 0); }
+inline void PreUnlock(void* s) { __tsan_mutex_pre_unlock(s, 0); }
+inline void PostUnlock(void* s) { __tsan_mutex_post_unlock(s, 0); }
+#else
+inline void Create(void*) {}
+inline void Destroy(void*) {}
+inline void PreLock(void*) {}
+inline void PostLock(void*) {}
+inline void PreUnlock(void*) {}
+inline void PostUnlock(void*) {}
+#endif
+}  // namespace tsan
+}  // namespace
+}  // namespace ceos::detail
+
 namespace ceos::detail {
 namespace {
 
@@ -74,15 +113,21 @@ inline void CpuRelax() {
 
 // Leaving a section the thread does not hold is ignored rather than
 // releasing another thread's lock.
-inline void LeaveHeld(Section* s, ThreadState* self) {
-  if (s->owner.load(std::memory_order_relaxed) != self->id) return;
+inline void LeaveHeldAnnotated(Section* s) {
   if (--s->recursion > 0) return;
   s->owner.store(0, std::memory_order_relaxed);
   if (s->state.exchange(0, std::memory_order_release) == 2) [[unlikely]]
     WakeOne(s);
 }
 
-inline void EnterHeld(Section* s, ThreadState* self) {
+inline void LeaveHeld(Section* s, ThreadState* self) {
+  if (s->owner.load(std::memory_order_relaxed) != self->id) return;
+  tsan::PreUnlock(s);
+  LeaveHeldAnnotated(s);
+  tsan::PostUnlock(s);
+}
+
+inline void EnterHeldAnnotated(Section* s, ThreadState* self) {
   DWORD me = self->id;
   if (s->owner.load(std::memory_order_relaxed) == me) {
     ++s->recursion;
@@ -96,6 +141,12 @@ inline void EnterHeld(Section* s, ThreadState* self) {
   }
   s->owner.store(me, std::memory_order_relaxed);
   s->recursion = 1;
+}
+
+inline void EnterHeld(Section* s, ThreadState* self) {
+  tsan::PreLock(s);
+  EnterHeldAnnotated(s, self);
+  tsan::PostLock(s);
 }
 
 // A first OS call of the thread, or a section that is not initialised.
@@ -120,7 +171,9 @@ using namespace ceos::detail;
 
 extern "C" void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION section) {
   Self();
-  section->HostLock = new Section;
+  auto* s = new Section;
+  tsan::Create(s);
+  section->HostLock = s;
   section->LockCount = 0;
   section->Reserved[0] = section->Reserved[1] = 0;
   gLiveSections.fetch_add(1, std::memory_order_relaxed);
@@ -131,6 +184,7 @@ extern "C" void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION section) {
   auto* s = static_cast<Section*>(section->HostLock);
   if (s == nullptr) return;
   section->HostLock = nullptr;
+  tsan::Destroy(s);
   delete s;
   gLiveSections.fetch_sub(1, std::memory_order_relaxed);
 }

@@ -442,7 +442,9 @@ extern "C" HANDLE WINAPI CreateFileW(LPCWSTR path, DWORD access, DWORD, LPSECURI
       std::lock_guard<std::mutex> lock(Big());
       h = InsertHandle(std::move(file));
     }
-    if ((flags & O_TRUNC) != 0 || ((flags & O_CREAT) != 0 && !existed))
+    // A new file, an emptied one, or a ROM file's new shadow.
+    if ((flags & O_TRUNC) != 0 || ((flags & O_CREAT) != 0 && !existed) ||
+        (place.RomOnly() && wantWrite))
       TraceWrite("create " + Narrow(place.device));
     const bool reportsExisting = disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
     SetLastError(reportsExisting && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);

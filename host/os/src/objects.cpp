@@ -15,6 +15,23 @@
 #include <thread>
 #include <unordered_map>
 
+// ThreadSanitizer sees the OS lock (Big) but not the kernel mutexes built on
+// it, so its deadlock detector would never learn the order in which drivers
+// take "MODEMFIFO_CONTROL" and "ACLINK_CONTROL".  Under TSan every acquisition
+// and release of a kernel mutex is announced to it; the announcements are
+// made outside Big, so that Big itself takes no part in the lock order.  In
+// other builds the hooks are empty.
+#if defined(__SANITIZE_THREAD__)
+#define CEOS_TSAN_LOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CEOS_TSAN_LOCKS 1
+#endif
+#endif
+#if defined(CEOS_TSAN_LOCKS)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace ceos::detail {
 
 namespace {
@@ -55,8 +72,36 @@ struct Event : Waitable {
   }
 };
 
+namespace tsan {
+#if defined(CEOS_TSAN_LOCKS)
+inline void Create(void* m) { __tsan_mutex_create(m, __tsan_mutex_write_reentrant); }
+// A mutex whose last handle closes while a thread owns it goes away owned,
+// which the OS allows; the sanitizer is then told to forget it quietly (the
+// memory's release clears what it knew).
+inline void Destroy(void* m, bool owned) {
+  __tsan_mutex_destroy(m, owned ? __tsan_mutex_linker_init : 0);
+}
+inline void PreLock(void* m, bool timed) { __tsan_mutex_pre_lock(m, timed ? __tsan_mutex_try_lock : 0); }
+inline void PostLock(void* m, bool timed, bool taken) {
+  __tsan_mutex_post_lock(
+      m, (timed ? __tsan_mutex_try_lock : 0) | (taken ? 0 : __tsan_mutex_try_lock_failed), 0);
+}
+inline void Unlocked(void* m) {
+  __tsan_mutex_pre_unlock(m, 0);
+  __tsan_mutex_post_unlock(m, 0);
+}
+#else
+inline void Create(void*) {}
+inline void Destroy(void*, bool) {}
+inline void PreLock(void*, bool) {}
+inline void PostLock(void*, bool, bool) {}
+inline void Unlocked(void*) {}
+#endif
+}  // namespace tsan
+
 struct Mutex : Waitable, std::enable_shared_from_this<Mutex> {
-  Mutex() : Waitable(Kind::Mutex) {}
+  Mutex() : Waitable(Kind::Mutex) { tsan::Create(this); }
+  ~Mutex() override { tsan::Destroy(this, count > 0); }
   DWORD owner = 0;
   unsigned count = 0;
   bool abandoned = false;
@@ -199,6 +244,7 @@ void AbandonMutexesOf(ThreadState* ts) {
     if (!object) continue;
     auto* m = static_cast<Mutex*>(object.get());
     if (m->owner != ts->id) continue;
+    for (unsigned i = 0; i < m->count; ++i) tsan::Unlocked(m);
     m->owner = 0;
     m->count = 0;
     m->abandoned = true;
@@ -289,12 +335,16 @@ extern "C" BOOL WINAPI CloseHandle(HANDLE object) {
   return FALSE;
 }
 
-extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
-  ThreadState* self = Self();
-  if (CEOS_SHOULD_FAIL("WaitForSingleObject")) {
-    Fail(ERROR_INVALID_HANDLE);
-    return WAIT_FAILED;
-  }
+namespace {
+// The mutex behind a handle, or null (for the sanitizer's announcements).
+[[maybe_unused]] std::shared_ptr<Mutex> MutexBehind(HANDLE handle) {
+  std::lock_guard<std::mutex> lock(Big());
+  std::shared_ptr<Object> found = LookupLocked(handle);
+  if (!found || found->kind != Kind::Mutex) return nullptr;
+  return std::static_pointer_cast<Mutex>(found);
+}
+
+DWORD WaitLocked(ThreadState* self, HANDLE object, DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(Big());
   std::shared_ptr<Object> found = LookupLocked(object);
   if (!found || !IsWaitable(found->kind)) {
@@ -312,6 +362,25 @@ extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
       milliseconds == INFINITE ? kNever : NowNsRelaxed() + milliseconds * kNsPerMs;
   int why = Block(lock, self, deadline);
   return why == kWokeSignal ? self->result : WAIT_TIMEOUT;
+}
+}  // namespace
+
+extern "C" DWORD WINAPI WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+  ThreadState* self = Self();
+  if (CEOS_SHOULD_FAIL("WaitForSingleObject")) {
+    Fail(ERROR_INVALID_HANDLE);
+    return WAIT_FAILED;
+  }
+#if defined(CEOS_TSAN_LOCKS)
+  if (std::shared_ptr<Mutex> m = MutexBehind(object)) {
+    const bool timed = milliseconds != INFINITE;
+    tsan::PreLock(m.get(), timed);
+    const DWORD result = WaitLocked(self, object, milliseconds);
+    tsan::PostLock(m.get(), timed, result == WAIT_OBJECT_0 || result == WAIT_ABANDONED);
+    return result;
+  }
+#endif
+  return WaitLocked(self, object, milliseconds);
 }
 
 // ---- events ---------------------------------------------------------------------
@@ -423,6 +492,7 @@ extern "C" HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, 
   }
   bool existed = false;
   HANDLE h;
+  [[maybe_unused]] std::shared_ptr<Object> owned;
   {
     std::lock_guard<std::mutex> lock(Big());
     h = CreateNamedLocked(
@@ -431,9 +501,16 @@ extern "C" HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, 
     // applies to a new one.
     if (h != nullptr && !existed && initialOwner) {
       DWORD ignored;
-      static_cast<Mutex*>(LookupLocked(h).get())->TryAcquire(self, &ignored);
+      owned = LookupLocked(h);
+      static_cast<Mutex*>(owned.get())->TryAcquire(self, &ignored);
     }
   }
+#if defined(CEOS_TSAN_LOCKS)
+  if (owned) {
+    tsan::PreLock(owned.get(), true);
+    tsan::PostLock(owned.get(), true, true);
+  }
+#endif
   if (h == nullptr) {
     Fail(ERROR_INVALID_HANDLE);
     return nullptr;
@@ -442,12 +519,8 @@ extern "C" HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, 
   return h;
 }
 
-extern "C" BOOL WINAPI ReleaseMutex(HANDLE mutex) {
-  ThreadState* self = Self();
-  if (CEOS_SHOULD_FAIL("ReleaseMutex")) {
-    Fail(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
+namespace {
+BOOL ReleaseOwned(ThreadState* self, HANDLE mutex) {
   DWORD error = ERROR_INVALID_HANDLE;
   {
     std::lock_guard<std::mutex> lock(Big());
@@ -467,6 +540,31 @@ extern "C" BOOL WINAPI ReleaseMutex(HANDLE mutex) {
   }
   Fail(error);
   return FALSE;
+}
+}  // namespace
+
+extern "C" BOOL WINAPI ReleaseMutex(HANDLE mutex) {
+  ThreadState* self = Self();
+  if (CEOS_SHOULD_FAIL("ReleaseMutex")) {
+    Fail(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+#if defined(CEOS_TSAN_LOCKS)
+  // Only the owner can release the mutex, so what this finds holds until
+  // the release below; the release is announced before a waiter is granted.
+  std::shared_ptr<Mutex> m = MutexBehind(mutex);
+  bool mine = false;
+  if (m) {
+    std::lock_guard<std::mutex> lock(Big());
+    mine = m->owner == self->id && m->count > 0;
+  }
+  if (mine) __tsan_mutex_pre_unlock(m.get(), 0);
+  const BOOL released = ReleaseOwned(self, mutex);
+  if (mine) __tsan_mutex_post_unlock(m.get(), 0);
+  return released;
+#else
+  return ReleaseOwned(self, mutex);
+#endif
 }
 
 // ---- threads -----------------------------------------------------------------

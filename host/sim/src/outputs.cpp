@@ -1,6 +1,6 @@
-// The text outputs of a run: the timeline table, CSV, JSON and the summary.
-// Each writes as samples arrive; only the JSON output holds back the events
-// (a handful per hour) to put them after the samples.
+// The text outputs of a run for people and spreadsheets: the timeline table,
+// CSV, the thinning of samples, and the summary.  Each writes as samples
+// arrive.
 #include "sim/timeline.h"
 
 #include <cinttypes>
@@ -79,38 +79,8 @@ const char* FlagName(unsigned flag) {
 
 namespace {
 
-std::string JsonEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
-
 std::string CsvQuote(std::string_view s) {
-  if (s.find_first_of(",\"\n") == std::string_view::npos) return std::string(s);
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
   std::string out = "\"";
   for (char c : s) {
     if (c == '"') out += '"';
@@ -123,7 +93,8 @@ std::string CsvQuote(std::string_view s) {
 
 class TableSink final : public Sink {
  public:
-  explicit TableSink(std::FILE* out) : out_(out) {
+  TableSink(std::FILE* out, Progress* progress) : out_(out), progress_(progress) {
+    Row();
     std::fprintf(out_, "%-15s  %-3s  %-4s  %3s  %1s  %-4s  %4s  %-19s  %9s  %9s\n", "time", "AC",
                  "batt", "pct", "V", "bkp", "bkp%", "last change", "usage", "previous");
   }
@@ -135,6 +106,7 @@ class TableSink final : public Sink {
     }
     previous_ = s;
     havePrevious_ = true;
+    Row();
     std::string t = FormatClock(s.at);
     if (!s.ok) {
       std::fprintf(out_, "%-15s  %s failed, error %u\n", t.c_str(), s.call == 2 ? "ex2" : "ex",
@@ -160,13 +132,22 @@ class TableSink final : public Sink {
       if (e.text == lastSampling_) return;
       lastSampling_ = e.text;
     }
-    std::fprintf(out_, "%-15s  * %s: %s\n", FormatClock(e.at).c_str(), EventKindName(e.kind),
-                 e.text.c_str());
+    Row();
+    std::fprintf(out_, "%-15s  * %s: %s%s\n", FormatClock(e.at).c_str(), EventKindName(e.kind),
+                 e.text.c_str(), e.kind == EventKind::Error && e.expected ? " (expected)" : "");
   }
 
   void Finish(const Summary&) override { std::fflush(out_); }
 
  private:
+  // Before each row: the progress bar on the same terminal leaves the line.
+  void Row() {
+    if (progress_) {
+      std::fflush(out_);
+      progress_->Clear();
+    }
+  }
+
   std::string lastSampling_;
 
   static bool Visible(const Sample& a, const Sample& b) {
@@ -181,6 +162,7 @@ class TableSink final : public Sink {
   }
 
   std::FILE* out_;
+  Progress* progress_;
   Sample previous_;
   bool havePrevious_ = false;
 };
@@ -192,11 +174,13 @@ constexpr const char* kCsvHeader =
     "BatteryLifeTime,BatteryFullLifeTime,BackupBatteryFlag,BackupBatteryLifePercent,"
     "BackupBatteryLifeTime,BackupBatteryFullLifeTime,BatteryVoltage,BatteryCurrent,"
     "BatteryAverageCurrent,BatteryAverageInterval,BatterymAHourConsumed,BatteryTemperature,"
-    "BackupBatteryVoltage,BatteryChemistry,LastChange,Usage,PreviousUsage,event";
+    "BackupBatteryVoltage,BatteryChemistry,LastChange,Usage,PreviousUsage,event,scenario";
 
 class CsvSink final : public Sink {
  public:
   explicit CsvSink(std::FILE* out) : out_(out) { std::fprintf(out_, "%s\n", kCsvHeader); }
+
+  void OnRunStart(const RunStart& start) override { scenario_ = CsvQuote(start.scenario); }
 
   void OnSample(const Sample& s) override {
     const auto& st = s.status;
@@ -224,115 +208,68 @@ class CsvSink final : public Sink {
       std::fputs(",,,,,,,,,,,,,,,,,", out_);
     }
     if (s.lifetimeOk) {
-      std::fprintf(out_, "%s,%u,%u,\n", FormatSystemTime(s.lastChange).c_str(),
-                   static_cast<unsigned>(s.usage), static_cast<unsigned>(s.previousUsage));
+      std::fprintf(out_, "%s,%u,%u,,%s\n", FormatSystemTime(s.lastChange).c_str(),
+                   static_cast<unsigned>(s.usage), static_cast<unsigned>(s.previousUsage),
+                   scenario_.c_str());
     } else {
-      std::fputs(",,,\n", out_);
+      std::fprintf(out_, ",,,,%s\n", scenario_.c_str());
     }
   }
 
   void OnEvent(const Event& e) override {
-    std::fprintf(out_, "%" PRIu64 ",%s,%s,,,,,,,,,,,,,,,,,,,,,,,,,%s\n", e.at,
-                 FormatClock(e.at).c_str(), EventKindName(e.kind), CsvQuote(e.text).c_str());
+    std::fprintf(out_, "%" PRIu64 ",%s,%s,,,,,,,,,,,,,,,,,,,,,,,,,%s,%s\n", e.at,
+                 FormatClock(e.at).c_str(), EventKindName(e.kind), CsvQuote(e.text).c_str(),
+                 scenario_.c_str());
   }
 
   void Finish(const Summary&) override { std::fflush(out_); }
 
  private:
   std::FILE* out_;
+  std::string scenario_;
 };
 
-// ---- JSON --------------------------------------------------------------------
+// ---- thinning ----------------------------------------------------------------
 
-class JsonSink final : public Sink {
+class ThinningSink final : public Sink {
  public:
-  explicit JsonSink(std::FILE* out) : out_(out) { std::fputs("{\"samples\":[", out_); }
+  ThinningSink(Sink* inner, Millis every) : inner_(inner), every_(every ? every : 1) {}
 
+  void OnRunStart(const RunStart& start) override {
+    haveKept_ = false;
+    inner_->OnRunStart(start);
+  }
   void OnSample(const Sample& s) override {
-    const auto& st = s.status;
-    std::fprintf(out_,
-                 "%s\n{\"time_ms\":%" PRIu64
-                 ",\"time\":\"%s\",\"call\":\"%s\",\"update\":%s,\"ok\":%s,\"error\":%u",
-                 first_ ? "" : ",", s.at, FormatClock(s.at).c_str(), s.call == 2 ? "ex2" : "ex",
-                 s.update ? "true" : "false", s.ok ? "true" : "false",
-                 static_cast<unsigned>(s.error));
-    first_ = false;
+    // A failed call is rare and is what a reader of thinned data looks for.
+    const Millis window = s.at / every_;
+    if (s.ok && haveKept_ && window == keptWindow_) return;
     if (s.ok) {
-      std::fprintf(
-          out_,
-          ",\"ACLineStatus\":%u,\"BatteryFlag\":%u,\"BatteryLifePercent\":%u,\"BatteryLifeTime\":%"
-          "u,"
-          "\"BatteryFullLifeTime\":%u,\"BackupBatteryFlag\":%u,\"BackupBatteryLifePercent\":%u,"
-          "\"BackupBatteryLifeTime\":%u,\"BackupBatteryFullLifeTime\":%u",
-          st.ACLineStatus, st.BatteryFlag, st.BatteryLifePercent,
-          static_cast<unsigned>(st.BatteryLifeTime), static_cast<unsigned>(st.BatteryFullLifeTime),
-          st.BackupBatteryFlag, st.BackupBatteryLifePercent,
-          static_cast<unsigned>(st.BackupBatteryLifeTime),
-          static_cast<unsigned>(st.BackupBatteryFullLifeTime));
-      if (s.call == 2) {
-        std::fprintf(
-            out_,
-            ",\"BatteryVoltage\":%u,\"BatteryCurrent\":%u,\"BatteryAverageCurrent\":%u,"
-            "\"BatteryAverageInterval\":%u,\"BatterymAHourConsumed\":%u,\"BatteryTemperature\":%u,"
-            "\"BackupBatteryVoltage\":%u,\"BatteryChemistry\":%u",
-            static_cast<unsigned>(st.BatteryVoltage), static_cast<unsigned>(st.BatteryCurrent),
-            static_cast<unsigned>(st.BatteryAverageCurrent),
-            static_cast<unsigned>(st.BatteryAverageInterval),
-            static_cast<unsigned>(st.BatterymAHourConsumed),
-            static_cast<unsigned>(st.BatteryTemperature),
-            static_cast<unsigned>(st.BackupBatteryVoltage), st.BatteryChemistry);
-      }
+      keptWindow_ = window;
+      haveKept_ = true;
     }
-    if (s.lifetimeOk) {
-      std::fprintf(out_, ",\"LastChange\":\"%s\",\"Usage\":%u,\"PreviousUsage\":%u",
-                   FormatSystemTime(s.lastChange).c_str(), static_cast<unsigned>(s.usage),
-                   static_cast<unsigned>(s.previousUsage));
-    }
-    std::fputc('}', out_);
+    inner_->OnSample(s);
   }
-
-  void OnEvent(const Event& e) override { events_.push_back(e); }
-
-  void Finish(const Summary& m) override {
-    std::fputs("\n],\n\"events\":[", out_);
-    bool first = true;
-    for (const Event& e : events_) {
-      std::fprintf(out_,
-                   "%s\n{\"time_ms\":%" PRIu64 ",\"time\":\"%s\",\"kind\":\"%s\",\"text\":\"%s\"}",
-                   first ? "" : ",", e.at, FormatClock(e.at).c_str(), EventKindName(e.kind),
-                   JsonEscape(e.text).c_str());
-      first = false;
-    }
-    std::fprintf(out_,
-                 "\n],\n\"summary\":{\"scenario\":\"%s\",\"virtual_ms\":%" PRIu64
-                 ",\"wall_seconds\":%.6f,"
-                 "\"samples\":%" PRIu64 ",\"refreshes\":%" PRIu64 ",\"failed_calls\":%" PRIu64
-                 ",\"samplings\":%" PRIu64 ",\"suspends\":%" PRIu64 ",\"resumes\":%" PRIu64
-                 ",\"restores\":%" PRIu64 ",\"plug_ins\":%" PRIu64 ",\"restarts\":%" PRIu64
-                 ",\"errors\":%" PRIu64,
-                 JsonEscape(m.scenario).c_str(), m.virtualMs, m.wallSeconds, m.samples, m.refreshes,
-                 m.failedCalls, m.samplings, m.suspends, m.resumes, m.restores, m.plugIns,
-                 m.restarts, m.errors);
-    if (m.lifetimeOk) {
-      std::fprintf(out_, ",\"LastChange\":\"%s\",\"Usage\":%u,\"PreviousUsage\":%u",
-                   FormatSystemTime(m.lastChange).c_str(), static_cast<unsigned>(m.usage),
-                   static_cast<unsigned>(m.previousUsage));
-    }
-    std::fputs("}}\n", out_);
-    std::fflush(out_);
-  }
+  void OnEvent(const Event& e) override { inner_->OnEvent(e); }
+  void OnExpectation(const Expectation& x) override { inner_->OnExpectation(x); }
+  void Finish(const Summary& m) override { inner_->Finish(m); }
+  void Close() override { inner_->Close(); }
 
  private:
-  std::FILE* out_;
-  bool first_ = true;
-  std::vector<Event> events_;
+  Sink* inner_;
+  Millis every_;
+  Millis keptWindow_ = 0;
+  bool haveKept_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeTableSink(std::FILE* out) { return std::make_unique<TableSink>(out); }
+std::unique_ptr<Sink> MakeTableSink(std::FILE* out, Progress* progress) {
+  return std::make_unique<TableSink>(out, progress);
+}
 std::unique_ptr<Sink> MakeCsvSink(std::FILE* out) { return std::make_unique<CsvSink>(out); }
-std::unique_ptr<Sink> MakeJsonSink(std::FILE* out) { return std::make_unique<JsonSink>(out); }
+std::unique_ptr<Sink> MakeThinningSink(Sink* inner, Millis every) {
+  return std::make_unique<ThinningSink>(inner, every);
+}
 
 void PrintSummary(std::FILE* out, const Summary& m) {
   std::fprintf(out, "\nsummary of %s\n", m.scenario.c_str());
@@ -345,7 +282,11 @@ void PrintSummary(std::FILE* out, const Summary& m) {
   std::fprintf(out, "  plug-ins          %" PRIu64 " (%" PRIu64 " backlight restores)\n", m.plugIns,
                m.restores);
   std::fprintf(out, "  restarts          %" PRIu64 "\n", m.restarts);
-  std::fprintf(out, "  errors            %" PRIu64 "\n", m.errors);
+  std::fprintf(out, "  errors            %" PRIu64 " (%" PRIu64 " not expected)\n", m.errors,
+               m.unexpectedErrors);
+  std::fprintf(out, "  expectations      %" PRIu64 " passed, %" PRIu64 " failed\n",
+               m.expectationsPassed, m.expectationsFailed);
+  std::fprintf(out, "  seed              %" PRIu64 "\n", m.seed);
   if (m.lifetimeOk) {
     std::fprintf(out, "  lifetime          last change %s, usage %s, previous usage %s\n",
                  FormatSystemTime(m.lastChange).c_str(), FormatUsage(m.usage).c_str(),
@@ -358,6 +299,15 @@ void PrintSummary(std::FILE* out, const Summary& m) {
                  "  speed             %.3f s of wall time, %.0f times faster than the device\n",
                  m.wallSeconds, m.Ratio());
   }
+}
+
+void PrintRunLine(std::FILE* out, const Summary& m) {
+  std::fprintf(out,
+               "%-4s  %s  (expectations %" PRIu64 " passed, %" PRIu64 " failed; errors %" PRIu64
+               ", %" PRIu64 " not expected; %s virtual in %.2f s)\n",
+               ExitStatus(m) == 0 ? "ok" : "FAIL", m.scenario.c_str(), m.expectationsPassed,
+               m.expectationsFailed, m.errors, m.unexpectedErrors,
+               FormatDuration(m.virtualMs).c_str(), m.wallSeconds);
 }
 
 }  // namespace sim

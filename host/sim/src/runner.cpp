@@ -919,7 +919,14 @@ class Run {
                 FlagName(s.status.BackupBatteryFlag);
       }
       text += " (" + std::to_string(tookMs) + " ms)";
-      Emit(EventKind::Sampling, std::move(text), s.at);
+      Event e{s.at, EventKind::Sampling, std::move(text), {}, false};
+      e.fields.push_back({"frames", static_cast<std::int64_t>(frames)});
+      e.fields.push_back({"ms", static_cast<std::int64_t>(tookMs)});
+      if (s.ok) {
+        e.fields.push_back({"percent", static_cast<std::int64_t>(s.status.BackupBatteryLifePercent)});
+        e.fields.push_back({"flag", std::string(FlagName(s.status.BackupBatteryFlag))});
+      }
+      pending_.push_back(std::move(e));
     }
   }
 

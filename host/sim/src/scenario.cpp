@@ -281,14 +281,14 @@ std::optional<std::int64_t> FieldValue(const FieldInfo& field, std::string_view 
       return Lookup(std::begin(kAcLineNames), std::end(kAcLineNames), word);
     case ValueKind::Flag: {
       std::int64_t v = 0;
-      while (!word.empty()) {
+      while (true) {
         std::size_t plus = word.find('+');
         auto part = Lookup(std::begin(kFlagNames), std::end(kFlagNames), word.substr(0, plus));
-        if (!part) return std::nullopt;
+        if (!part) return std::nullopt;  // also an empty part: "high+", "+low"
         v |= *part;
-        word = plus == std::string_view::npos ? std::string_view() : word.substr(plus + 1);
+        if (plus == std::string_view::npos) return v;
+        word = word.substr(plus + 1);
       }
-      return v;
     }
     case ValueKind::Chemistry:
       return Lookup(std::begin(kChemistryNames), std::end(kChemistryNames), word);
@@ -520,7 +520,8 @@ ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
                          ? (e.reason.empty() ? std::string("error") : e.reason)
                          : e.event;
   if (!e.match.empty()) what += " \"" + e.match + "\"";
-  e.expected = (e.kind == ExpectSpec::Kind::NoEvent ? "no " : "a ") + what +
+  bool vowel = std::string_view("aeiou").find(what[0]) != std::string_view::npos;
+  e.expected = (e.kind == ExpectSpec::Kind::NoEvent ? "no " : vowel ? "an " : "a ") + what +
                WindowText(e, e.kind == ExpectSpec::Kind::NoEvent ? "for" : "within");
   r.ExpectEnd();
   return e;

@@ -15,6 +15,9 @@
 //   0xA7000000  GPIO unit
 // Memory is real memory at those addresses.  Peripheral pages are mapped with
 // no access, so a plain dereference faults; the accessors dispatch instead.
+// A view of a peripheral page must be uncached (VirtualCopy with
+// PAGE_NOCACHE): a cached one is refused with a guest error, as the place where
+// a driver on the device would start reading stale registers.
 // Under AddressSanitizer the static memory addresses lie in the sanitizer's
 // shadow gap: plain loads and stores work, but libc's memory functions
 // (memcpy, memcmp, memset, strlen) refuse them; tests copy through a loop or
@@ -124,7 +127,26 @@ CEOS_API void SetAc97Fault(Ac97Fault fault, bool on);
 // The link as a boot loader or another driver leaves it: AC-link pins set up,
 // COLD_RST released and the primary codec ready now.
 CEOS_API void StartAcLink();
-CEOS_API bool CodecReady();                              // GSR.PCR
+CEOS_API bool CodecReady();  // GSR.PCR
+// Time from the release of COLD_RST to the primary codec's ready (GSR.PCR):
+// 102.5 us by default (the codec data sheets' typical figures; the AC'97 2.3
+// bound is 800 us).  The releasing thread's processor time counts towards it
+// as well as virtual time, so a driver's busy stall satisfies it.  Back to the
+// default at Reset.
+inline constexpr std::uint64_t kCodecReadyNs = 102500;
+CEOS_API void SetCodecReadyDelay(std::uint64_t ns);
+// Raises GSR status bits that other drivers of the platform own: GSCI (bit 0,
+// a codec GPI change), PRIRES (10) and SECRES (11, codec resume).  They stay
+// set until a write of 1 clears them.  Other bits are a guest error.
+CEOS_API void RaiseAc97Status(std::uint32_t gsrBits);
+// What a write cleared, with whose bits they were: "PRIRES (the audio
+// driver's), SDONE (the codec access's)"; empty when it cleared nothing.
+CEOS_API std::string DescribeCleared(const Access& access);
+// Another driver's codec access in flight: it has locked the link through CAR
+// (CAIP set) and reads codec register `reg`; CAIP falls, and SDONE rises, when
+// its status frame returns one frame later (never if the link is down).  A
+// window access issued meanwhile is a guest error.
+CEOS_API void BeginOtherCodecAccess(std::uint8_t reg);
 CEOS_API std::uint16_t CodecRegister(std::uint8_t reg);  // register file, not logged
 CEOS_API void SetCodecRegister(std::uint8_t reg, std::uint16_t value);
 // The backup cell as the codec's auxiliary ADC sees it.  The source gives the

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -107,26 +108,90 @@ struct Summary {
   }
 };
 
-// An output of a run.  Samples and events arrive in time order.
+// What the program tells the outputs before a run starts: outputs that
+// cover several scenarios (JSON, JUnit, TAP, ...) open a new run with it.
+struct RunStart {
+  std::string scenario;  // the scenario's file name as given
+  int index = 0;         // 0-based position among the invocation's scenarios
+  int count = 1;         // how many scenarios the invocation runs
+};
+
+// An output of a run.  Samples and events arrive in time order.  An output
+// may live across several runs of one invocation: each run is
+// OnRunStart (from the program, not the runner), its records, Finish; after
+// the last run, Close.
 class Sink {
  public:
   virtual ~Sink() = default;
+  virtual void OnRunStart(const RunStart& /*start*/) {}
   virtual void OnSample(const Sample& sample) = 0;
   virtual void OnEvent(const Event& event) = 0;
   virtual void OnExpectation(const Expectation& /*expectation*/) {}
   virtual void Finish(const Summary& summary) = 0;
+  virtual void Close() {}
 };
+
+// The version of the shape of the JSON and JSON Lines records, written into
+// both; raised whenever a field changes meaning or goes away (adding one
+// does not raise it).  The JSON Schema is scenarios/schema/voltmon-sim.schema.json.
+constexpr int kJsonSchemaVersion = 1;
+
+// A progress bar on a terminal, redrawn at most ten times a second of wall
+// time.  Anything else written to the same terminal must call Clear() first,
+// so rows never run into the bar; Done() removes it at the end of a run.
+class Progress {
+ public:
+  // `out` is a terminal; `clock` gives wall seconds (a steady clock unless a
+  // test passes its own).
+  explicit Progress(std::FILE* out, std::function<double()> clock = {});
+  void Start(std::string label, Millis end);  // a run begins; nothing drawn yet
+  void At(Millis t);                          // the run has reached t
+  void Clear();                               // the bar is taken off the line
+  void Done();                                // the run is over: bar cleared
+
+ private:
+  void Draw();
+  std::FILE* out_;
+  std::function<double()> clock_;
+  std::string label_;
+  Millis end_ = 0;
+  Millis at_ = 0;
+  double lastDraw_ = -1;
+  bool shown_ = false;
+};
+
+// Moves the bar along with the run's samples and events.
+std::unique_ptr<Sink> MakeProgressSink(Progress* progress);
 
 // The timeline table for people: a row when something a user of the battery
 // API would see changes (AC line, flags, percentages, volts, success of the
 // call), and a row for every event.  Lifetime columns show the values of the
 // row's sample but do not by themselves make a row, since every refresh
 // moves them.
-std::unique_ptr<Sink> MakeTableSink(std::FILE* out);
-// Every sample and every event, one CSV row each.
+// With `progress`, the bar on the same terminal is cleared before each row.
+std::unique_ptr<Sink> MakeTableSink(std::FILE* out, Progress* progress = nullptr);
+// Every sample and every event, one CSV row each; the last column names the
+// scenario, so the rows of several runs stay apart.
 std::unique_ptr<Sink> MakeCsvSink(std::FILE* out);
-// One JSON document: samples, events and the summary.
-std::unique_ptr<Sink> MakeJsonSink(std::FILE* out);
+// One JSON document for the whole invocation: {"schema", "version", "runs":
+// [{"scenario", "samples", "events", "expectations", "summary"}]}.  The
+// records have the shapes of the JSON Lines records below.
+std::unique_ptr<Sink> MakeJsonSink(std::FILE* out, std::string version);
+// JSON Lines, written as the run goes: a "run" record, then "sample",
+// "event" and "expectation" records in time order, then a "summary"; every
+// record has a "type".
+std::unique_ptr<Sink> MakeJsonlSink(std::FILE* out, std::string version);
+// JUnit XML for CI viewers, written at Close: a <testsuite> per scenario, a
+// <testcase> per expectation line (failed when any of its checks failed, with
+// the line, time, expected and actual value of each failure) and one for the
+// run itself (failed by an error the scenario did not expect).
+std::unique_ptr<Sink> MakeJunitSink(std::FILE* out);
+// TAP version 13: a test point per expectation line and one per run for
+// unexpected errors, with YAML diagnostics for failures; the plan at the end.
+std::unique_ptr<Sink> MakeTapSink(std::FILE* out);
+// Passes everything on to `inner` but samples: of those only the first of
+// each `every` of virtual time (counted from 0), and every failed call.
+std::unique_ptr<Sink> MakeThinningSink(Sink* inner, Millis every);
 // A chart of the run, written to `path` at the end in the format its
 // extension names; the error of a failed write goes to *error (checked by the
 // caller after Finish).
@@ -143,6 +208,8 @@ inline int ExitStatus(const Summary& m) {
 
 // Writes the end-of-run summary for people.
 void PrintSummary(std::FILE* out, const Summary& summary);
+// One line for a run among several: "ok  name  ..." or "FAIL  name  ...".
+void PrintRunLine(std::FILE* out, const Summary& summary);
 
 // Formatting shared by the outputs.
 std::string FormatSystemTime(const SYSTEMTIME& t);  // "2026-01-01 00:00:20.000"

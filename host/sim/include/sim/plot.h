@@ -1,0 +1,78 @@
+// The chart of a run (voltmon-sim --plot): what it shows, how its time axis
+// is labelled, and the file formats it is drawn in.  MakePlotSink in
+// timeline.h is the way a run uses it; the pieces here are what the sink is
+// made of, open to tests.
+#pragma once
+
+#include "sim/timeline.h"
+
+#include <string>
+#include <vector>
+
+namespace sim::plot {
+
+enum class Format { Svg, Png, Pdf };
+
+// The format that the file name's extension names (.svg, .png, .pdf, in any
+// case); false for any other name.
+bool FormatOf(const std::string& path, Format* format);
+
+// Whether this build can draw charts at all (it needs cairo, which the cross
+// build has not).
+bool Available();
+
+// The time axis: a tick every `step`, a round number of the largest `unit`
+// ("d", "h", "min", "s" or "ms") that divides it, with at most ten steps
+// over the span.  Labels are whole numbers of units, largest first and down
+// to the step's unit: "30 min", "1 h 30 min", "6 h", "3 d"; never "0:30h"
+// nor "168 h".
+struct TimeTicks {
+  Millis step = kSecond;
+  Millis unit = kSecond;
+  const char* unitName = "s";
+};
+TimeTicks ChooseTimeTicks(Millis span);
+std::string TickLabel(Millis t, const TimeTicks& ticks);
+
+// What a chart is drawn from: every series as its change points, the events
+// by kind.  Fed like a sink; Describe and Draw read it at the end.
+class Chart {
+ public:
+  void OnSample(const Sample& sample);
+  void OnEvent(const Event& event);
+
+  // The visible parts, top to bottom, as the drawing lays them out.
+  struct Layout {
+    std::string title;                // the scenario's name and the length of the run
+    std::vector<std::string> legend;  // the legend's entries, in order
+    std::vector<std::string> lanes;   // the labels of the lanes under the percentages
+    double percentTop = 0;            // the percentage scale's range, with headroom
+    double percentBottom = 0;
+  };
+  Layout Describe(const Summary& summary) const;
+
+  // Draws the chart into `path`; false with *error set when the file cannot
+  // be written or this build cannot draw.
+  bool Draw(const Summary& summary, const std::string& path, Format format,
+            std::string* error) const;
+
+  struct Step {
+    Millis at;
+    int value;  // -1: no value (the call failed or the device was off)
+  };
+  struct Marker {
+    Millis at;
+    EventKind kind;
+  };
+
+ private:
+  friend class Painter;
+  static void Add(std::vector<Step>& series, Millis at, int value);
+  Millis End(const Summary& summary) const;
+
+  std::vector<Step> battery_, backup_, ac_, charging_, backupFlag_, adc_;
+  std::vector<Marker> markers_;
+  Millis last_ = 0;
+};
+
+}  // namespace sim::plot

@@ -1,0 +1,228 @@
+// The CI reports, fed by hand: JUnit XML validates against the JUnit schema
+// that CI tools read, with a suite per scenario, a case per expectation line
+// and the failures' line, time, expected and actual value; TAP has its
+// version, consecutive points, YAML diagnostics and a plan that matches.
+#include "sim/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#if VOLTMON_HAVE_LIBXML2
+#include "xml_check.h"
+
+#include <libxml/xpath.h>
+#endif
+
+namespace sim {
+namespace {
+
+class Capture {
+ public:
+  Capture() : f_(std::tmpfile()) {}
+  ~Capture() { std::fclose(f_); }
+  std::FILE* file() { return f_; }
+  std::string Text() {
+    std::fflush(f_);
+    std::rewind(f_);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  std::FILE* f_;
+};
+
+Expectation Check(Millis at, int line, bool passed, const char* actual = "57") {
+  return Expectation{at, line, line == 7 ? "expect pct >= 50" : "expect bkp% in 40..60",
+                     line == 7 ? ">= 50" : "in 40..60", actual, passed};
+}
+
+// Two scenarios: the first has a line that always holds, a line that fails
+// twice out of three checks, and an error it expected; the second has no
+// expectations but an error it did not expect, in text that XML cannot carry
+// as it is.
+void FeedTwoRuns(Sink& sink) {
+  sink.OnRunStart(RunStart{"scenarios/drain.scn", 0, 2});
+  for (Millis t = 1000; t <= 3000; t += 1000) {
+    sink.OnExpectation(Check(t, 7, true));
+    sink.OnExpectation(Check(t, 8, t == 2000, t == 1000 ? "101" : "39"));
+  }
+  sink.OnEvent(Event{1500, EventKind::Error, "ReadFile failed, error 5", {}, true});
+  Summary a;
+  a.scenario = "scenarios/drain.scn";
+  a.wallSeconds = 0.25;
+  a.errors = 1;
+  a.expectationsPassed = 4;
+  a.expectationsFailed = 2;
+  a.seed = 7;
+  sink.Finish(a);
+
+  sink.OnRunStart(RunStart{"odd <&> \"name\".scn", 1, 2});
+  sink.OnEvent(Event{kHour, EventKind::Error, "voltmon.dll <did not> load & \x01 \xff#1", {}, false});
+  Summary b;
+  b.scenario = "odd <&> \"name\".scn";
+  b.errors = b.unexpectedErrors = 1;
+  sink.Finish(b);
+  sink.Close();
+}
+
+#if VOLTMON_HAVE_LIBXML2
+// The value of an XPath expression over the document, as a string.
+std::string XPath(const std::string& xml, const char* expr) {
+  xmlDocPtr doc = xmlReadMemory(xml.data(), static_cast<int>(xml.size()), "r.xml", nullptr, 0);
+  if (!doc) return "<not XML>";
+  xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  xmlXPathObjectPtr obj = xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(expr), ctx);
+  std::string out;
+  if (obj) {
+    xmlChar* s = xmlXPathCastToString(obj);
+    out = reinterpret_cast<const char*>(s);
+    xmlFree(s);
+    xmlXPathFreeObject(obj);
+  }
+  xmlXPathFreeContext(ctx);
+  xmlFreeDoc(doc);
+  return out;
+}
+#endif
+
+TEST(JunitOutput, ValidatesAndReportsEachExpectationLineAndTheRun) {
+#if !VOLTMON_HAVE_LIBXML2
+  GTEST_SKIP() << "libxml2 is not available to this build";
+#else
+  Capture c;
+  auto sink = MakeJunitSink(c.file());
+  FeedTwoRuns(*sink);
+  const std::string xml = c.Text();
+  EXPECT_EQ(xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "") << xml;
+
+  struct Want {
+    const char* xpath;
+    const char* value;
+  };
+  const Want wants[] = {
+      {"string(/testsuites/@tests)", "4"},
+      {"string(/testsuites/@failures)", "1"},
+      {"string(/testsuites/@errors)", "1"},
+      {"count(/testsuites/testsuite)", "2"},
+      {"string(/testsuites/testsuite[1]/@name)", "scenarios/drain.scn"},
+      {"string(/testsuites/testsuite[1]/@tests)", "3"},
+      {"string(/testsuites/testsuite[1]/@time)", "0.250"},
+      {"string(/testsuites/testsuite[1]/properties/property[@name='seed']/@value)", "7"},
+      {"string(/testsuites/testsuite[1]/testcase[1]/@name)", "line 7: expect pct >= 50"},
+      {"string(/testsuites/testsuite[1]/testcase[1]/@classname)", "scenarios.drain"},
+      {"count(/testsuites/testsuite[1]/testcase[1]/*)", "0"},
+      {"string(/testsuites/testsuite[1]/testcase[2]/@line)", "8"},
+      {"string(/testsuites/testsuite[1]/testcase[2]/failure/@message)",
+       "00:00:01.000: expected in 40..60, found 101 (2 of 3 checks failed)"},
+      {"string(/testsuites/testsuite[1]/testcase[2]/failure)",
+       "scenarios/drain.scn:8: at 00:00:01.000: expected in 40..60, found 101\n"
+       "scenarios/drain.scn:8: at 00:00:03.000: expected in 40..60, found 39\n"},
+      {"count(/testsuites/testsuite[1]/testcase[3]/*)", "0"},  // the expected error passes
+      {"string(/testsuites/testsuite[2]/@name)", "odd <&> \"name\".scn"},
+      {"string(/testsuites/testsuite[2]/@errors)", "1"},
+      {"string(/testsuites/testsuite[2]/testcase/@name)", "run without unexpected errors"},
+      {"string(/testsuites/testsuite[2]/testcase/error)",
+       "01:00:00.000: voltmon.dll <did not> load & \\x01 \xef\xbf\xbd#1\n"},
+  };
+  for (const Want& w : wants) EXPECT_EQ(XPath(xml, w.xpath), w.value) << w.xpath;
+#endif
+}
+
+TEST(JunitOutput, ManyFailuresOfOneLineAreCountedNotAllListed) {
+#if !VOLTMON_HAVE_LIBXML2
+  GTEST_SKIP() << "libxml2 is not available to this build";
+#else
+  Capture c;
+  auto sink = MakeJunitSink(c.file());
+  sink->OnRunStart(RunStart{"week.scn", 0, 1});
+  for (Millis t = 0; t < 1000 * kSecond; t += kSecond) sink->OnExpectation(Check(t, 8, false));
+  sink->Finish(Summary{});
+  sink->Close();
+  const std::string xml = c.Text();
+  EXPECT_EQ(xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "");
+  const std::string body = XPath(xml, "string(//failure)");
+  EXPECT_NE(body.find("... and 980 more"), std::string::npos) << body;
+  EXPECT_NE(XPath(xml, "string(//failure/@message)").find("(1000 of 1000 checks failed)"),
+            std::string::npos);
+#endif
+}
+
+TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
+  Capture c;
+  auto sink = MakeTapSink(c.file());
+  FeedTwoRuns(*sink);
+  std::vector<std::string> lines;
+  std::istringstream in(c.Text());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "TAP version 13");
+  EXPECT_EQ(lines.back(), "1..4");
+
+  // Every line is a point, the start or end of a YAML block, a line inside
+  // one, or the version and plan; points count up from 1.
+  const std::regex point(R"((ok|not ok) (\d+) - (.*))");
+  std::vector<std::string> points;
+  bool inYaml = false;
+  for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    std::smatch m;
+    if (inYaml) {
+      if (l == "  ...") {
+        inYaml = false;
+      } else {
+        EXPECT_EQ(l.rfind("  ", 0), 0u) << l;
+      }
+    } else if (l == "  ---") {
+      inYaml = true;
+      EXPECT_EQ(points.back().rfind("not ok", 0), 0u) << "diagnostics follow failures only";
+    } else if (std::regex_match(l, m, point)) {
+      EXPECT_EQ(std::stoul(m[2]), points.size() + 1) << l;
+      points.push_back(m[1].str() + " - " + m[3].str());
+    } else {
+      ADD_FAILURE() << "not TAP: " << l;
+    }
+  }
+  EXPECT_FALSE(inYaml);
+  const std::vector<std::string> want = {
+      "ok - scenarios/drain.scn: line 7: expect pct >= 50",
+      "not ok - scenarios/drain.scn: line 8: expect bkp% in 40..60",
+      "ok - scenarios/drain.scn: no unexpected errors",
+      "not ok - odd <&> \"name\".scn: no unexpected errors",
+  };
+  EXPECT_EQ(points, want);
+  const std::string text = c.Text();
+  EXPECT_NE(text.find("  message: \"00:00:01.000: expected in 40..60, found 101\"\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  line: 8\n  at: \"00:00:01.000\"\n  expected: \"in 40..60\"\n"
+                      "  found: \"101\"\n  checks: 3\n  failures: 2\n"),
+            std::string::npos)
+      << text;
+  // The error's '#' stays in the YAML string; it could not start a directive there.
+  EXPECT_NE(text.find("    - \"01:00:00.000: voltmon.dll <did not> load & \\u0001"),
+            std::string::npos)
+      << text;
+}
+
+TEST(TapOutput, AHashInADescriptionIsEscaped) {
+  Capture c;
+  auto sink = MakeTapSink(c.file());
+  sink->OnRunStart(RunStart{"a#b.scn", 0, 1});
+  sink->OnExpectation(Expectation{0, 3, "expect samplings == 1 # SKIP", "== 1", "1", true});
+  sink->Finish(Summary{});
+  sink->Close();
+  EXPECT_NE(c.Text().find("ok 1 - a\\#b.scn: line 3: expect samplings == 1 \\# SKIP\n"),
+            std::string::npos)
+      << c.Text();
+}
+
+}  // namespace
+}  // namespace sim
