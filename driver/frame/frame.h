@@ -64,13 +64,16 @@ static inline DWORD FrameReadDword(const BYTE *source)
 }
 
 /* Stores a DWORD into caller memory byte by byte (little-endian), whatever
- * the address's alignment. */
+ * the address's alignment.  The stores are volatile: the compiler must
+ * neither merge them into one word store nor move them past the guarded
+ * block's later volatile status store, which a fault on them must not see. */
 static inline void FrameWriteDword(BYTE *destination, DWORD value)
 {
-    destination[0] = (BYTE)value;
-    destination[1] = (BYTE)(value >> 8);
-    destination[2] = (BYTE)(value >> 16);
-    destination[3] = (BYTE)(value >> 24);
+    volatile BYTE *to = destination;
+    to[0] = (BYTE)value;
+    to[1] = (BYTE)(value >> 8);
+    to[2] = (BYTE)(value >> 16);
+    to[3] = (BYTE)(value >> 24);
 }
 
 #endif /* VOLTMON_FRAME_H */
