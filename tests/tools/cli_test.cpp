@@ -439,6 +439,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, StdoutTest,
 
 // The simulator's timeline row: virtual time, kind, text.
 const std::regex kRow(R"(^\d\d:\d\d:\d\d\.\d\d\d {5}\* [a-z-]+: .+$)");
+const std::regex kStatusRow(
+    R"(\d\d:\d\d:\d\d\.\d\d\d {5}(on |off) .* \d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\d+:\d\d:\d\d +\d+:\d\d:\d\d)");
 
 TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
   MakeDevice("dev", false);
@@ -453,8 +455,14 @@ TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
         << r.out;
     EXPECT_NE(r.out.find("     * shutdown: shut down\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("30 refreshes in "), std::string::npos) << r.out;
-    for (const std::string& line : Split(r.out, '\n')) {
-      if (line.find("refreshes in") != std::string::npos || line.rfind("battery API:", 0) == 0)
+    const std::vector<std::string> lines = Split(r.out, '\n');
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("time             AC   batt  pct  V  bkp   bkp%", 0), 0u) << r.out;
+    // The last status as a row of the table, its lifetime columns filled.
+    EXPECT_TRUE(std::regex_search(r.out, kStatusRow)) << r.out;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (line.find("refreshes in") != std::string::npos || std::regex_match(line, kStatusRow))
         continue;
       EXPECT_TRUE(std::regex_match(line, kRow)) << line;
     }
