@@ -315,6 +315,8 @@ const OutcomeCase kOutcomeCases[] = {
      "the battery and serial driver fix is not offered"},
     {"QuietShowsMessageBoxes", true, "", {"--quiet", "--actions=check gps,click apply,dismiss"}, 0,
      "outcome: the registry fix applied; the device restarts", "message box \"Message\": \"Reset Now\""},
+    {"InteractiveEndOfInput", true, "", {"--interactive"}, 0,
+     "outcome: nothing applied (Apply was not pressed); no restart", "== Setup 1.0"},
     {"LeftOverActions", true, "", {"cancel", "dismiss", "check gps"}, 1,
      "outcome: nothing applied (Apply was not pressed); no restart",
      "quillon: 2 actions were left over when the dialog ended: dismiss, check gps"},
