@@ -167,17 +167,18 @@ class Ost final : public Model {
     std::lock_guard<SpinLock> hold(writer_);
     std::uint32_t seq = seq_.load(std::memory_order_relaxed);
     seq_.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    start_.store(start, std::memory_order_relaxed);
-    startNs_.store(startNs, std::memory_order_relaxed);
+    // Release stores and acquire loads of the base itself order it against
+    // the sequence number, where fences would: ThreadSanitizer does not
+    // model fences, and on x86 both are plain moves.
+    start_.store(start, std::memory_order_release);
+    startNs_.store(startNs, std::memory_order_release);
     seq_.store(seq + 2, std::memory_order_release);
   }
   void ReadBase(std::uint32_t* start, std::uint64_t* startNs) const {
     for (;;) {
       std::uint32_t before = seq_.load(std::memory_order_acquire);
-      *start = start_.load(std::memory_order_relaxed);
-      *startNs = startNs_.load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      *start = start_.load(std::memory_order_acquire);
+      *startNs = startNs_.load(std::memory_order_acquire);
       if ((before & 1) == 0 && seq_.load(std::memory_order_relaxed) == before) return;
     }
   }
