@@ -8,24 +8,23 @@
 // "boot" powers the device on, boots it, makes N status refreshes (default
 // 25, past the driver's warm-up), prints the event log and the last status
 // as the simulator's timeline shows them (virtual time, kind, text; a status
-// row), and shuts it down again (which saves the registry and the page).  It also says how
-// long the refreshes took in wall time.  "install" checks the user actions
-// ("check gps", "click apply", "dismiss", ...) first, then boots the device,
-// runs the installer, lets a restart it asks for happen, and shuts the device
-// down; it fails when the installer reported an error.
+// row), and shuts it down again (which saves the registry and the page).  It
+// also says how long the refreshes took in wall time.  "install" checks the
+// user actions ("check gps", "click apply", "dismiss", ...) first, then boots
+// the device, runs the installer, lets a restart it asks for happen, and
+// shuts the device down; it fails when the installer reported an error.
 #include <ceos/backend.h>
 #include <cli/actions.h>
 #include <cli/cli.h>
 #include <device/device.h>
 #include <dlfcn.h>
 #include <sim/runner.h>
-#include <sim/scenario.h>
 #include <sim/timeline.h>
 
 #include <chrono>
-#include <memory>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -194,7 +193,7 @@ int main(int argc, char** argv) {
     // The installer tells its user of a failure in a message box captioned
     // "Error".
     if (transcript.find("message box \"Error\"") != std::string::npos)
-      return Fail("the installer reported an error; nothing to restart into");
+      return Fail("the installer reported an error (its message box above)");
     return cli::kExitOk;
   }
 
@@ -208,9 +207,7 @@ int main(int argc, char** argv) {
     const double ns = std::chrono::duration<double, std::nano>(wall).count();
     std::printf("%lu refreshes in %.1f ms of wall time, %.0f ns each\n", refreshes, ns / 1e6,
                 ns / static_cast<double>(refreshes));
-  }
-  // The last answer, as a row of the table.
-  if (refreshes > 0) {
+    // The last answer, as a row of the table.
     sim::Sample row;
     row.at = ceos::NowNs() / 1'000'000;
     row.call = 2;

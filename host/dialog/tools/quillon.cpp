@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   app.add_option("--svg", svgFile, "draw the dialog as it was last shown, as SVG ('-': stdout)")
       ->type_name("FILE");
   app.add_option("--png", pngFile, "the same as a PNG image ('-': stdout)")->type_name("FILE");
-  app.add_flag("--quiet", quiet, "print only the message boxes and the outcome");
+  app.add_flag("--quiet,-q", quiet, "print only the message boxes and the outcome");
   app.add_option("actions", actionArgs, "what the user does, in order (see below)");
   app.footer(
       "actions:\n"
@@ -170,8 +170,16 @@ int main(int argc, char** argv) {
       cli::ParseActionArguments(actionArgs, "argument", cli::InstallerControls(), &error);
   if (!actions) return UsageError(error);
   if (!actionList.empty()) {
-    auto more = cli::ParseActionArguments({actionList}, "--actions", cli::InstallerControls(),
-                                          &error);
+    // Counted by item of the list, as arguments are.
+    std::vector<std::string> items(1);
+    for (char c : actionList) {
+      if (c == ',' || c == ';' || c == '\n')
+        items.emplace_back();
+      else
+        items.back() += c;
+    }
+    auto more =
+        cli::ParseActionArguments(items, "--actions item", cli::InstallerControls(), &error);
     if (!more) return UsageError(error);
     actions->insert(actions->end(), more->begin(), more->end());
   }
