@@ -85,9 +85,7 @@ bool CheckDriverBuild(const std::string& option, const std::string& file, std::s
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"Makes simulated device folders, boots them and installs onto them.", kProgram};
   app.set_version_flag("--version",
                        [] { return cli::VersionText(kProgram, device::BuiltVoltmon()); });
@@ -221,4 +219,19 @@ int main(int argc, char** argv) {
   }
   dev->Shutdown();
   return cli::kExitOk;
+}
+
+}  // namespace
+
+// Whatever goes wrong beyond what the program checks (a file system or
+// memory failure) ends it with a message, never with an abort.
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: an unexpected failure\n", kProgram);
+  }
+  return cli::kExitFailed;
 }

@@ -116,9 +116,7 @@ bool WritePng(const dlg::DialogView& view, const std::string& path, std::string*
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"Runs the installer on the device in DIR (registry.reg, rom.bin, fs/).", kProgram};
   app.set_version_flag("--version", [] {
     return cli::VersionText(kProgram,
@@ -331,4 +329,19 @@ int main(int argc, char** argv) {
   std::fprintf(report, "outcome: %s\n", outcome.c_str());
   std::fflush(report);
   return status;
+}
+
+}  // namespace
+
+// Whatever goes wrong beyond what the program checks (a file system or
+// memory failure) ends it with a message, never with an abort.
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: an unexpected failure\n", kProgram);
+  }
+  return cli::kExitFailed;
 }
