@@ -254,7 +254,9 @@ const RefusedCase kRefusedCases[] = {
      "argument 4: action 'check' needs a control id"},
     {"EmptyAction", true, {"check gps", "", "click apply"}, "argument 2: an empty action"},
     {"ActionList", true, {"--actions", "check gps, click apply, dismis"},
-     "--actions 1: unknown action 'dismis'"},
+     "--actions item 3: unknown action 'dismis'"},
+    {"ActionListEmptyItem", true, {"--actions", "check gps,,click apply"},
+     "--actions item 2: an empty action"},
     {"PngFolderMissing", true, {"--png", "no/such/dir/x.png", "check gps", "click apply", "dismiss"},
      "--png no/such/dir/x.png: no such folder no/such/dir", true},
     {"SvgIsAFolder", true, {"--svg", "a-folder", "check gps", "click apply", "dismiss"},
@@ -313,8 +315,10 @@ const OutcomeCase kOutcomeCases[] = {
     {"QuietBatteryNotOffered", true, "none", {"--quiet", "cancel"}, 0,
      "outcome: nothing applied (Apply was not pressed); no restart",
      "the battery and serial driver fix is not offered"},
-    {"QuietShowsMessageBoxes", true, "", {"--quiet", "--actions=check gps,click apply,dismiss"}, 0,
+    {"QuietShowsMessageBoxes", true, "", {"-q", "--actions=check gps,click apply,dismiss"}, 0,
      "outcome: the registry fix applied; the device restarts", "message box \"Message\": \"Reset Now\""},
+    {"InteractiveEndOfInput", true, "", {"--interactive"}, 0,
+     "outcome: nothing applied (Apply was not pressed); no restart", "== Setup 1.0"},
     {"LeftOverActions", true, "", {"cancel", "dismiss", "check gps"}, 1,
      "outcome: nothing applied (Apply was not pressed); no restart",
      "quillon: 2 actions were left over when the dialog ended: dismiss, check gps"},
@@ -439,6 +443,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, StdoutTest,
 
 // The simulator's timeline row: virtual time, kind, text.
 const std::regex kRow(R"(^\d\d:\d\d:\d\d\.\d\d\d {5}\* [a-z-]+: .+$)");
+const std::regex kStatusRow(
+    R"(\d\d:\d\d:\d\d\.\d\d\d {5}(on |off) .* \d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\d+:\d\d:\d\d +\d+:\d\d:\d\d)");
 
 TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
   MakeDevice("dev", false);
@@ -453,8 +459,14 @@ TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
         << r.out;
     EXPECT_NE(r.out.find("     * shutdown: shut down\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("30 refreshes in "), std::string::npos) << r.out;
-    for (const std::string& line : Split(r.out, '\n')) {
-      if (line.find("refreshes in") != std::string::npos || line.rfind("battery API:", 0) == 0)
+    const std::vector<std::string> lines = Split(r.out, '\n');
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("time             AC   batt  pct  V  bkp   bkp%", 0), 0u) << r.out;
+    // The last status as a row of the table, its lifetime columns filled.
+    EXPECT_TRUE(std::regex_search(r.out, kStatusRow)) << r.out;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (line.find("refreshes in") != std::string::npos || std::regex_match(line, kStatusRow))
         continue;
       EXPECT_TRUE(std::regex_match(line, kRow)) << line;
     }
