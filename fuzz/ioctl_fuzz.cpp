@@ -56,8 +56,8 @@ struct Arena {
   std::uint8_t* base = nullptr;
 
   bool Init() {
-    void* p = mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void* p =
+        mmap(nullptr, kPages * kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return false;
     base = static_cast<std::uint8_t*>(p);
     for (std::size_t i = 0; i < kPages * kPage; ++i) base[i] = static_cast<std::uint8_t>(i * 7);
@@ -230,9 +230,12 @@ void CheckCensus(const char* after) {
 
 // ---- one call ---------------------------------------------------------------------
 constexpr DWORD kCodes[] = {
-    BATTERY_IOCTL_GET_STATUS,       BATTERY_IOCTL_GET_STATUS_EX2,
-    BATTERY_IOCTL_GET_LIFETIME_INFO, BATTERY_IOCTL_GET_LEVELS,
-    BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION, BATTERY_IOCTL_NOTIFY_TIME_CHANGE,
+    BATTERY_IOCTL_GET_STATUS,
+    BATTERY_IOCTL_GET_STATUS_EX2,
+    BATTERY_IOCTL_GET_LIFETIME_INFO,
+    BATTERY_IOCTL_GET_LEVELS,
+    BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION,
+    BATTERY_IOCTL_NOTIFY_TIME_CHANGE,
 };
 
 struct Layout {  // the one length each buffer must have, 0: not used
@@ -242,13 +245,19 @@ struct Layout {  // the one length each buffer must have, 0: not used
 };
 Layout LayoutOf(DWORD code) {
   switch (code) {
-    case BATTERY_IOCTL_GET_STATUS: return {4, 24, true};
-    case BATTERY_IOCTL_GET_STATUS_EX2: return {4, 56, true};
-    case BATTERY_IOCTL_GET_LIFETIME_INFO: return {0, 24, false};
+    case BATTERY_IOCTL_GET_STATUS:
+      return {4, 24, true};
+    case BATTERY_IOCTL_GET_STATUS_EX2:
+      return {4, 56, true};
+    case BATTERY_IOCTL_GET_LIFETIME_INFO:
+      return {0, 24, false};
     case BATTERY_IOCTL_GET_LEVELS:
-    case BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION: return {0, 4, true};
-    case BATTERY_IOCTL_NOTIFY_TIME_CHANGE: return {8, 4, false};
-    default: return {0, 0, false};
+    case BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION:
+      return {0, 4, true};
+    case BATTERY_IOCTL_NOTIFY_TIME_CHANGE:
+      return {8, 4, false};
+    default:
+      return {0, 0, false};
   }
 }
 
@@ -270,15 +279,22 @@ DWORD PickLength(Input& in, DWORD right) {
 std::uint8_t* PickPointer(Input& in, std::uint8_t* previous) {
   std::uint8_t* base = gRig->arena.base + kPage;  // the first read-write page
   switch (in.U8() % 10) {
-    case 0: return nullptr;
+    case 0:
+      return nullptr;
     case 1:
     case 2:
-    case 3: return base + in.U16() % (2 * kPage);               // read-write, any alignment
-    case 4: return base + 2 * kPage - 1 - in.U8() % 64;         // into the guard page
-    case 5: return base + 2 * kPage + in.U8();                  // inside the guard page
-    case 6: return base + 3 * kPage + in.U16() % kPage;         // read-only
-    case 7: return base + 4 * kPage - 1 - in.U8() % 64;         // read-only into read-write
-    case 8: return base + 5 * kPage - 1 - in.U8() % 64;         // read-write into the last guard
+    case 3:
+      return base + in.U16() % (2 * kPage);  // read-write, any alignment
+    case 4:
+      return base + 2 * kPage - 1 - in.U8() % 64;  // into the guard page
+    case 5:
+      return base + 2 * kPage + in.U8();  // inside the guard page
+    case 6:
+      return base + 3 * kPage + in.U16() % kPage;  // read-only
+    case 7:
+      return base + 4 * kPage - 1 - in.U8() % 64;  // read-only into read-write
+    case 8:
+      return base + 5 * kPage - 1 - in.U8() % 64;  // read-write into the last guard
     default:  // near the other pointer (aliasing it), or just above null
       return reinterpret_cast<std::uint8_t*>(reinterpret_cast<std::uintptr_t>(previous) +
                                              in.U8() % 64 - 32);
@@ -287,7 +303,8 @@ std::uint8_t* PickPointer(Input& in, std::uint8_t* previous) {
 
 void Fill(void* p, std::size_t n, Input& in) {
   auto* bytes = static_cast<std::uint8_t*>(p);
-  for (std::size_t i = 0; i < n && gRig->arena.KindAt(reinterpret_cast<std::uintptr_t>(bytes + i)) == kReadWrite; ++i)
+  for (std::size_t i = 0;
+       i < n && gRig->arena.KindAt(reinterpret_cast<std::uintptr_t>(bytes + i)) == kReadWrite; ++i)
     bytes[i] = in.U8();
 }
 
@@ -314,13 +331,12 @@ void Call(Input& in) {
 
   // The outcome the failure table gives.
   const bool known = layout.out != 0;
-  const bool argsOk =
-      known && outBuffer != nullptr && outLength == layout.out &&
-      (layout.in == 0 || (inBuffer != nullptr && inLength == layout.in)) &&
-      (!layout.bytesReturned || bytesReturned != nullptr);
+  const bool argsOk = known && outBuffer != nullptr && outLength == layout.out &&
+                      (layout.in == 0 || (inBuffer != nullptr && inLength == layout.in)) &&
+                      (!layout.bytesReturned || bytesReturned != nullptr);
   const bool isStatus = code == BATTERY_IOCTL_GET_STATUS || code == BATTERY_IOCTL_GET_STATUS_EX2;
-  const bool isConstant = code == BATTERY_IOCTL_GET_LEVELS ||
-                          code == BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION;
+  const bool isConstant =
+      code == BATTERY_IOCTL_GET_LEVELS || code == BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION;
   const bool isNotify = code == BATTERY_IOCTL_NOTIFY_TIME_CHANGE;
   const bool isLifetime = code == BATTERY_IOCTL_GET_LIFETIME_INFO;
 
@@ -359,8 +375,7 @@ void Call(Input& in) {
       }
     }
   } else if (isConstant) {
-    const DWORD value =
-        code == BATTERY_IOCTL_GET_LEVELS ? DWORD{0x00030003} : DWORD{0};
+    const DWORD value = code == BATTERY_IOCTL_GET_LEVELS ? DWORD{0x00030003} : DWORD{0};
     const std::size_t written = arena.WritablePrefix(outBuffer, 4);
     if (written > 0) PutDword(expected, arena, outBuffer, value, written);
     if (written == 4) {
@@ -395,8 +410,8 @@ void Call(Input& in) {
 
   FUZZ_CHECK(error == status && (result != FALSE) == (status == ERROR_SUCCESS),
              "code 0x%08X in %p/%u out %p/%u count %p: returned %d with error %u, expected %u",
-             code, static_cast<void*>(inBuffer), inLength, static_cast<void*>(outBuffer),
-             outLength, static_cast<void*>(bytesReturned), result, error, status);
+             code, static_cast<void*>(inBuffer), inLength, static_cast<void*>(outBuffer), outLength,
+             static_cast<void*>(bytesReturned), result, error, status);
   // The byte loop only when something differs: it is the hot spot otherwise.
   const bool differs = std::memcmp(after.data(), expected.data(), after.size()) != 0;
   for (std::size_t i = 0; differs && i < after.size(); ++i) {

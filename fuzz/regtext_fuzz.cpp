@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (end < error.size() && error[end] >= '0' && error[end] <= '9')
       line = line * 10 + static_cast<unsigned long>(error[end++] - '0');
     const auto lines = static_cast<unsigned long>(std::count(text.begin(), text.end(), '\n')) + 1;
-    FUZZ_CHECK(end > prefix.size() && line >= 1 && line <= lines,
-               "line %lu of a %lu-line text: %s", line, lines, error.c_str());
+    FUZZ_CHECK(end > prefix.size() && line >= 1 && line <= lines, "line %lu of a %lu-line text: %s",
+               line, lines, error.c_str());
     FUZZ_CHECK(error.compare(end, 2, ": ") == 0 && error.size() > end + 2,
                "message without its text: %s", error.c_str());
     return 0;
@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
              "the saved registry does not load: %s\n--- saved ---\n%s", error.c_str(),
              saved.c_str());
   const std::string again = ceos::SaveRegistryText();
-  FUZZ_CHECK(again == saved, "a save and load changed the registry\n--- first ---\n%s\n--- then ---\n%s",
+  FUZZ_CHECK(again == saved,
+             "a save and load changed the registry\n--- first ---\n%s\n--- then ---\n%s",
              saved.c_str(), again.c_str());
   return 0;
 }

@@ -18,11 +18,12 @@
  *     device manager never loads) and the backup checked byte for byte, so a
  *     backup left by an interrupted run is never taken for the current state;
  *  3. each driver is copied and checked byte for byte against its source;
- *  4. on any failure the destinations written so far are restored from their
- *     backups (and checked), or deleted again if they were absent before;
+ *  4. on any failure each destination written so far is put back as it was
+ *     when this run began: copied from its backup and checked, or deleted
+ *     again if it was absent;
  *  5. the backups are removed after success and after a complete restore.
- * A restore that fails is said plainly, with no reset; its backup is kept so
- * that running the program again can finish the job.
+ * A restore that fails is said plainly, with no reset; the backups are kept,
+ * and running the program again finishes the job.
  */
 #include "PatchDlg.h"
 

@@ -2,10 +2,12 @@
 # Builds the fuzz harnesses (preset `fuzz`: clang, ASan+UBSan, libFuzzer) and
 # runs each for a while, one after the other.
 #
-#   scripts/fuzz.sh [--time SECONDS] [--jobs N] [NAME...]
+#   scripts/fuzz.sh [--time SECONDS] [--jobs N] [--merge] [NAME...]
 #
 # --time    seconds per harness (default 60)
 # --jobs    parallel fuzzing processes per harness (default 1)
+# --merge   afterwards, add to fuzz/corpus/NAME the inputs of the kept corpus
+#           that reach code the seeds do not (review, then commit them)
 # NAME      harnesses to run (default all: regtext scenario ioctl)
 #
 # Each harness starts from its seed corpus in fuzz/corpus/NAME and keeps what
@@ -18,12 +20,14 @@ cd "$(dirname "$0")/.."
 
 seconds=60
 jobs=1
+merge=0
 names=()
 while (($#)); do
   case "$1" in
     --time) seconds="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --merge) merge=1; shift ;;
+    -h|--help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "fuzz.sh: unknown option $1" >&2; exit 2 ;;
     *) names+=("$1"); shift ;;
   esac
@@ -58,6 +62,10 @@ for name in "${names[@]}"; do
     tail -n 60 "build/fuzz/$name.log" >&2
   else
     grep -E '^(Done|stat::number_of_executed_units|stat::new_units_added)' "build/fuzz/$name.log" || true
+    if ((merge)); then
+      "build/fuzz/fuzz/${name}_fuzz" -merge=1 "fuzz/corpus/$name" "$work" 2>>"build/fuzz/$name.log"
+      echo "fuzz: fuzz/corpus/$name now holds $(ls "fuzz/corpus/$name" | wc -l) inputs"
+    fi
   fi
 done
 if ((${#failed[@]})); then

@@ -1,6 +1,7 @@
 // Costs of the board that target code pays on every access:
 //  - a register read and write through the seam, via a view and via the
-//    static address (goal: within 10 ns an access);
+//    static address (goal: within 10 ns an access, and within 4x
+//    BM_CallBaseline, a bare exported call, on the same machine);
 //  - DelayMilliseconds(3) in wall time (goal: within 20 us) while it takes
 //    3 ms (+-1 %) of virtual time; the counters report the virtual length;
 //  - one backup sampling's worth of FIFO reads and 3 ms waits (goal: well

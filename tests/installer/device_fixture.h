@@ -79,6 +79,9 @@ class InstallerDevice : public ::testing::Test {
   }
   void TearDown() override {
     ceos::ClearFaults();
+    ceos::FailNthFileCall(0);
+    ceos::CutOffAfterFileCalls(0);
+    ceos::SetFileStoreCapacity(0);
     ceos::SetWriteTrace({});
     ceos::SetRomFilesRoot({});
     std::error_code ec;

@@ -56,6 +56,11 @@ class SimProgram : public ::testing::Test {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
+  // Two short example scenarios of this tree, with their expectations.
+  static std::string Examples() {
+    return "'" VOLTMON_SCENARIOS_DIR "/plugin.scn' '" VOLTMON_SCENARIOS_DIR "/warmup.scn'";
+  }
+
   // Runs the program in the test's folder; returns its exit status.
   int Run(const std::string& args) {
     std::string cmd = "cd '" + dir_.string() + "' && '" VOLTMON_SIM_PROGRAM "' " + args +
@@ -75,12 +80,14 @@ struct BadArgs {
 
 const BadArgs kBadArgs[] = {
     {"UnknownOption", "--bogus", "voltmon-sim: unknown option --bogus\n"},
-    {"MisspeltOption", "--jsno ok.scn", "voltmon-sim: unknown option --jsno; did you mean --json?"},
-    {"MisspeltWithValue", "--plto=p.svg ok.scn",
-     "voltmon-sim: unknown option --plto=p.svg; did you mean --plot?"},
+    {"MisspeltOption", "--jsn ok.scn",
+     "voltmon-sim: unknown option --jsn\nvoltmon-sim: did you mean --json?\n"
+     "(voltmon-sim --help shows the options)"},
+    {"MisspeltWithValue", "--plit=p.svg ok.scn",
+     "voltmon-sim: unknown option --plit\nvoltmon-sim: did you mean --plot?"},
     {"MisspeltDashes", "--sample_every 1m ok.scn", "did you mean --sample-every?"},
-    {"CutShort", "--no-prog ok.scn", "unknown option --no-prog; did you mean --no-progress?"},
-    {"NothingClose", "--frobnicate ok.scn", "voltmon-sim: unknown option --frobnicate\n"},
+    {"NothingClose", "--frobnicate ok.scn",
+     "voltmon-sim: unknown option --frobnicate\n(voltmon-sim --help shows the options)"},
     {"PlotWithoutFile", "--plot", "voltmon-sim: --plot: 1 required FILE missing"},
     {"EmptyDevice", "--device=", "voltmon-sim: --device: 1 required DIR missing"},
     {"EmptyCsvFile", "--csv= ok.scn", "voltmon-sim: --csv= needs a file name"},
@@ -115,7 +122,8 @@ const BadArgs kBadArgs[] = {
      "voltmon-sim: --device keeps the device of one scenario"},
     {"SeedNotANumber", "--seed 12abc ok.scn", "voltmon-sim: --seed needs a whole number"},
     {"SeedNegative", "--seed=-1 ok.scn", "voltmon-sim: --seed needs a whole number"},
-    {"SeedTooBig", "--seed 18446744073709551616 ok.scn", "voltmon-sim: --seed needs a whole number"},
+    {"SeedTooBig", "--seed 18446744073709551616 ok.scn",
+     "voltmon-sim: --seed needs a whole number"},
     {"SampleEveryZero", "--sample-every 0s ok.scn",
      "voltmon-sim: --sample-every needs a duration above zero"},
     {"SampleEveryNoUnit", "--sample-every 10 ok.scn",
@@ -147,7 +155,7 @@ TEST_F(SimProgram, HelpAndVersionExitZero) {
   EXPECT_EQ(Run("-h"), 0);
   EXPECT_EQ(Run("--version"), 0);
   EXPECT_EQ(Read("stdout.txt").rfind("voltmon-sim 1.", 0), 0u) << Read("stdout.txt");
-  EXPECT_NE(Read("stdout.txt").find("(voltmon driver 1."), std::string::npos);
+  EXPECT_NE(Read("stdout.txt").find("\nvoltmon driver build 1."), std::string::npos);
 }
 
 TEST_F(SimProgram, FilesForEveryOutputAndTheDeviceFolderKept) {
@@ -272,7 +280,8 @@ TEST_F(SimProgram, SampleEveryThinsTheDataNotTheSummary) {
   EXPECT_EQ(doc["runs"][0]["summary"]["samples"], 30);
   std::string csv = Read("run.csv");
   std::size_t rows = 0;
-  for (std::size_t p = csv.find(",sample,"); p != std::string::npos; p = csv.find(",sample,", p + 1))
+  for (std::size_t p = csv.find(",sample,"); p != std::string::npos;
+       p = csv.find(",sample,", p + 1))
     ++rows;
   EXPECT_EQ(rows, 3u);
 }
@@ -281,10 +290,12 @@ TEST_F(SimProgram, JunitValidatesAgainstTheJunitSchema) {
 #if !VOLTMON_HAVE_LIBXML2
   GTEST_SKIP() << "libxml2 is not available to this build";
 #else
-  EXPECT_EQ(Run("--quiet --junit report.xml ok.scn suite"), 0) << Read("stderr.txt");
+  // Example scenarios, which carry expectations of every kind.
+  EXPECT_EQ(Run("--quiet --junit report.xml ok.scn " + Examples()), 0) << Read("stderr.txt");
   const std::string xml = Read("report.xml");
   EXPECT_EQ(sim::xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "") << xml;
-  EXPECT_NE(xml.find("<testsuite name=\"suite/b.scn\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<testsuite name=\"ok.scn\""), std::string::npos) << xml;
+  EXPECT_NE(xml.find("plugin.scn\" line=\""), std::string::npos) << "no expectation cases";
 #endif
 }
 
@@ -300,11 +311,13 @@ TEST_F(SimProgram, ARunThatCannotStartFailsWithExitOne) {
   const json doc = json::parse(Read("run.json"));
   EXPECT_EQ(doc["runs"][0]["summary"]["exit_status"], 1);
   EXPECT_EQ(doc["runs"][0]["events"][0]["kind"], "error");
+  EXPECT_EQ(doc["runs"][0]["events"][0]["fields"]["reason"], "device-error");
 }
 
 TEST_F(SimProgram, TapLoadsInAHarness) {
   if (!fs::exists("/usr/bin/prove")) GTEST_SKIP() << "prove (perl) is not installed";
-  EXPECT_EQ(Run("--quiet --tap=run.tap ok.scn suite"), 0) << Read("stderr.txt");
+  EXPECT_EQ(Run("--quiet --tap=run.tap ok.scn " + Examples()), 0) << Read("stderr.txt");
+  EXPECT_NE(Read("run.tap").find("plugin.scn: line "), std::string::npos) << Read("run.tap");
   const std::string cmd = "cd '" + dir_.string() + "' && prove --exec cat run.tap >prove.txt 2>&1";
   const int rc = std::system(cmd.c_str());
   EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << Read("prove.txt");
@@ -338,10 +351,29 @@ TEST_F(SimProgram, AFailedExpectationExitsOneAndIsReportedEverywhere) {
   const std::string xml = Read("run.xml");
   EXPECT_EQ(sim::xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "") << xml;
   EXPECT_NE(xml.find("<failure type=\"expectation\" message=\"00:00:28.000: expected "
-                     "ACLineStatus == online (1), found offline (0) (1 of 1 checks failed)\">"),
+                     "ACLineStatus == online (1), found offline (0)\">"),
             std::string::npos)
       << xml;
 #endif
+}
+
+// An output that cannot be written (a full disk) fails the invocation with a
+// message naming it, whatever the format.
+TEST_F(SimProgram, AnOutputThatCannotBeWrittenExitsOne) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  for (const char* option : {"--csv=", "--json=", "--jsonl=", "--tap=", "--junit="}) {
+    EXPECT_EQ(Run(std::string("--quiet ") + option + "/dev/full ok.scn"), 1) << option;
+    EXPECT_NE(Read("stderr.txt").find("voltmon-sim: writing /dev/full failed"), std::string::npos)
+        << option << Read("stderr.txt");
+  }
+  const std::string cmd = "cd '" + dir_.string() +
+                          "' && '" VOLTMON_SIM_PROGRAM
+                          "' --quiet --jsonl ok.scn >/dev/full 2>stderr.txt";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 1);
+  EXPECT_NE(Read("stderr.txt").find("voltmon-sim: writing standard output failed"),
+            std::string::npos)
+      << Read("stderr.txt");
 }
 
 }  // namespace

@@ -158,13 +158,13 @@ TEST(JsonlOutput, EveryLineIsARecordOfTheSchemaInTheOrderOfTheRun) {
   const auto records = ParseLines(c.Text());
   std::vector<std::string> types;
   for (const json& r : records) {
-    EXPECT_TRUE(Validator().Validate(r).empty()) << r.dump() << "\n" << Joined(Validator().Validate(r));
+    EXPECT_TRUE(Validator().Validate(r).empty()) << r.dump() << "\n"
+                                                 << Joined(Validator().Validate(r));
     EXPECT_TRUE(Validator().Validate(r, "record").empty()) << r.dump();
     types.push_back(r["type"]);
   }
-  const std::vector<std::string> oneRun = {"run",   "sample", "sample",      "sample",
-                                           "event", "event",  "expectation", "expectation",
-                                           "summary"};
+  const std::vector<std::string> oneRun = {"run",   "sample",      "sample",      "sample", "event",
+                                           "event", "expectation", "expectation", "summary"};
   std::vector<std::string> both = oneRun;
   both.insert(both.end(), oneRun.begin(), oneRun.end());
   EXPECT_EQ(types, both);

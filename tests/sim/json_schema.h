@@ -89,7 +89,8 @@ class SchemaValidator {
           if (v.contains(name)) Check(sub, v.at(name), path + "/" + name, errors);
       } else if (key == "additionalProperties") {
         if (!v.is_object()) continue;
-        const nlohmann::json* known = schema.contains("properties") ? &schema["properties"] : nullptr;
+        const nlohmann::json* known =
+            schema.contains("properties") ? &schema["properties"] : nullptr;
         for (const auto& [name, sub] : v.items()) {
           if (known && known->contains(name)) continue;
           if (rule.is_boolean()) {

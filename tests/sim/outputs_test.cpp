@@ -191,7 +191,8 @@ TEST(ThinningOutput, FirstSampleOfEachWindowEveryFailureAndEverythingElse) {
       Sample s = MakeSample(t, 0, 1, 50, 50);
       if (t == 14000) s.ok = false;  // a failed call inside a window
       thin->OnSample(s);
-      if (t == 21000) thin->OnEvent(Event{t, EventKind::Unplug, "external power removed", {}, false});
+      if (t == 21000)
+        thin->OnEvent(Event{t, EventKind::Unplug, "external power removed", {}, false});
     }
     thin->Finish(Summary{});
   }
@@ -205,7 +206,6 @@ TEST(ThinningOutput, FirstSampleOfEachWindowEveryFailureAndEverythingElse) {
   EXPECT_EQ(r.finishes, 2);
   EXPECT_EQ(r.closes, 1);
 }
-
 
 }  // namespace
 }  // namespace sim

@@ -85,7 +85,7 @@ TEST(Progress, RowsNeverRunIntoTheBarAndTheBarIsGoneAtTheEnd) {
   auto bar = MakeProgressSink(&progress);
   progress.Start("day.scn", 100 * kSecond);
   for (Millis t = 0; t < 100 * kSecond; t += kSecond) {
-    now += 0.05;  // two samples per redraw
+    now += 0.05;                                                          // two samples per redraw
     const Sample s = At(t, static_cast<BYTE>(100 - t / (10 * kSecond)));  // a row each 10 s
     for (Sink* sink : {table.get(), bar.get()}) sink->OnSample(s);
   }

@@ -40,8 +40,12 @@ class Capture {
 };
 
 Expectation Check(Millis at, int line, bool passed, const char* actual = "57") {
-  return Expectation{at, line, line == 7 ? "expect pct >= 50" : "expect bkp% in 40..60",
-                     line == 7 ? ">= 50" : "in 40..60", actual, passed};
+  return Expectation{at,
+                     line,
+                     line == 7 ? "expect pct >= 50" : "expect bkp% in 40..60",
+                     line == 7 ? ">= 50" : "in 40..60",
+                     actual,
+                     passed};
 }
 
 // Two scenarios: the first has a line that always holds, a line that fails
@@ -65,7 +69,8 @@ void FeedTwoRuns(Sink& sink) {
   sink.Finish(a);
 
   sink.OnRunStart(RunStart{"odd <&> \"name\".scn", 1, 2});
-  sink.OnEvent(Event{kHour, EventKind::Error, "voltmon.dll <did not> load & \x01 \xff#1", {}, false});
+  sink.OnEvent(
+      Event{kHour, EventKind::Error, "voltmon.dll <did not> load & \x01 \xff#1", {}, false});
   Summary b;
   b.scenario = "odd <&> \"name\".scn";
   b.errors = b.unexpectedErrors = 1;
@@ -121,7 +126,7 @@ TEST(JunitOutput, ValidatesAndReportsEachExpectationLineAndTheRun) {
       {"count(/testsuites/testsuite[1]/testcase[1]/*)", "0"},
       {"string(/testsuites/testsuite[1]/testcase[2]/@line)", "8"},
       {"string(/testsuites/testsuite[1]/testcase[2]/failure/@message)",
-       "00:00:01.000: expected in 40..60, found 101 (2 of 3 checks failed)"},
+       "00:00:01.000: expected in 40..60, found 101 (2 failures reported)"},
       {"string(/testsuites/testsuite[1]/testcase[2]/failure)",
        "scenarios/drain.scn:8: at 00:00:01.000: expected in 40..60, found 101\n"
        "scenarios/drain.scn:8: at 00:00:03.000: expected in 40..60, found 39\n"},
@@ -150,7 +155,7 @@ TEST(JunitOutput, ManyFailuresOfOneLineAreCountedNotAllListed) {
   EXPECT_EQ(xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "");
   const std::string body = XPath(xml, "string(//failure)");
   EXPECT_NE(body.find("... and 980 more"), std::string::npos) << body;
-  EXPECT_NE(XPath(xml, "string(//failure/@message)").find("(1000 of 1000 checks failed)"),
+  EXPECT_NE(XPath(xml, "string(//failure/@message)").find("(1000 failures reported)"),
             std::string::npos);
 #endif
 }
@@ -203,7 +208,7 @@ TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("  line: 8\n  at: \"00:00:01.000\"\n  expected: \"in 40..60\"\n"
-                      "  found: \"101\"\n  checks: 3\n  failures: 2\n"),
+                      "  found: \"101\"\n  reports: 3\n  failures: 2\n"),
             std::string::npos)
       << text;
   // The error's '#' stays in the YAML string; it could not start a directive there.

@@ -93,6 +93,11 @@ Result RunText(const std::string& text, const RunOptions& options = RunOptions{}
   std::vector<Sink*> sinks = {&r.rec, sink.get()};
   std::string error;
   EXPECT_TRUE(RunScenario(*sc, sinks, options, &r.rec.summary, &error)) << error;
+  // Every output may rely on this.
+  EXPECT_TRUE(std::is_sorted(r.rec.events.begin(), r.rec.events.end(),
+                             [](const Event& a, const Event& b) { return a.at < b.at; }))
+      << "events out of time order:\n"
+      << r.rec.Dump();
   std::rewind(table);
   char buf[1024];
   bool header = true;

@@ -1,6 +1,7 @@
 // The scenario language: what a script means (times, repetition, blocks) and
 // how a bad line is reported.
 #include "sim/scenario.h"
+#include "sim/timeline.h"
 
 #include <gtest/gtest.h>
 
@@ -336,6 +337,16 @@ constexpr std::array<BadLine, 16> kBadExpects = {{
 INSTANTIATE_TEST_SUITE_P(Expect, ScenarioBadLine, ::testing::ValuesIn(kBadExpects),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ScenarioExpect, TheEventKindsAreTheTimelines) {
+  // `expect KIND` is checked against the names the outputs give the kinds.
+  std::vector<std::string> names, known(std::begin(kEventKindNames), std::end(kEventKindNames));
+  for (int k = 0; k <= static_cast<int>(EventKind::Error); ++k)
+    names.push_back(EventKindName(static_cast<EventKind>(k)));
+  std::sort(names.begin(), names.end());
+  std::sort(known.begin(), known.end());
+  EXPECT_EQ(names, known);
+}
+
 // ---- the text itself ------------------------------------------------------------
 
 struct BadText {
@@ -354,6 +365,8 @@ const BadText kBadTexts[] = {
     {"Surrogate", "say \xED\xA0\x80", "t.scn:1:5: the text is not valid UTF-8"},
     {"AboveUnicode", "say \xF4\x90\x80\x80", "t.scn:1:5: the text is not valid UTF-8"},
     {"Latin1InAComment", "boot # \xE9t\xE9", "t.scn:1:8: the text is not valid UTF-8"},
+    // Columns count characters, as editors do, not bytes.
+    {"AfterWideCharacters", "say \xC3\xA9\xE2\x9C\x93 \xFF", "t.scn:1:8: the text is not valid UTF-8"},
 };
 
 TEST(ScenarioText, BadBytesAreReportedWhereTheyAre) {
@@ -362,6 +375,16 @@ TEST(ScenarioText, BadBytesAreReportedWhereTheyAre) {
     EXPECT_FALSE(Parse(b.text, "t.scn", &e)) << b.name;
     EXPECT_EQ(e.ToString(), b.message) << b.name;
   }
+}
+
+TEST(ScenarioText, ColumnsCountCharacters) {
+  ParseError e;
+  EXPECT_FALSE(Parse("say \xC3\xA9\nat 1h fr\xC3\xB6" "b\n", "t.scn", &e));
+  EXPECT_EQ(e.ToString(), "t.scn:2:7: unknown command 'fr\xC3\xB6" "b'");
+  EXPECT_FALSE(Parse("# caf\xC3\xA9\n\xE2\x9C\x93 repeat 2 every 1h {\n", "t.scn", &e));
+  EXPECT_EQ(e.ToString(), "t.scn:2:1: unknown command '\xE2\x9C\x93'");
+  EXPECT_FALSE(Parse("say \xC3\xA9\xC3\xA9 \"open\n", "t.scn", &e));
+  EXPECT_EQ(e.ToString(), "t.scn:1:8: unterminated quoted text");
 }
 
 TEST(ScenarioText, WellFormedUtf8IsKept) {
@@ -394,6 +417,8 @@ TEST_F(ScenarioFiles, AFolderOrAMissingFileIsAClearError) {
   EXPECT_EQ(error, "cannot read " + (dir_ / "sub").string() + ": it is a folder, not a file");
   EXPECT_FALSE(ReadTextFile((dir_ / "none").string(), &text, &error));
   EXPECT_EQ(error, "cannot read " + (dir_ / "none").string() + ": No such file or directory");
+  EXPECT_FALSE(ReadTextFile("/dev/zero", &text, &error));
+  EXPECT_EQ(error, "cannot read /dev/zero: not a regular file");
   Write("big", std::string(3000, 'x'));
   EXPECT_FALSE(ReadTextFile((dir_ / "big").string(), &text, &error, 2048));
   Write("ok", "at 0s boot\n");
@@ -419,6 +444,10 @@ TEST_F(ScenarioFiles, ATraceIsReadBesideTheScenario) {
   EXPECT_EQ(in.values[1][Trace::Backup], 530);
   EXPECT_EQ(s->items[0].start, kMinute);
   EXPECT_EQ(s->end, kMinute + 90 * kSecond);  // the level trace's last row
+  // A trace is one item; its further rows are counted apart from the items'.
+  EXPECT_EQ(s->items.size(), 2u);
+  EXPECT_EQ(s->occurrences, 2u);
+  EXPECT_EQ(s->traceRows, 2u + 1u);
 }
 
 struct BadTrace {
@@ -458,13 +487,13 @@ TEST_F(ScenarioFiles, BadTraceRowsStopTheScenarioBeforeItRuns) {
     Write("t.csv", csv);
     ParseError e;
     EXPECT_FALSE(Parse(std::string("at 0s boot\n") + b.line + "\n", Scn(), &e)) << b.name;
-    std::string message = e.ToString();
-    // Errors in the file name it relative to where the test put it.
-    for (std::string prefix : {(dir_ / "t.csv").string(), Scn()}) {
-      std::size_t at = message.find(prefix);
-      if (at != std::string::npos) message.replace(at, prefix.size(), prefix == Scn() ? "t.scn" : "t.csv");
-    }
-    EXPECT_EQ(message.substr(0, std::string(b.message).size()), b.message) << b.name;
+    // A bad row is reported at the scenario's line, at the trace's name, with
+    // the row's place in front of the message.
+    std::string want = b.message;
+    if (want.rfind("t.csv:", 0) == 0)
+      want = "t.scn:2:" + std::to_string(std::string(b.line).find("t.csv") + 1) + ": " + want;
+    EXPECT_EQ(e.file, Scn()) << b.name;
+    EXPECT_EQ(e.ToString().substr(Scn().size() - 5), want) << b.name;
   }
 }
 

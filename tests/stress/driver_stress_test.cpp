@@ -26,11 +26,11 @@ using PowerFn = void (*)(DWORD);
 
 constexpr DWORD kContext = 1;
 constexpr int kApiThreads = 16;
-constexpr int kCallsPerThread = 150;
-constexpr int kResumes = 300;
-constexpr int kSuspendToggles = 100;
-constexpr int kCodecAccesses = 200;
-constexpr int kModemHolds = 10;
+constexpr int kCallsPerThread = 400;
+constexpr int kResumes = 2000;
+constexpr int kSuspendToggles = 400;
+constexpr int kCodecAccesses = 800;
+constexpr int kModemHolds = 30;
 
 // Runs a function on an OS thread of the simulation.
 class Thread {
@@ -81,7 +81,7 @@ class DriverStress : public ::testing::Test {
     auto init = library_->Function<DWORD (*)(LPCWSTR)>("Init");
     ASSERT_TRUE(ioControl_ && powerUp_ && powerDown_ && deinit_ && init);
     library_->Function<BOOL (*)(HANDLE, DWORD, LPVOID)>("DllMain")(nullptr, DLL_PROCESS_ATTACH,
-                                                                    nullptr);
+                                                                   nullptr);
     ASSERT_EQ(init(L"Drivers\\Active\\01"), kContext);
   }
   void TearDown() override {
@@ -125,9 +125,9 @@ class DriverStress : public ::testing::Test {
           // A clock moved forward and back by the same amount: no net change.
           DWORD delta[2] = {10000000u, 0};
           DWORD forward = (i / 6) % 2;
-          ok = ioControl_(kContext, BATTERY_IOCTL_NOTIFY_TIME_CHANGE,
-                          reinterpret_cast<PBYTE>(delta), sizeof delta,
-                          reinterpret_cast<PBYTE>(&forward), sizeof forward, nullptr);
+          ok =
+              ioControl_(kContext, BATTERY_IOCTL_NOTIFY_TIME_CHANGE, reinterpret_cast<PBYTE>(delta),
+                         sizeof delta, reinterpret_cast<PBYTE>(&forward), sizeof forward, nullptr);
           break;
         }
       }

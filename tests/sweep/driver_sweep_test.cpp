@@ -32,20 +32,29 @@ namespace {
 
 // Every service of the host OS and board that can be told to fail.
 constexpr const char* kServices[] = {
-    "CeSetPowerOnEvent", "CeSetThreadPriority", "CreateEventW",       "CreateMutexW",
-    "CreateThread",      "FileTimeToSystemTime", "OpenDeviceKey",     "OpenEventW",
-    "RegCloseKey",       "RegOpenKeyExW",       "RegQueryValueExW",   "ReleaseMutex",
-    "ResetEvent",        "SetEvent",            "SetSystemPowerState", "SystemTimeToFileTime",
-    "VirtualAlloc",      "VirtualCopy",         "VirtualFree",        "WaitForSingleObject",
+    "CeSetPowerOnEvent",   "CeSetThreadPriority",
+    "CreateEventW",        "CreateMutexW",
+    "CreateThread",        "FileTimeToSystemTime",
+    "OpenDeviceKey",       "OpenEventW",
+    "RegCloseKey",         "RegOpenKeyExW",
+    "RegQueryValueExW",    "ReleaseMutex",
+    "ResetEvent",          "SetEvent",
+    "SetSystemPowerState", "SystemTimeToFileTime",
+    "VirtualAlloc",        "VirtualCopy",
+    "VirtualFree",         "WaitForSingleObject",
 };
 
 enum class Phase { Init, FirstEvaluation, Sampling, Deinit };
 const char* Name(Phase p) {
   switch (p) {
-    case Phase::Init: return "Init";
-    case Phase::FirstEvaluation: return "first evaluation";
-    case Phase::Sampling: return "sampling";
-    case Phase::Deinit: return "Deinit and unload";
+    case Phase::Init:
+      return "Init";
+    case Phase::FirstEvaluation:
+      return "first evaluation";
+    case Phase::Sampling:
+      return "sampling";
+    case Phase::Deinit:
+      return "Deinit and unload";
   }
   return "?";
 }
@@ -86,7 +95,7 @@ class Driver {
     deinit_ = library_->Function<BOOL (*)(DWORD)>("Deinit");
     ioControl_ = library_->Function<IoControlFn>("IOControl");
     library_->Function<BOOL (*)(HANDLE, DWORD, LPVOID)>("DllMain")(nullptr, DLL_PROCESS_ATTACH,
-                                                                    nullptr);
+                                                                   nullptr);
     refreshes_ = 0;
   }
   void Unload() { library_.reset(); }
@@ -167,7 +176,7 @@ bool SameRecord(const SYSTEM_POWER_STATUS_EX2& a, const SYSTEM_POWER_STATUS_EX2&
 // What one run observed.
 struct Outcome {
   char outcome = '?';
-  std::vector<std::string> faults;  // broken invariants
+  std::vector<std::string> faults;             // broken invariants
   std::map<std::string, std::uint64_t> calls;  // calls of each service in the phase
 };
 
@@ -246,9 +255,21 @@ Reference MakeReference() {
   return ref;
 }
 
-// One run: the phase with `service`'s n-th call failing (n = 0: no fault,
-// which counts the calls instead).
-Outcome RunPhase(Phase phase, const std::string& service, unsigned n, const Reference& ref) {
+// Which calls fail: the n-th alone, or (a transient fault that lasts) the
+// first k.  Neither: no fault, which counts the calls instead.
+struct Fault {
+  unsigned nth = 0;
+  unsigned firstK = 0;
+};
+void Arm(const std::string& service, Fault fault) {
+  if (fault.firstK != 0)
+    ceos::FailNext(service, fault.firstK);
+  else if (fault.nth != 0)
+    ceos::FailNth(service, fault.nth);
+}
+
+// One run: the phase with `service` failing as `fault` says.
+Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Reference& ref) {
   Outcome run;
   Driver d;
   BringTo(d, phase);
@@ -256,7 +277,7 @@ Outcome RunPhase(Phase phase, const std::string& service, unsigned n, const Refe
   for (const char* s : kServices) before[s] = ceos::CallCount(s);
   const std::size_t handlesBefore = ceos::OpenHandleCount();
   const std::size_t sectionsBefore = ceos::LiveCriticalSectionCount();
-  if (n != 0 && phase != Phase::Deinit) ceos::FailNth(service, n);
+  if (phase != Phase::Deinit) Arm(service, fault);
 
   SYSTEM_POWER_STATUS_EX2 record{};
   switch (phase) {
@@ -283,8 +304,8 @@ Outcome RunPhase(Phase phase, const std::string& service, unsigned n, const Refe
       for (const char* s : kServices) run.calls[s] = ceos::CallCount(s) - before[s];
       // A failed lazy start-up is retried at the next sampling turn at the
       // latest, and a failed sampling is taken again one round later.
-      Finish(d, phase == Phase::Sampling ? kFirstSampling + kTurnsPerSampling : kFirstSampling,
-             ref, &run);
+      Finish(d, phase == Phase::Sampling ? kFirstSampling + kTurnsPerSampling : kFirstSampling, ref,
+             &run);
       break;
     }
     case Phase::Deinit: {
@@ -300,7 +321,7 @@ Outcome RunPhase(Phase phase, const std::string& service, unsigned n, const Refe
         return run;
       }
       for (const char* s : kServices) before[s] = ceos::CallCount(s);
-      if (n != 0) ceos::FailNth(service, n);
+      Arm(service, fault);
       DWORD code = STILL_ACTIVE;
       for (int i = 0; i < 6000 && GetExitCodeThread(thread, &code) && code == STILL_ACTIVE; ++i)
         Sleep(10);
@@ -344,7 +365,8 @@ Outcome RunPhase(Phase phase, const std::string& service, unsigned n, const Refe
 struct Row {
   Phase phase;
   const char* service;
-  const char* outcomes;  // for n = 1, 2, ...
+  const char* outcomes;  // the n-th call alone failing, for n = 1, 2, ...
+  const char* runs;      // the first k calls failing, for k = 2 ... count + 2
   // Non-empty: a driver fault that this row shows and that is being mended;
   // its broken invariants are reported, not failed.
   const char* known = "";
@@ -352,34 +374,37 @@ struct Row {
 
 // clang-format off
 const Row kTable[] = {
-    // Init: the ready event, DriverLock, ResumeEvent, the resume priority
-    // from the active key, the resume thread, then the first refresh, which
-    // starts the measurement layer (GPIO and AC97 views, the AC-link and its
-    // timer view, "ACLINK_CONTROL" and "MODEMFIFO_CONTROL") and stamps the
-    // time.  The resume thread first runs when Init's thread first blocks
-    // (the sampling's settling sleep), so its calls fall in that phase.
-    {Phase::Init, "CreateEventW", "F"},
-    {Phase::Init, "CreateMutexW", "AA"},
-    {Phase::Init, "CreateThread", "F"},
-    {Phase::Init, "OpenDeviceKey", "A"},
-    {Phase::Init, "OpenEventW", "F"},
-    {Phase::Init, "SetEvent", "A"},
-    {Phase::Init, "SystemTimeToFileTime", "A"},
-    {Phase::Init, "VirtualAlloc", "AAAA"},
-    {Phase::Init, "VirtualCopy", "AAAA"},
+    // Init: the ready event, DriverLock, ResumeEvent, the resume thread and
+    // its priority from the active key, then the first refresh, which starts
+    // the measurement layer (GPIO and AC97 views, the AC-link and its timer
+    // view, "ACLINK_CONTROL" and "MODEMFIFO_CONTROL"; what fails there is
+    // retried at the next sampling turn) and stamps the change time.
+    {Phase::Init, "CeSetThreadPriority", "A", "AA"},
+    {Phase::Init, "CreateEventW", "F", "FF"},
+    {Phase::Init, "CreateMutexW", "AA", "AAA"},
+    {Phase::Init, "CreateThread", "F", "FF"},
+    {Phase::Init, "OpenDeviceKey", "A", "AA"},
+    {Phase::Init, "OpenEventW", "F", "FF"},
+    {Phase::Init, "SetEvent", "A", "AA"},
+    {Phase::Init, "SystemTimeToFileTime", "A", "AA"},
+    {Phase::Init, "VirtualAlloc", "AAAA", "AAAAA"},
+    {Phase::Init, "VirtualCopy", "AAAA", "AAAAA"},
+    {Phase::Init, "WaitForSingleObject", "A", "AA",
+     "the resume thread ends at its first failed wait: no resume is handled after it"},
     // The first complete evaluation: only the change time is stamped.
-    {Phase::FirstEvaluation, "SystemTimeToFileTime", "A"},
+    {Phase::FirstEvaluation, "SystemTimeToFileTime", "A", "AA"},
     // A sampling turn: "MODEMFIFO_CONTROL" around it, "ACLINK_CONTROL" around
-    // each codec access, the delay's timer view mapped at its first use.
-    {Phase::Sampling, "CeSetThreadPriority", "A"},
-    {Phase::Sampling, "ReleaseMutex", "AAAA"},
-    {Phase::Sampling, "SystemTimeToFileTime", "A"},
-    {Phase::Sampling, "VirtualAlloc", "A"},
-    {Phase::Sampling, "VirtualCopy", "A"},
-    {Phase::Sampling, "WaitForSingleObject", "AAAAA"},
-    // Deinit: the resume thread told to stop and waited for.
-    {Phase::Deinit, "SetEvent", "A"},
-    {Phase::Deinit, "WaitForSingleObject", "A"},
+    // each codec access (a failed release is retried), the delay's timer
+    // view mapped at its first use.
+    {Phase::Sampling, "ReleaseMutex", "AAAA", "AAAAA"},
+    {Phase::Sampling, "SystemTimeToFileTime", "A", "AA"},
+    {Phase::Sampling, "VirtualAlloc", "A", "AA"},
+    {Phase::Sampling, "VirtualCopy", "A", "AA"},
+    {Phase::Sampling, "WaitForSingleObject", "AAAA", "AAAAA"},
+    // Deinit: the resume thread told to stop and waited for, each retried
+    // until it works.
+    {Phase::Deinit, "SetEvent", "A", "AA"},
+    {Phase::Deinit, "WaitForSingleObject", "A", "AA"},
 };
 // clang-format on
 
@@ -391,7 +416,7 @@ TEST_P(DriverSweep, EveryFailingCallEndsCleanOrAbsorbed) {
   ASSERT_GT(ref.handlesLoaded, 0u);
 
   // The calls the phase makes without a fault.
-  const Outcome counting = RunPhase(phase, "", 0, ref);
+  const Outcome counting = RunPhase(phase, "", Fault{}, ref);
   for (const auto& f : counting.faults) ADD_FAILURE() << Name(phase) << " without a fault: " << f;
 
   std::map<std::string, const Row*> rows;
@@ -407,23 +432,37 @@ TEST_P(DriverSweep, EveryFailingCallEndsCleanOrAbsorbed) {
       continue;
     }
     std::string observed;
+    std::string observedRuns;
     std::vector<std::string> problems;
     for (unsigned n = 1; n <= calls; ++n) {
-      const Outcome run = RunPhase(phase, service, n, ref);
+      const Outcome run = RunPhase(phase, service, Fault{n, 0}, ref);
       observed += run.outcome;
-      for (const auto& f : run.faults)
-        problems.push_back("call " + std::to_string(n) + ": " + f);
+      for (const auto& f : run.faults) problems.push_back("call " + std::to_string(n) + ": " + f);
     }
-    table << "    {Phase::" << (phase == Phase::Init ? "Init"
-                                 : phase == Phase::FirstEvaluation ? "FirstEvaluation"
-                                 : phase == Phase::Sampling ? "Sampling" : "Deinit")
-          << ", \"" << service << "\", \"" << observed << "\"},\n";
+    // Two runs longer than the phase's own calls: a retry loop meets them.
+    for (unsigned k = 2; k <= calls + 2; ++k) {
+      const Outcome run = RunPhase(phase, service, Fault{0, k}, ref);
+      observedRuns += run.outcome;
+      for (const auto& f : run.faults)
+        problems.push_back("calls 1 to " + std::to_string(k) + ": " + f);
+    }
+    table << "    {Phase::"
+          << (phase == Phase::Init              ? "Init"
+              : phase == Phase::FirstEvaluation ? "FirstEvaluation"
+              : phase == Phase::Sampling        ? "Sampling"
+                                                : "Deinit")
+          << ", \"" << service << "\", \"" << observed << "\", \"" << observedRuns << "\"},\n";
     if (row == rows.end())
       ADD_FAILURE() << Name(phase) << " calls " << service << " " << calls
                     << " times, which the table does not list (outcomes " << observed << ")";
     else
-      EXPECT_EQ(observed, row->second->outcomes) << Name(phase) << ", " << service;
+      EXPECT_EQ(observed + " / " + observedRuns,
+                std::string(row->second->outcomes) + " / " + row->second->runs)
+          << Name(phase) << ", " << service << " (n-th call alone / first k calls)";
     const bool known = row != rows.end() && row->second->known[0] != 0;
+    if (known && problems.empty())
+      std::printf("%s, %s: the known fault (%s) no longer shows; drop the mark\n", Name(phase),
+                  service, row->second->known);
     for (const auto& p : problems) {
       if (known)
         std::printf("known (%s): %s, %s %s\n", row->second->known, Name(phase), service, p.c_str());
@@ -439,10 +478,14 @@ INSTANTIATE_TEST_SUITE_P(Phases, DriverSweep,
                                            Phase::Deinit),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Phase::Init: return std::string("Init");
-                             case Phase::FirstEvaluation: return std::string("FirstEvaluation");
-                             case Phase::Sampling: return std::string("Sampling");
-                             case Phase::Deinit: return std::string("Deinit");
+                             case Phase::Init:
+                               return std::string("Init");
+                             case Phase::FirstEvaluation:
+                               return std::string("FirstEvaluation");
+                             case Phase::Sampling:
+                               return std::string("Sampling");
+                             case Phase::Deinit:
+                               return std::string("Deinit");
                            }
                            return std::string("Unknown");
                          });

@@ -2,6 +2,7 @@
 // they print, the exit status, and what they leave in the device folder.
 // Arguments that are wrong must be refused with status 2 before anything in
 // the folder changes.
+#include <dialog/render.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,9 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    // Leak checks of sanitizer builds leave out the caches of the libraries
+    // the programs draw with.
+    setenv("LSAN_OPTIONS", "suppressions=" TOOLS_LSAN_SUPPRESSIONS, 1);
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -192,6 +196,15 @@ const ArgCase kArgCases[] = {
     {"NoSuchDriverFile", false, {"create", "dev", "--voltmon=missing.so"}, 2, "",
      "--voltmon missing.so is not a driver build"},
     {"NoSuchDevice", false, {"boot", "nothing-here"}, 1, "", "voltmon-device: "},
+    {"EmptyDevice", true, {"--device", "", "cancel"}, 2, "",
+     "quillon: --device needs a non-empty value"},
+    {"EmptySvg", true, {"--device", "dev", "--svg", "", "cancel"}, 2, "",
+     "quillon: --svg needs a non-empty value"},
+    {"SvgWithoutValue", true, {"--device", "dev", "cancel", "--svg="}, 2, "", "--svg"},
+    {"EmptyDriverBuild", false, {"create", "dev", "--voltmon", ""}, 2, "",
+     "voltmon-device: --voltmon needs a non-empty value"},
+    {"EmptyRomTag", false, {"create", "dev", "--rom-tag", ""}, 2, "",
+     "voltmon-device: --rom-tag needs a non-empty value"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArgTest, ::testing::ValuesIn(kArgCases),
@@ -204,6 +217,7 @@ struct RefusedCase {
   bool quillon;
   std::vector<std::string> args;  // after the device ("--device dev" / "install dev")
   const char* err;
+  bool png = false;  // needs PNG output built in
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
@@ -212,6 +226,7 @@ class RefusedTest : public ToolsTest, public ::testing::WithParamInterface<Refus
 
 TEST_P(RefusedTest, ChangesNothingOnTheDevice) {
   const RefusedCase& c = GetParam();
+  if (c.png && !dlg::PngSupported()) GTEST_SKIP() << "PNG output is not built in";
   MakeDevice("dev", true);
   fs::create_directory(dir_ / "a-folder");
   const auto before = Snapshot(dir_);
@@ -229,9 +244,10 @@ TEST_P(RefusedTest, ChangesNothingOnTheDevice) {
 // Each would write the registry fix, were its arguments all right.
 const RefusedCase kRefusedCases[] = {
     {"UnknownControl", true, {"check gsp", "click apply", "dismiss"},
-     "argument 1: unknown control 'gsp' in 'check gsp'"},
+     "argument 1: unknown control 'gsp' in 'check gsp'; did you mean 'gps'?"},
     {"UnknownActionLater", true, {"check gps", "clik apply", "dismiss"},
-     "argument 2: unknown action 'clik"},
+     "argument 2: unknown action 'clik' (known: check ID, uncheck ID, click ID, dismiss, "
+     "title-ok, cancel, tab, space); did you mean 'click'?"},
     {"WordsAsArguments", true, {"check", "gps", "click", "aply", "dismiss"},
      "argument 3: unknown control 'aply'"},
     {"IdMissing", true, {"check gps", "click apply", "dismiss", "check"},
@@ -240,11 +256,11 @@ const RefusedCase kRefusedCases[] = {
     {"ActionList", true, {"--actions", "check gps, click apply, dismis"},
      "--actions 1: unknown action 'dismis'"},
     {"PngFolderMissing", true, {"--png", "no/such/dir/x.png", "check gps", "click apply", "dismiss"},
-     "--png no/such/dir/x.png: no such folder no/such/dir"},
+     "--png no/such/dir/x.png: no such folder no/such/dir", true},
     {"SvgIsAFolder", true, {"--svg", "a-folder", "check gps", "click apply", "dismiss"},
      "--svg a-folder: is a folder"},
     {"BothToStdout", true, {"--svg", "-", "--png", "-", "check gps", "click apply", "dismiss"},
-     "cannot both write to standard output"},
+     "cannot both write to standard output", true},
     {"InstallUnknownControl", false, {"check gsp", "click apply", "dismiss"},
      "argument 1: unknown control 'gsp'"},
     {"InstallUnknownAction", false, {"check", "gps", "click", "apply", "dismis"},
@@ -330,10 +346,10 @@ TEST_F(ToolsTest, QuillonShowsTheChangesAmongTheMessageBoxesInOrder) {
             "dialog \"Setup 1.0\" shown\n"
             "clicked 1000 \"Patch GPS\"\n"
             "clicked 1002 \"OK\"\n"
-            "device: set HKEY_LOCAL_MACHINE\\System\\StorageManager PNPUnloadDelay\n"
+            "write: set HKEY_LOCAL_MACHINE\\System\\StorageManager PNPUnloadDelay\n"
             "message box \"Message\": \"Reset Now\"\n"
             "message box \"Message\" closed with OK\n"
-            "device: restart\n"
+            "write: restart\n"
             "program ended at the call: restart\n");
 }
 
@@ -367,7 +383,7 @@ TEST_P(FolderTest, QuillonInstallsTheFixThatTheNextBootLoads) {
   EXPECT_EQ(LastLine(r.out), "outcome: the battery and serial driver fix applied; the device restarts");
   EXPECT_TRUE(fs::is_regular_file(dir_ / "dev/fs/Windows/voltmon.dll"));
   // The installer found the old driver, wherever it is, and saved it first.
-  EXPECT_NE(r.out.find("device: copy \\Windows\\voltmon.dll -> "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("write: copy \\Windows\\voltmon.dll -> "), std::string::npos) << r.out;
   const Result boot = Device({"boot", "dev", "--refreshes=0"});
   EXPECT_EQ(boot.status, 0) << Describe(boot);
   EXPECT_NE(boot.out.find("Battery loaded: voltmon.dll version 1.0.1-fix"), std::string::npos)
@@ -389,6 +405,7 @@ struct StdoutCase {
   const char* name;
   const char* option;
   const char* magic;  // how the image starts
+  bool png;           // needs PNG output built in
 };
 
 void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
@@ -396,6 +413,7 @@ void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
 class StdoutTest : public ToolsTest, public ::testing::WithParamInterface<StdoutCase> {};
 
 TEST_P(StdoutTest, DashIsStandardOutput) {
+  if (GetParam().png && !dlg::PngSupported()) GTEST_SKIP() << "PNG output is not built in";
   MakeDevice("dev", true);
   const Result r = Quillon({"--device", "dev", GetParam().option, "-", "cancel"});
   EXPECT_EQ(r.status, 0) << Describe(r);
@@ -405,6 +423,7 @@ TEST_P(StdoutTest, DashIsStandardOutput) {
 }
 
 TEST_P(StdoutTest, WritesTheNamedFile) {
+  if (GetParam().png && !dlg::PngSupported()) GTEST_SKIP() << "PNG output is not built in";
   MakeDevice("dev", true);
   const Result r = Quillon({"--device", "dev", std::string(GetParam().option) + "=dialog.img", "cancel"});
   EXPECT_EQ(r.status, 0) << Describe(r);
@@ -412,8 +431,8 @@ TEST_P(StdoutTest, WritesTheNamedFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, StdoutTest,
-                         ::testing::Values(StdoutCase{"Svg", "--svg", "<?xml"},
-                                           StdoutCase{"Png", "--png", "\x89PNG"}),
+                         ::testing::Values(StdoutCase{"Svg", "--svg", "<?xml", false},
+                                           StdoutCase{"Png", "--png", "\x89PNG", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- voltmon-device ---------------------------------------------------------

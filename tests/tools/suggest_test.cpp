@@ -27,7 +27,8 @@ TEST_P(SuggestTest, SuggestsOnlyANearName) {
 INSTANTIATE_TEST_SUITE_P(
     Words, SuggestTest,
     ::testing::Values(SuggestCase{"LetterDropped", "--devce", "--device"},
-                      SuggestCase{"LetterSwapped", "--dveice", "--device"},
+                      SuggestCase{"LettersSwapped", "--dveice", "--device"},
+                      SuggestCase{"ShortWordSwapped", "--rmo", "--rom"},
                       SuggestCase{"LetterAdded", "--verrsion", "--version"},
                       SuggestCase{"OneDashOnly", "-device", "--device"},
                       SuggestCase{"Subcommand", "bot", "boot"},
@@ -39,11 +40,16 @@ INSTANTIATE_TEST_SUITE_P(
                       SuggestCase{"DashesOnly", "--", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(EditDistanceTest, CountsInsertionsDeletionsAndSubstitutions) {
+TEST(EditDistanceTest, CountsInsertionsDeletionsSubstitutionsAndSwaps) {
   EXPECT_EQ(cli::EditDistance("", ""), 0u);
   EXPECT_EQ(cli::EditDistance("boot", ""), 4u);
+  EXPECT_EQ(cli::EditDistance("", "boot"), 4u);
   EXPECT_EQ(cli::EditDistance("kitten", "sitting"), 3u);
   EXPECT_EQ(cli::EditDistance("device", "devce"), 1u);
+  EXPECT_EQ(cli::EditDistance("gsp", "gps"), 1u);
+  EXPECT_EQ(cli::EditDistance("ab", "ba"), 1u);
+  EXPECT_EQ(cli::EditDistance("abcd", "badc"), 2u);
+  EXPECT_EQ(cli::EditDistance("ca", "abc"), 3u);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@
 #include <time.h>
 
 #include <array>
-#include <thread>
+#include <atomic>
 
 namespace board::detail {
 namespace {
@@ -118,6 +118,15 @@ constexpr std::uint64_t kFrameNs = 20834;  // 1/48000 s, rounded up
 constexpr unsigned kFifoDepth = 16;
 
 unsigned FaultBit(Ac97Fault f) { return 1u << static_cast<unsigned>(f); }
+
+// A number for the calling thread that no other thread of the process ever
+// gets (a std::thread::id is reused once its thread has ended).
+constinit thread_local std::uint64_t tThreadSerial = 0;
+std::atomic<std::uint64_t> gThreadSerials{0};
+std::uint64_t ThreadSerial() {
+  if (tThreadSerial == 0) tThreadSerial = gThreadSerials.fetch_add(1) + 1;
+  return tThreadSerial;
+}
 
 // Processor time the calling thread has used.
 std::uint64_t ThreadCpuNs() {
@@ -272,7 +281,7 @@ class Ac97 final : public Model {
   // thread that released the reset, while the codec is not yet ready.
   void CountStall(std::uint64_t now) {
     if (!running_ || readyAtNs_ == kNever || now >= readyAtNs_) return;
-    if (std::this_thread::get_id() != releaser_) return;
+    if (ThreadSerial() != releaser_) return;
     if (ThreadCpuNs() - releaseCpuNs_ >= readyDelayNs_) readyAtNs_ = now;
   }
 
@@ -300,7 +309,7 @@ class Ac97 final : public Model {
     write_ = Pending{};
     caughtUpNs_ = ceos::detail::ClockNow();
     readyDelayNs_ = kCodecReadyNs;
-    releaser_ = std::thread::id();
+    releaser_ = 0;
     releaseCpuNs_ = 0;
     adcOn_ = false;
     adcFrame_ = 0;
@@ -318,7 +327,7 @@ class Ac97 final : public Model {
       linkStartNs_ = now;
       caughtUpNs_ = now;
       readyAtNs_ = now + readyDelayNs_;
-      releaser_ = std::this_thread::get_id();
+      releaser_ = ThreadSerial();
       releaseCpuNs_ = ThreadCpuNs();
     } else if ((old & kColdRst) && !(value & kColdRst)) {
       running_ = false;
@@ -427,7 +436,7 @@ class Ac97 final : public Model {
   std::uint64_t linkStartNs_;
   std::uint64_t readyAtNs_;
   std::uint64_t readyDelayNs_;  // from the release of COLD_RST to PCR
-  std::thread::id releaser_;    // the thread that released it
+  std::uint64_t releaser_;      // the thread that released it (ThreadSerial)
   std::uint64_t releaseCpuNs_;  // its processor time then
   Pending read_, write_;
   std::uint64_t caughtUpNs_;

@@ -16,18 +16,22 @@
 namespace cli {
 
 std::size_t EditDistance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  // Three rows of the table: two letters swapped are one slip of the
+  // fingers, as a letter dropped, added or mistyped is.
+  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
     row[0] = i;
     for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
+      row[j] = std::min({previous[j] + 1, row[j - 1] + 1,
+                         previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        row[j] = std::min(row[j], before[j - 2] + 1);
     }
+    before.swap(previous);
+    previous.swap(row);
   }
-  return row[b.size()];
+  return previous[b.size()];
 }
 
 std::string Suggest(std::string_view word, const std::vector<std::string>& candidates) {
@@ -95,9 +99,32 @@ std::string Misspelt(const CLI::App& at) {
 
 }  // namespace
 
+namespace {
+
+// An option that takes a value and was given "--x=" (or "--x ''") names no
+// file, folder or count; the first such, or null.
+const CLI::Option* EmptyValue(const CLI::App& app) {
+  for (const CLI::Option* o : app.get_options()) {
+    if (o->get_lnames().empty() || o->get_type_size() == 0 || o->count() == 0) continue;
+    for (const std::string& v : o->results())
+      if (v.empty()) return o;
+  }
+  for (const CLI::App* sub : app.get_subcommands())
+    if (const CLI::Option* o = EmptyValue(*sub)) return o;
+  return nullptr;
+}
+
+}  // namespace
+
 int Parse(CLI::App& app, int argc, char** argv) {
   try {
     app.parse(argc, argv);
+    if (const CLI::Option* o = EmptyValue(app)) {
+      std::cerr << app.get_name() << ": --" << o->get_lnames().front()
+                << " needs a non-empty value\n(" << app.get_name()
+                << " --help shows the options)\n";
+      return kExitUsage;
+    }
     return -1;
   } catch (const CLI::CallForHelp&) {
     // The help of the subcommand that was asked about, if any (the program

@@ -165,29 +165,19 @@ int main(int argc, char** argv) {
     for (const dlg::Action& a : *parsed) actions.push_back(a.text);
   }
 
-  // While the installer runs, its transcript is shown first and the device's
-  // own events of that span (the restart it asks for, which on the device
-  // ends the program) after it: the order in which they happened.
-  bool installing = false;
-  std::vector<device::Event> held;
+  // The device's log is in the order things happened, the installer's
+  // transcript (what the user saw, what it wrote) up to its restart request
+  // before the request.
   device::Options options;
   options.createIfMissing = false;
-  options.onEvent = [&](const device::Event& e) {
-    if (installing && e.kind != device::EventKind::Installer)
-      held.push_back(e);
-    else
-      PrintEvent(e);
-  };
+  options.onEvent = PrintEvent;
   auto dev = device::Device::Open(folder, options, &error);
   if (!dev) return Fail(error);
   dev->Boot();
 
   if (*installCmd) {
     std::string transcript;
-    installing = true;
     const bool ran = dev->RunInstaller(actions, &transcript);
-    installing = false;
-    for (const device::Event& e : held) PrintEvent(e);
     std::fflush(stdout);
     if (!ran) {
       dev->Shutdown();

@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   // restart), shown among its message boxes in the order they happen.
   if (!quiet)
     ceos::SetWriteTrace(
-        [report](const std::string& line) { std::fprintf(report, "device: %s\n", line.c_str()); });
+        [report](const std::string& line) { std::fprintf(report, "write: %s\n", line.c_str()); });
   std::size_t leftOver = 0;
   if (interactive) {
     dlg::TerminalSource source(std::cin, std::cout, cli::InstallerControls());

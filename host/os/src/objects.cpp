@@ -81,7 +81,9 @@ inline void Create(void* m) { __tsan_mutex_create(m, __tsan_mutex_write_reentran
 inline void Destroy(void* m, bool owned) {
   __tsan_mutex_destroy(m, owned ? __tsan_mutex_linker_init : 0);
 }
-inline void PreLock(void* m, bool timed) { __tsan_mutex_pre_lock(m, timed ? __tsan_mutex_try_lock : 0); }
+inline void PreLock(void* m, bool timed) {
+  __tsan_mutex_pre_lock(m, timed ? __tsan_mutex_try_lock : 0);
+}
 inline void PostLock(void* m, bool timed, bool taken) {
   __tsan_mutex_post_lock(
       m, (timed ? __tsan_mutex_try_lock : 0) | (taken ? 0 : __tsan_mutex_try_lock_failed), 0);

@@ -86,7 +86,8 @@ std::string Xml(std::string_view s) {
 // "scenarios/drain.scn" -> "scenarios.drain": the dotted class name by which
 // CI viewers group test cases.
 std::string ClassName(std::string name) {
-  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".scn") == 0) name.resize(name.size() - 4);
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, ".scn") == 0)
+    name.resize(name.size() - 4);
   while (name.rfind("./", 0) == 0) name.erase(0, 2);
   for (char& c : name)
     if (c == '/' || c == '\\' || c == '.') c = '.';
@@ -141,13 +142,14 @@ class JunitSink final : public Sink {
         if (l.failures) {
           const Expectation& first = l.kept.front();
           body += "      <failure type=\"expectation\" message=\"" +
-                  Xml(results::FailureText(first) + " (" + std::to_string(l.failures) + " of " +
-                      std::to_string(l.checks) + " checks failed)") +
+                  Xml(results::FailureText(first) +
+                      (l.failures > 1 ? " (" + std::to_string(l.failures) + " failures reported)"
+                                      : "")) +
                   "\">";
           for (const Expectation& x : l.kept)
-            body += Xml(r.scenario + ":" + std::to_string(x.line) + ": at " +
-                        results::FailureText(x)) +
-                    "\n";
+            body +=
+                Xml(r.scenario + ":" + std::to_string(x.line) + ": at " + results::FailureText(x)) +
+                "\n";
           if (l.failures > l.kept.size())
             body += "... and " + std::to_string(l.failures - l.kept.size()) + " more\n";
           body += "</failure>\n";

@@ -9,7 +9,8 @@
 #include "sim/scenario.h"
 #include "sim/timeline.h"
 
-#include <CLI/CLI.hpp>
+#include "cli/cli.h"
+#include "device/device.h"
 
 #include <algorithm>
 #include <cctype>
@@ -61,46 +62,6 @@ struct Args {
   bool quiet = false, noProgress = false;
 };
 
-// ---- did you mean -------------------------------------------------------------
-
-std::size_t EditDistance(const std::string& a, const std::string& b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t up = row[j];
-      const bool same = std::tolower(static_cast<unsigned char>(a[i - 1])) ==
-                        std::tolower(static_cast<unsigned char>(b[j - 1]));
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row[b.size()];
-}
-
-// The option a misspelt one most likely meant: close in spelling (a third
-// of its letters at most, and no more than three) or cut short, or empty.
-std::string Suggest(const CLI::App& app, std::string arg) {
-  if (auto eq = arg.find('='); eq != std::string::npos) arg.resize(eq);
-  std::string best;
-  std::size_t bestDistance = std::min<std::size_t>(3, std::max<std::size_t>(1, arg.size() / 3));
-  for (const CLI::Option* opt : app.get_options()) {
-    for (const std::string& name : opt->get_lnames()) {
-      const std::string candidate = "--" + name;
-      // A cut-short name ("--no-prog") is as good as one letter off.
-      const bool prefix = arg.size() >= 4 && candidate.rfind(arg, 0) == 0;
-      const std::size_t d = prefix ? 1 : EditDistance(arg, candidate);
-      if (d <= bestDistance && (best.empty() || d < bestDistance)) {
-        best = candidate;
-        bestDistance = d;
-      }
-    }
-  }
-  return best;
-}
-
 // ---- arguments ------------------------------------------------------------------
 
 // CLI11 shows a flag's value when given bare as "--csv{-}"; the help shows
@@ -117,9 +78,11 @@ class Formatter : public CLI::Formatter {
   }
 };
 
+// As the other host programs answer a bad argument.
 int Usage(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n(try %s --help)\n", kProgram, message.c_str(), kProgram);
-  return 2;
+  std::fprintf(stderr, "%s: %s\n(%s --help shows the options)\n", kProgram, message.c_str(),
+               kProgram);
+  return cli::kExitUsage;
 }
 
 // Parses the command line; returns an exit status when the program should
@@ -128,37 +91,36 @@ std::optional<int> ParseArgs(int argc, char** argv, Args* a) {
   CLI::App app(kDescription, kProgram);
   app.formatter(std::make_shared<Formatter>());
   app.footer(kFooter);
-  app.set_version_flag("--version", std::string(kProgram) + " " VOLTMON_VERSION
-                                        " (voltmon driver " VOLTMON_VERSION ")");
+  app.set_version_flag("--version",
+                       [] { return cli::VersionText(kProgram, device::BuiltVoltmon()); });
   app.add_option("scenario", a->inputs, "scenario files, folders of them, or - (standard input)")
-      ->type_name("SCENARIO...");
-  app.add_flag("--csv{-}", a->csv, "every sample and event as CSV")
-                  ->type_name("[=FILE]");
+      ->type_name("SCENARIO");
+  app.add_flag("--csv{-}", a->csv, "every sample and event as CSV")->type_name("[=FILE]");
   app.add_flag("--json{-}", a->json, "every sample and event as one JSON document")
-                   ->type_name("[=FILE]");
+      ->type_name("[=FILE]");
   app.add_flag("--jsonl{-}", a->jsonl,
-                             "JSON Lines as the run goes: one record per sample, event, "
-                             "expectation and summary")
-                    ->type_name("[=FILE]");
-  app.add_flag("--tap{-}", a->tap, "the expectations as TAP (version 13)")
-                  ->type_name("[=FILE]");
-  app.add_option("--junit", a->junit, "the expectations as JUnit XML, for CI")
-      ->type_name("FILE");
+               "JSON Lines as the run goes: one record per sample, event,\n"
+               "expectation and summary")
+      ->type_name("[=FILE]");
+  app.add_flag("--tap{-}", a->tap, "the expectations as TAP (version 13)")->type_name("[=FILE]");
+  app.add_option("--junit", a->junit, "the expectations as JUnit XML, for CI")->type_name("FILE");
   app.add_option("--plot", a->plot, "draw the run as a chart; .svg, .png or .pdf")
       ->type_name("FILE");
   app.add_option("--device", a->device,
-                 "use (or create) the device folder DIR and keep it; default: a temporary "
-                 "device, removed afterwards (one scenario only)")
+                 "use (or create) the device folder DIR and keep it (one scenario\n"
+                 "only); default: a temporary device, removed afterwards")
       ->type_name("DIR");
-  app.add_option("--seed", a->seed, "seed of every random source of the run (printed in the "
-                                    "summary); default: a fixed one, so runs repeat")
+  app.add_option("--seed", a->seed,
+                 "seed of every random source of the run (printed in the\n"
+                 "summary); default: a fixed one, so runs repeat")
       ->type_name("N");
   app.add_option("--sample-every", a->sampleEvery,
-                 "write only the first sample of each D of virtual time (and every failed "
-                 "call) to CSV, JSON and JSON Lines, e.g. 1m")
+                 "write only the first sample of each D of virtual time (and\n"
+                 "every failed call) to CSV, JSON and JSON Lines, e.g. 1m")
       ->type_name("D");
-  app.add_flag("--quiet,-q", a->quiet, "no table, summary or progress; only errors and the "
-                                       "outputs asked for");
+  app.add_flag("--quiet,-q", a->quiet,
+               "no table, summary or progress; only errors and the "
+               "outputs asked for");
   app.add_flag("--no-progress", a->noProgress,
                "no progress bar (it is drawn only while standard error is a terminal)");
   // "--csv=" would otherwise read as a bare --csv, standard output.
@@ -168,24 +130,7 @@ std::optional<int> ParseArgs(int argc, char** argv, Args* a) {
         return Usage(std::string(name) + " needs a file name (or - for standard output)");
     }
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
-  } catch (const CLI::CallForVersion& e) {
-    std::printf("%s\n", e.what());
-    return 0;
-  } catch (const CLI::ExtrasError&) {
-    const std::vector<std::string> extra = app.remaining();
-    const std::string arg = extra.empty() ? "?" : extra.front();
-    std::string message = "unknown option " + arg;
-    if (std::string guess = Suggest(app, arg); !guess.empty())
-      message += "; did you mean " + guess + "?";
-    return Usage(message);
-  } catch (const CLI::ParseError& e) {
-    return Usage(e.what());
-  }
+  if (int status = cli::Parse(app, argc, argv); status >= 0) return status;
   // A value given as "--x=" arrives empty.
   if (app.get_option("--device")->count() && a->device.empty())
     return Usage("--device needs a non-empty value");
@@ -250,8 +195,7 @@ bool ReadFile(const std::string& file, std::string* text, std::string* error) {
 
 // The scenarios the inputs name, in order; a folder gives its *.scn files
 // sorted by name.  False with a message on the first one that cannot be read.
-bool Collect(const std::vector<std::string>& inputs, std::vector<Source>* out,
-             std::string* error) {
+bool Collect(const std::vector<std::string>& inputs, std::vector<Source>* out, std::string* error) {
   if (inputs.empty()) {
     out->push_back({sim::kDefaultScenarioName, sim::kDefaultScenario, std::nullopt});
     return true;
@@ -344,9 +288,7 @@ bool SamePath(const std::string& a, const std::string& b) {
   return fs::equivalent(a, b, ec);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Args args;
   if (auto rc = ParseArgs(argc, argv, &args)) return *rc;
 
@@ -358,9 +300,10 @@ int main(int argc, char** argv) {
   if (!args.sampleEvery.empty()) {
     auto d = ParseDuration(args.sampleEvery);
     if (!d || *d == 0)
-      return Usage("--sample-every needs a duration above zero such as 500ms, 10s, 1m or 1h30m, "
-                   "not '" +
-                   args.sampleEvery + "'");
+      return Usage(
+          "--sample-every needs a duration above zero such as 500ms, 10s, 1m or 1h30m, "
+          "not '" +
+          args.sampleEvery + "'");
     sampleEvery = *d;
   }
 
@@ -385,8 +328,7 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < files.size(); ++i)
     for (std::size_t j = i + 1; j < files.size(); ++j)
       if (files[i].path != "-" && SamePath(files[i].path, files[j].path))
-        return Usage(files[i].option + " and " + files[j].option + " both write " +
-                     files[i].path);
+        return Usage(files[i].option + " and " + files[j].option + " both write " + files[i].path);
   // The chart's format comes from its name; standard output gets SVG.
   const bool plotToStdout = args.plot == "-";
   if (!args.plot.empty() && !plotToStdout && !sim::PlotFormatSupported(args.plot, &error))
@@ -401,8 +343,9 @@ int main(int argc, char** argv) {
   const bool many = sources.size() > 1;
   if (many && !args.plot.empty()) return Usage("--plot draws one scenario; give only one");
   if (many && !args.device.empty())
-    return Usage("--device keeps the device of one scenario; give only one (each of several "
-                 "scenarios runs on a fresh temporary device)");
+    return Usage(
+        "--device keeps the device of one scenario; give only one (each of several "
+        "scenarios runs on a fresh temporary device)");
 
   int bad = 0;
   for (Source& s : sources) {
@@ -512,10 +455,10 @@ int main(int argc, char** argv) {
     sim::RunStart start{src.name, static_cast<int>(i), static_cast<int>(sources.size())};
     for (sim::Sink* s : sinks) s->OnRunStart(start);
     if (progress)
-      progress->Start(many ? std::to_string(i + 1) + "/" + std::to_string(sources.size()) + " " +
-                                 src.name
-                           : src.name,
-                      src.scenario->end);
+      progress->Start(
+          many ? std::to_string(i + 1) + "/" + std::to_string(sources.size()) + " " + src.name
+               : src.name,
+          src.scenario->end);
 
     sim::Summary summary;
     if (!sim::RunScenario(*src.scenario, sinks, options, &summary, &error)) {
@@ -525,7 +468,7 @@ int main(int argc, char** argv) {
       sim::Event e;
       e.kind = sim::EventKind::Error;
       e.text = error;
-      e.fields.push_back({"reason", std::string("device")});
+      e.fields.push_back({"reason", std::string("device-error")});
       summary = sim::Summary{};
       summary.scenario = src.name;
       summary.errors = summary.unexpectedErrors = 1;
@@ -562,10 +505,9 @@ int main(int argc, char** argv) {
                  "\n%zu scenarios: %zu passed, %zu failed (expectations %" PRIu64
                  " passed, %" PRIu64 " failed; errors %" PRIu64 ", %" PRIu64
                  " not expected; seed %" PRIu64 "; %s virtual in %.2f s)\n",
-                 sources.size(), passedRuns, sources.size() - passedRuns,
-                 total.expectationsPassed, total.expectationsFailed, total.errors,
-                 total.unexpectedErrors, total.seed, sim::FormatDuration(total.virtualMs).c_str(),
-                 total.wallSeconds);
+                 sources.size(), passedRuns, sources.size() - passedRuns, total.expectationsPassed,
+                 total.expectationsFailed, total.errors, total.unexpectedErrors, total.seed,
+                 sim::FormatDuration(total.virtualMs).c_str(), total.wallSeconds);
   }
 
   if (!plotTemp.empty()) {
@@ -588,4 +530,19 @@ int main(int argc, char** argv) {
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) rc = 1;
   return std::max(status, rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Out of memory or a library's own failure: a message and exit 1, never an
+  // abort without one.
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: an unexpected failure\n", kProgram);
+  }
+  return 1;
 }

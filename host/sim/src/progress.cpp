@@ -13,8 +13,7 @@ namespace sim {
 namespace {
 
 double SteadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // Redraws per second of wall time: enough to look alive, few enough that a
@@ -56,8 +55,7 @@ void Progress::At(Millis t) {
 }
 
 void Progress::Draw() {
-  const double f =
-      end_ ? std::min(1.0, static_cast<double>(at_) / static_cast<double>(end_)) : 1.0;
+  const double f = end_ ? std::min(1.0, static_cast<double>(at_) / static_cast<double>(end_)) : 1.0;
   const int filled = static_cast<int>(f * kBarWidth);
   std::fprintf(out_, "\r\033[K[%.*s%*s] %3d%%  %s  %s", filled,
                "########################################", kBarWidth - filled, "",

@@ -21,8 +21,11 @@ constexpr std::size_t kKeptFailures = 20;
 struct Line {
   int line = 0;
   std::string text;
-  std::uint64_t checks = 0;
-  std::uint64_t failures = 0;
+  // Reports of the line, not its checks: the runner reports a line that is
+  // checked again and again by its first failures and one folded report
+  // that counts the rest.
+  std::uint64_t reports = 0;
+  std::uint64_t failures = 0;     // failed reports
   std::vector<Expectation> kept;  // the first failures
 };
 
@@ -37,7 +40,7 @@ struct Run {
     Line& l = lines[x.line];
     l.line = x.line;
     if (l.text.empty()) l.text = x.text;
-    ++l.checks;
+    ++l.reports;
     if (x.passed) return;
     ++l.failures;
     if (l.kept.size() < kKeptFailures) l.kept.push_back(x);
@@ -55,7 +58,9 @@ struct Run {
 };
 
 // "line 12: expect bkp% in 40..60"
-inline std::string LineName(const Line& l) { return "line " + std::to_string(l.line) + ": " + l.text; }
+inline std::string LineName(const Line& l) {
+  return "line " + std::to_string(l.line) + ": " + l.text;
+}
 
 // "00:10:00.000: expected in 40..60, found 101"
 inline std::string FailureText(const Expectation& x) {

@@ -332,6 +332,10 @@ class Run {
         held_.push_back(std::move(e));
         continue;
       }
+      // Outputs see events in time order: a later event of a command that
+      // took time lets the errors before it go first.
+      if (std::any_of(held_.begin(), held_.end(), [&](const Event& h) { return h.at < e.at; }))
+        ReleaseHeld();
       Deliver(e);
     }
     pending_.clear();
@@ -350,12 +354,17 @@ class Run {
 
   // The current instant is over: its errors go out, and the windows that
   // ended before `next` are judged.
-  void NextInstant(Millis next, bool last = false) {
+  void ReleaseHeld() {
     std::stable_sort(held_.begin(), held_.end(),
                      [](const Event& a, const Event& b) { return a.at < b.at; });
-    for (Event& e : held_) Deliver(e);
-    held_.clear();
+    std::vector<Event> released;
+    released.swap(held_);
     lastCallError_ = kNone;
+    for (Event& e : released) Deliver(e);
+  }
+
+  void NextInstant(Millis next, bool last = false) {
+    ReleaseHeld();
     MoveTo(next);
     instant_ = last ? std::numeric_limits<Millis>::max() : next;
     recent_.clear();

@@ -6,6 +6,13 @@
 // block.  A block's body is parsed once with times relative to its first
 // iteration and copied for the others when the block closes; `every` stays a
 // single item with a period, which keeps long polling runs cheap.
+//
+// An `expect` line becomes a command that points at its ExpectSpec; counts
+// and `at end` lines are kept apart and checked after the run.  A trace line
+// reads its whole file here, so that a bad row stops the scenario before
+// anything runs; it becomes one item whose rows the runner plays at their
+// own times.  The text is checked for NUL bytes and UTF-8 line by line
+// before each line is read, and columns in messages count characters.
 #include "sim/scenario.h"
 
 #include <algorithm>
@@ -31,12 +38,21 @@ struct Token {
 struct Failure {
   int column;
   std::string message;
-  std::string file;  // set for an error in another file (a trace), with its line
-  int line = 0;
+  int line = 0;  // set when the failure is found before the line is read
 };
 
 [[noreturn]] void Fail(int column, std::string message) {
-  throw Failure{column, std::move(message), "", 0};
+  throw Failure{column, std::move(message), 0};
+}
+
+// A byte column as a column of characters (code points), as editors count:
+// the bytes before it that do not continue a UTF-8 sequence, plus one.
+int CharacterColumn(std::string_view line, int byteColumn) {
+  std::size_t end = std::min(line.size(), static_cast<std::size_t>(std::max(byteColumn, 1) - 1));
+  int column = 1;
+  for (std::size_t i = 0; i < end; ++i)
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++column;
+  return column + static_cast<int>(static_cast<std::size_t>(std::max(byteColumn, 1) - 1) - end);
 }
 
 std::vector<Token> Tokenize(std::string_view line) {
@@ -566,7 +582,8 @@ std::vector<Cell> SplitRow(std::string_view row) {
     std::size_t a = i, b = end;
     while (a < b && (row[a] == ' ' || row[a] == '\t')) ++a;
     while (b > a && (row[b - 1] == ' ' || row[b - 1] == '\t' || row[b - 1] == '\r')) --b;
-    cells.push_back(Cell{std::string(row.substr(a, b - a)), static_cast<int>(a) + 1});
+    cells.push_back(Cell{std::string(row.substr(a, b - a)),
+                         CharacterColumn(row, static_cast<int>(a) + 1)});
     if (comma == std::string_view::npos) break;
     i = comma + 1;
   }
@@ -581,10 +598,14 @@ Trace ReadTrace(const std::string& path, const std::string& shown, int what, int
   std::string text, why;
   Trace trace;
   trace.file = shown;
+  // Reported at the scenario's line that names the trace, with the row's
+  // place in the file in front of the message: "t.scn:4:13: day.csv:7:3: ...".
   auto fail = [&](int line, int column, std::string message) {
-    throw Failure{column, std::move(message), shown, line};
+    throw Failure{lineColumn,
+                  shown + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message,
+                  0};
   };
-  if (!ReadTextFile(path, &text, &why, 64u << 20)) throw Failure{lineColumn, why, "", 0};
+  if (!ReadTextFile(path, &text, &why, 64u << 20)) throw Failure{lineColumn, why, 0};
   std::vector<int> columns;  // trace column of each CSV column after the time
   if (what != Trace::kColumns) columns.push_back(what);
   bool headerSeen = false;
@@ -597,7 +618,7 @@ Trace ReadTrace(const std::string& path, const std::string& shown, int what, int
     pos = nl + 1;
     ++lineNo;
     if (auto nul = row.find('\0'); nul != std::string_view::npos)
-      fail(lineNo, static_cast<int>(nul) + 1, "a NUL byte in the text");
+      fail(lineNo, CharacterColumn(row, static_cast<int>(nul) + 1), "a NUL byte in the text");
     std::size_t first = row.find_first_not_of(" \t\r");
     if (first == std::string_view::npos || row[first] == '#') continue;
     std::vector<Cell> cells = SplitRow(row);
@@ -670,7 +691,7 @@ Trace ReadTrace(const std::string& path, const std::string& shown, int what, int
     trace.values.push_back(values);
     if (trace.at.size() > kMaxOccurrences) fail(lineNo, 1, "too many rows");
   }
-  if (trace.at.empty()) throw Failure{lineColumn, "the trace " + shown + " has no rows", "", 0};
+  if (trace.at.empty()) throw Failure{lineColumn, "the trace " + shown + " has no rows", 0};
   return trace;
 }
 
@@ -1054,11 +1075,11 @@ class Parser {
       c.op = Op::Trace;
       c.a = static_cast<std::int64_t>(scenario_.traces.size());
       Trace trace = ReadTrace(path.string(), c.text, column, fcol);
-      if (scenario_.occurrences + trace.at.size() > kMaxOccurrences) {
+      if (scenario_.occurrences + scenario_.traceRows + trace.at.size() > kMaxOccurrences) {
         Fail(fcol, "too many repetitions: a scenario runs at most " +
                        std::to_string(kMaxOccurrences) + " commands");
       }
-      scenario_.occurrences += trace.at.size() - 1;
+      scenario_.traceRows += trace.at.size() - 1;  // the first row is the item's own
       firstRow = trace.at.front();
       scenario_.traces.push_back(std::move(trace));
     } else {
@@ -1099,7 +1120,8 @@ class Parser {
     if (t > kMaxScenarioSpan) Fail(column, "a scenario lasts at most 400d");
   }
   void CheckCount(std::uint64_t count, int column) {
-    if (count > kMaxOccurrences || scenario_.occurrences + count > kMaxOccurrences) {
+    if (count > kMaxOccurrences ||
+        scenario_.occurrences + scenario_.traceRows + count > kMaxOccurrences) {
       Fail(column, "too many repetitions: a scenario runs at most " +
                        std::to_string(kMaxOccurrences) + " commands");
     }
@@ -1190,20 +1212,22 @@ std::size_t FirstInvalidUtf8(std::string_view s) {
 std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error) {
   Parser parser(fileName);
   int lineNo = 0;
+  std::vector<std::size_t> starts;  // of every line read, for the column of an error
   try {
     std::size_t pos = 0;
     while (pos <= text.size()) {
       std::size_t nl = text.find('\n', pos);
       if (nl == std::string_view::npos) nl = text.size();
       ++lineNo;
+      starts.push_back(pos);
       std::string_view line = text.substr(pos, nl - pos);
       // Checked before the line is read, so that the error names this line
       // and the outputs (JSON among them) only ever see well-formed text.
       if (std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
-        throw Failure{static_cast<int>(nul) + 1, "a NUL byte in the text", "", lineNo};
+        throw Failure{static_cast<int>(nul) + 1, "a NUL byte in the text", lineNo};
       }
       if (std::size_t bad = FirstInvalidUtf8(line); bad != std::string_view::npos) {
-        throw Failure{static_cast<int>(bad) + 1, "the text is not valid UTF-8", "", lineNo};
+        throw Failure{static_cast<int>(bad) + 1, "the text is not valid UTF-8", lineNo};
       }
       parser.Line(line, lineNo);
       pos = nl + 1;
@@ -1211,14 +1235,13 @@ std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, 
     return parser.Finish(lineNo);
   } catch (const Failure& f) {
     if (error) {
-      if (!f.file.empty()) {
-        *error = ParseError{f.file, f.line, f.column,
-                            f.message + " (the trace of " + std::string(fileName) + " line " +
-                                std::to_string(parser.line()) + ")"};
-      } else {
-        *error = ParseError{std::string(fileName), f.line ? f.line : parser.line() ? parser.line() : lineNo,
-                            f.column, f.message};
+      int line = f.line ? f.line : parser.line() ? parser.line() : lineNo;
+      int column = f.column;
+      if (line >= 1 && static_cast<std::size_t>(line) <= starts.size()) {
+        std::string_view rest = text.substr(starts[static_cast<std::size_t>(line) - 1]);
+        column = CharacterColumn(rest.substr(0, rest.find('\n')), f.column);
       }
+      *error = ParseError{std::string(fileName), line, column, f.message};
     }
     return std::nullopt;
   }
@@ -1234,6 +1257,11 @@ bool ReadTextFile(const std::string& path, std::string* text, std::string* error
   }
   if (std::filesystem::is_directory(status)) {
     *error = "cannot read " + path + ": it is a folder, not a file";
+    return false;
+  }
+  // A device such as /dev/zero never ends; a pipe (a shell's <(...)) does.
+  if (!std::filesystem::is_regular_file(status) && !std::filesystem::is_fifo(status)) {
+    *error = "cannot read " + path + ": not a regular file";
     return false;
   }
   std::ifstream in(path, std::ios::binary);

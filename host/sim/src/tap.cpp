@@ -59,16 +59,16 @@ class TapSink final : public Sink {
       std::fprintf(out_, "  file: %s\n  line: %d\n  at: %s\n  expected: %s\n  found: %s\n",
                    Yaml(run_.scenario).c_str(), x.line, Yaml(FormatClock(x.at)).c_str(),
                    Yaml(x.expected).c_str(), Yaml(x.actual).c_str());
-      std::fprintf(out_, "  checks: %" PRIu64 "\n  failures: %" PRIu64 "\n  ...\n", l.checks,
+      std::fprintf(out_, "  reports: %" PRIu64 "\n  failures: %" PRIu64 "\n  ...\n", l.reports,
                    l.failures);
     }
     const std::uint64_t n = run_.UnexpectedErrors();
     Point(n == 0, run_.scenario + ": no unexpected errors");
     if (n) {
-      std::fprintf(out_, "  ---\n  message: %s\n  severity: fail\n  errors:\n",
-                   Yaml(std::to_string(n) + " error" + (n == 1 ? "" : "s") +
-                        " the scenario did not expect")
-                       .c_str());
+      std::fprintf(
+          out_, "  ---\n  message: %s\n  severity: fail\n  errors:\n",
+          Yaml(std::to_string(n) + " error" + (n == 1 ? "" : "s") + " the scenario did not expect")
+              .c_str());
       for (const Event& e : run_.errors)
         std::fprintf(out_, "    - %s\n", Yaml(FormatClock(e.at) + ": " + e.text).c_str());
       std::fputs("  ...\n", out_);

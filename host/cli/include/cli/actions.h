@@ -5,6 +5,7 @@
 // before anything on the device is touched.
 #pragma once
 
+#include <cli/cli.h>
 #include <dialog/runtime.h>
 
 #include <cctype>
@@ -66,6 +67,19 @@ inline std::optional<std::vector<dlg::Action>> ParseActionArguments(
     auto action = dlg::ParseAction(text, names, &why);
     if (!action) {
       *error = std::string(label) + " " + std::to_string(argument) + ": " + why;
+      // A near action word or control name, as for a misspelt option.
+      const std::size_t split = text.find_first_of(" :=");
+      const std::string verb = text.substr(0, split);
+      std::string near;
+      if (!takesId(verb) && why.rfind("unknown action", 0) == 0) {
+        near = Suggest(verb, {"check", "uncheck", "click", "dismiss", "title-ok", "cancel", "tab",
+                              "space"});
+      } else if (split != std::string::npos && why.rfind("unknown control", 0) == 0) {
+        std::vector<std::string> controls;
+        for (const auto& [name, id] : names) controls.push_back(name);
+        near = Suggest(text.substr(split + 1), controls);
+      }
+      if (!near.empty()) *error += "; did you mean '" + near + "'?";
       return std::nullopt;
     }
     actions.push_back(*action);

@@ -22,7 +22,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
 
-// Levenshtein distance: insertions, deletions and substitutions of bytes.
+// Edit distance: insertions, deletions, substitutions and swaps of two
+// neighbouring bytes, each one edit.
 std::size_t EditDistance(std::string_view a, std::string_view b);
 
 // The candidate nearest to `word`, if it is near enough to be a misspelling
@@ -39,8 +40,9 @@ std::vector<std::string> KnownNames(const CLI::App& app);
 //   <program>: <message>
 //   <program>: did you mean --device?              (when one is near)
 //   (<program> --help shows the options)
-// to standard error and returns 2.  Returns -1 when the arguments parsed and
-// the program should go on.
+// to standard error and returns 2; so does an option given an empty value
+// ("--device=").  Returns -1 when the arguments parsed and the program should
+// go on.
 int Parse(CLI::App& app, int argc, char** argv);
 
 // The version text of a program: its own version (the project's) and that

@@ -50,7 +50,9 @@ struct RunOptions {
 };
 
 // Runs the scenario.  False with a message when the device cannot be opened;
-// everything that goes wrong later is an error event of the timeline.
+// everything that goes wrong later is an error event of the timeline, and
+// the scenario's expectations are reported to Sink::OnExpectation and
+// counted in the summary (ExitStatus() sums it up).
 bool RunScenario(const Scenario& scenario, const std::vector<Sink*>& sinks,
                  const RunOptions& options, Summary* summary, std::string* error);
 

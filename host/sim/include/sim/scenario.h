@@ -9,6 +9,8 @@
 //   repeat 7 every 2h {
 //     +1h level down
 //   }
+//   at 1h expect always pct <= before while AC == offline
+//   expect samplings == 855
 //
 // Parse() reads the whole text first and either returns the complete program
 // or the first error as "file:line:column: message"; nothing is ever half
@@ -247,7 +249,8 @@ struct Scenario {
   // Commands checked once the run is over (`at end`, counts), in source order.
   std::vector<std::uint32_t> atEnd;
   Millis end = 0;           // time of the last occurrence of anything
-  std::uint64_t occurrences = 0;
+  std::uint64_t occurrences = 0;  // of the items, each counted `count` times
+  std::uint64_t traceRows = 0;    // rows of traces beyond each trace item's first
 
   // The number of times `op` will run, over all items.
   std::uint64_t Count(Op op) const;
