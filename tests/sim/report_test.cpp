@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,12 +173,25 @@ TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
 
   // Every line is a point, the start or end of a YAML block, a line inside
   // one, or the version and plan; points count up from 1.
-  const std::regex point(R"((ok|not ok) (\d+) - (.*))");
+  // A point: "ok N - text" or "not ok N - text".  (Matched by hand: GCC 12
+  // warns about its own std::regex code in the optimised sanitizer build.)
+  auto point = [](const std::string& l, std::string* status, std::size_t* number,
+                  std::string* text) {
+    const std::size_t start = l.rfind("not ok ", 0) == 0 ? 7 : l.rfind("ok ", 0) == 0 ? 3 : 0;
+    std::size_t end = start;
+    while (end < l.size() && std::isdigit(static_cast<unsigned char>(l[end]))) ++end;
+    if (start == 0 || end == start || l.compare(end, 3, " - ") != 0) return false;
+    *status = l.substr(0, start - 1);
+    *number = std::stoul(l.substr(start, end - start));
+    *text = l.substr(end + 3);
+    return true;
+  };
   std::vector<std::string> points;
   bool inYaml = false;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     const std::string& l = lines[i];
-    std::smatch m;
+    std::string status, text;
+    std::size_t number = 0;
     if (inYaml) {
       if (l == "  ...") {
         inYaml = false;
@@ -188,9 +201,9 @@ TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
     } else if (l == "  ---") {
       inYaml = true;
       EXPECT_EQ(points.back().rfind("not ok", 0), 0u) << "diagnostics follow failures only";
-    } else if (std::regex_match(l, m, point)) {
-      EXPECT_EQ(std::stoul(m[2]), points.size() + 1) << l;
-      points.push_back(m[1].str() + " - " + m[3].str());
+    } else if (point(l, &status, &number, &text)) {
+      EXPECT_EQ(number, points.size() + 1) << l;
+      points.push_back(status + " - " + text);
     } else {
       ADD_FAILURE() << "not TAP: " << l;
     }

@@ -7,12 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -441,10 +441,27 @@ INSTANTIATE_TEST_SUITE_P(Formats, StdoutTest,
 
 // ---- voltmon-device ---------------------------------------------------------
 
-// The simulator's timeline row: virtual time, kind, text.
-const std::regex kRow(R"(^\d\d:\d\d:\d\d\.\d\d\d {5}\* [a-z-]+: .+$)");
+// A status row of the simulator's table, its lifetime columns filled.
 const std::regex kStatusRow(
     R"(\d\d:\d\d:\d\d\.\d\d\d {5}(on |off) .* \d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\d+:\d\d:\d\d +\d+:\d\d:\d\d)");
+// The simulator's event row, "hh:mm:ss.mmm     * kind: text", matched by hand: GCC 12 warns about its
+// own std::regex code in the optimised sanitizer build.
+bool IsTimelineRow(const std::string& line) {
+  static const std::string kShape = "00:00:00.000     * ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = kShape[i] == '0';
+    if (digit ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != kShape[i])
+      return false;
+  }
+  const std::size_t colon = line.find(": ", kShape.size());
+  if (colon == std::string::npos || colon == kShape.size() || colon + 2 >= line.size())
+    return false;
+  for (std::size_t i = kShape.size(); i < colon; ++i) {
+    if (!std::islower(static_cast<unsigned char>(line[i])) && line[i] != '-') return false;
+  }
+  return true;
+}
 
 TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
   MakeDevice("dev", false);
@@ -468,7 +485,7 @@ TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
       const std::string& line = lines[i];
       if (line.find("refreshes in") != std::string::npos || std::regex_match(line, kStatusRow))
         continue;
-      EXPECT_TRUE(std::regex_match(line, kRow)) << line;
+      EXPECT_TRUE(IsTimelineRow(line)) << line;
     }
   }
 }
