@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -437,8 +436,20 @@ INSTANTIATE_TEST_SUITE_P(Formats, StdoutTest,
 
 // ---- voltmon-device ---------------------------------------------------------
 
-// The simulator's timeline row: virtual time, kind, text.
-const std::regex kRow(R"(^\d\d:\d\d:\d\d\.\d\d\d {5}\* [a-z-]+: .+$)");
+// The simulator's timeline row: virtual time, kind, text, as in
+// "01:02:03.456     * boot: booting".  (Checked by hand: GCC's ASan build
+// warns inside the standard library's regex compiler.)
+bool IsTimelineRow(const std::string& line) {
+  const std::string time = "dd:dd:dd.ddd     * ";
+  if (line.size() < time.size()) return false;
+  for (std::size_t i = 0; i < time.size(); ++i) {
+    const char c = line[i];
+    if (time[i] == 'd' ? c < '0' || c > '9' : c != time[i]) return false;
+  }
+  const std::size_t kind = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz-", time.size());
+  return kind != time.size() && kind != std::string::npos && line.compare(kind, 2, ": ") == 0 &&
+         line.size() > kind + 2;
+}
 
 TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
   MakeDevice("dev", false);
@@ -456,7 +467,7 @@ TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
     for (const std::string& line : Split(r.out, '\n')) {
       if (line.find("refreshes in") != std::string::npos || line.rfind("battery API:", 0) == 0)
         continue;
-      EXPECT_TRUE(std::regex_match(line, kRow)) << line;
+      EXPECT_TRUE(IsTimelineRow(line)) << line;
     }
   }
 }
