@@ -21,6 +21,33 @@
 namespace sim {
 namespace {
 
+// A TAP test point, "ok 3 - text" or "not ok 3 - text": its status, number
+// and description.  (Parsed by hand: GCC's ASan build warns inside the
+// standard library's regex compiler.)
+struct Point {
+  std::string status;
+  unsigned long number = 0;
+  std::string text;
+};
+bool ParsePoint(const std::string& line, Point* p) {
+  std::size_t at = 0;
+  if (line.rfind("not ok ", 0) == 0) {
+    p->status = "not ok";
+    at = 7;
+  } else if (line.rfind("ok ", 0) == 0) {
+    p->status = "ok";
+    at = 3;
+  } else {
+    return false;
+  }
+  const std::size_t digits = line.find_first_not_of("0123456789", at);
+  if (digits == at || digits == std::string::npos || line.compare(digits, 3, " - ") != 0)
+    return false;
+  p->number = std::stoul(line.substr(at, digits - at));
+  p->text = line.substr(digits + 3);
+  return true;
+}
+
 class Capture {
  public:
   Capture() : f_(std::tmpfile()) {}
@@ -173,25 +200,11 @@ TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
 
   // Every line is a point, the start or end of a YAML block, a line inside
   // one, or the version and plan; points count up from 1.
-  // A point: "ok N - text" or "not ok N - text".  (Matched by hand: GCC 12
-  // warns about its own std::regex code in the optimised sanitizer build.)
-  auto point = [](const std::string& l, std::string* status, std::size_t* number,
-                  std::string* text) {
-    const std::size_t start = l.rfind("not ok ", 0) == 0 ? 7 : l.rfind("ok ", 0) == 0 ? 3 : 0;
-    std::size_t end = start;
-    while (end < l.size() && std::isdigit(static_cast<unsigned char>(l[end]))) ++end;
-    if (start == 0 || end == start || l.compare(end, 3, " - ") != 0) return false;
-    *status = l.substr(0, start - 1);
-    *number = std::stoul(l.substr(start, end - start));
-    *text = l.substr(end + 3);
-    return true;
-  };
   std::vector<std::string> points;
   bool inYaml = false;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     const std::string& l = lines[i];
-    std::string status, text;
-    std::size_t number = 0;
+    Point point;
     if (inYaml) {
       if (l == "  ...") {
         inYaml = false;
@@ -201,9 +214,9 @@ TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
     } else if (l == "  ---") {
       inYaml = true;
       EXPECT_EQ(points.back().rfind("not ok", 0), 0u) << "diagnostics follow failures only";
-    } else if (point(l, &status, &number, &text)) {
-      EXPECT_EQ(number, points.size() + 1) << l;
-      points.push_back(status + " - " + text);
+    } else if (ParsePoint(l, &point)) {
+      EXPECT_EQ(point.number, points.size() + 1) << l;
+      points.push_back(point.status + " - " + point.text);
     } else {
       ADD_FAILURE() << "not TAP: " << l;
     }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fcntl.h>
@@ -441,11 +442,37 @@ INSTANTIATE_TEST_SUITE_P(Formats, StdoutTest,
 
 // ---- voltmon-device ---------------------------------------------------------
 
-// A status row of the simulator's table, its lifetime columns filled.
-const std::regex kStatusRow(
-    R"(\d\d:\d\d:\d\d\.\d\d\d {5}(on |off) .* \d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\d+:\d\d:\d\d +\d+:\d\d:\d\d)");
-// The simulator's event row, "hh:mm:ss.mmm     * kind: text", matched by hand: GCC 12 warns about its
-// own std::regex code in the optimised sanitizer build.
+// Whether `text` has the shape of `pattern`, where 'd' stands for a digit and
+// '+' (first only) for one or more of them.
+bool HasShape(const std::string& text, const std::string& pattern) {
+  std::size_t t = 0, p = 0;
+  if (!pattern.empty() && pattern[0] == '+') {
+    while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+    if (t == 0) return false;
+    p = 1;
+  }
+  if (text.size() - t != pattern.size() - p) return false;
+  for (; p < pattern.size(); ++p, ++t) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[t])) != 0;
+    if (pattern[p] == 'd' ? !digit : text[t] != pattern[p]) return false;
+  }
+  return true;
+}
+
+// A status row of the simulator's table, its lifetime columns filled:
+// "hh:mm:ss.mmm     on|off ... yyyy-mm-dd hh:mm:ss  h:mm:ss  h:mm:ss".
+bool IsStatusRow(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string word; in >> word;) w.push_back(word);
+  return w.size() >= 6 && HasShape(w[0], "dd:dd:dd.ddd") && (w[1] == "on" || w[1] == "off") &&
+         HasShape(w[w.size() - 4], "dddd-dd-dd") && HasShape(w[w.size() - 3], "dd:dd:dd") &&
+         HasShape(w[w.size() - 2], "+:dd:dd") && HasShape(w[w.size() - 1], "+:dd:dd");
+}
+
+// The simulator's event row, "hh:mm:ss.mmm     * kind: text".  (Shapes are
+// matched by hand: GCC 12 warns about its own std::regex code in the
+// optimised sanitizer build.)
 bool IsTimelineRow(const std::string& line) {
   static const std::string kShape = "00:00:00.000     * ";
   if (line.size() < kShape.size()) return false;
@@ -480,10 +507,10 @@ TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
     ASSERT_GT(lines.size(), 3u);
     EXPECT_EQ(lines[0].rfind("time             AC   batt  pct  V  bkp   bkp%", 0), 0u) << r.out;
     // The last status as a row of the table, its lifetime columns filled.
-    EXPECT_TRUE(std::regex_search(r.out, kStatusRow)) << r.out;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), IsStatusRow)) << r.out;
     for (std::size_t i = 1; i < lines.size(); ++i) {
       const std::string& line = lines[i];
-      if (line.find("refreshes in") != std::string::npos || std::regex_match(line, kStatusRow))
+      if (line.find("refreshes in") != std::string::npos || IsStatusRow(line))
         continue;
       EXPECT_TRUE(IsTimelineRow(line)) << line;
     }
