@@ -931,6 +931,10 @@ class Run {
       Event e{s.at, EventKind::Sampling, std::move(text), {}, false};
       e.fields.push_back({"frames", static_cast<std::int64_t>(frames)});
       e.fields.push_back({"ms", static_cast<std::int64_t>(tookMs)});
+      // The cell's conversion value as the codec reads it ("reads N"): the
+      // chart's ADC lane.
+      if (frames > 0 && !adc_.silent)
+        e.fields.push_back({"adc", static_cast<std::int64_t>(adc_.value)});
       if (s.ok) {
         e.fields.push_back({"percent", static_cast<std::int64_t>(s.status.BackupBatteryLifePercent)});
         e.fields.push_back({"flag", std::string(FlagName(s.status.BackupBatteryFlag))});
