@@ -52,12 +52,20 @@ void AdjustLastChangeTime(BOOL forward, const FILETIME *delta);
  * sides allow it); faults are the caller's guard's business. */
 void FrameCopyBytes(void *destination, const void *source, DWORD count);
 
+/* The two helpers below are inlined into guarded blocks whose fault paths
+ * read volatile locals (the stage reached, the status).  An ordinary access
+ * may legally be moved across a volatile store, so the access that faults
+ * could run after the store that says it succeeded (the ARM build moved
+ * "status = ERROR_SUCCESS" ahead of the bytesReturned stores): the caller
+ * memory is accessed through volatile pointers, which keeps it in program
+ * order with that bookkeeping. */
+
 /* Reads a DWORD from caller memory of any alignment. */
 static inline DWORD FrameReadDword(const BYTE *source)
 {
     DWORD value;
     if (((ULONG_PTR)source & 3) == 0) {
-        return *(const DWORD *)source;
+        return *(const volatile DWORD *)source;
     }
     FrameCopyBytes(&value, source, sizeof(value));
     return value;
@@ -67,10 +75,11 @@ static inline DWORD FrameReadDword(const BYTE *source)
  * the address's alignment. */
 static inline void FrameWriteDword(BYTE *destination, DWORD value)
 {
-    destination[0] = (BYTE)value;
-    destination[1] = (BYTE)(value >> 8);
-    destination[2] = (BYTE)(value >> 16);
-    destination[3] = (BYTE)(value >> 24);
+    volatile BYTE *bytes = destination;
+    bytes[0] = (BYTE)value;
+    bytes[1] = (BYTE)(value >> 8);
+    bytes[2] = (BYTE)(value >> 16);
+    bytes[3] = (BYTE)(value >> 24);
 }
 
 #endif /* VOLTMON_FRAME_H */
