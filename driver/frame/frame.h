@@ -52,15 +52,10 @@ void AdjustLastChangeTime(BOOL forward, const FILETIME *delta);
  * sides allow it); faults are the caller's guard's business. */
 void FrameCopyBytes(void *destination, const void *source, DWORD count);
 
-/* The two helpers below are inlined into guarded blocks whose fault paths
- * read volatile locals (the stage reached, the status).  An ordinary access
- * may legally be moved across a volatile store, so the access that faults
- * could run after the store that says it succeeded (the ARM build moved
- * "status = ERROR_SUCCESS" ahead of the bytesReturned stores): the caller
- * memory is accessed through volatile pointers, which keeps it in program
- * order with that bookkeeping. */
-
-/* Reads a DWORD from caller memory of any alignment. */
+/* Reads a DWORD from caller memory of any alignment.  The aligned read is
+ * volatile for the same reason as the stores below: a read that faults must
+ * not be moved past the guarded block's later volatile stage store (a flag
+ * read seen as a fault in the record copy would release DriverLock unheld). */
 static inline DWORD FrameReadDword(const BYTE *source)
 {
     DWORD value;
@@ -72,14 +67,16 @@ static inline DWORD FrameReadDword(const BYTE *source)
 }
 
 /* Stores a DWORD into caller memory byte by byte (little-endian), whatever
- * the address's alignment. */
+ * the address's alignment.  The stores are volatile: the compiler must
+ * neither merge them into one word store nor move them past the guarded
+ * block's later volatile status store, which a fault on them must not see. */
 static inline void FrameWriteDword(BYTE *destination, DWORD value)
 {
-    volatile BYTE *bytes = destination;
-    bytes[0] = (BYTE)value;
-    bytes[1] = (BYTE)(value >> 8);
-    bytes[2] = (BYTE)(value >> 16);
-    bytes[3] = (BYTE)(value >> 24);
+    volatile BYTE *to = destination;
+    to[0] = (BYTE)value;
+    to[1] = (BYTE)(value >> 8);
+    to[2] = (BYTE)(value >> 16);
+    to[3] = (BYTE)(value >> 24);
 }
 
 #endif /* VOLTMON_FRAME_H */

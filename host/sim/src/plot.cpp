@@ -21,6 +21,10 @@
 #include <cairo-pdf.h>
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
+
+#include <cstdlib>
+#include <mutex>
 #endif
 
 namespace sim::plot {
@@ -490,6 +494,14 @@ class Painter {
 
 namespace {
 
+// Text loads fonts through fontconfig, and cairo caches the faces for the
+// life of the process.  Both are given back at exit, once the last chart is
+// drawn, so that a leak checker sees only the program's own allocations.
+void ReleaseFontCaches() {
+  cairo_debug_reset_static_data();
+  FcFini();
+}
+
 cairo_status_t WriteToFile(void* closure, const unsigned char* data, unsigned int length) {
   return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length
              ? CAIRO_STATUS_SUCCESS
@@ -500,6 +512,8 @@ cairo_status_t WriteToFile(void* closure, const unsigned char* data, unsigned in
 
 bool Chart::Draw(const Summary& m, const std::string& path, Format format,
                  std::string* error) const {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(ReleaseFontCaches); });
   Painter painter(*this, m);
   // Drawn into a temporary file beside the chart and renamed over it at the
   // end, so a failed drawing never leaves a truncated chart behind (nor

@@ -97,9 +97,9 @@ struct Access {
   unsigned width;          // 1, 2 or 4
   bool write;
   std::uint32_t value;  // value read or written
-  // For a write to a register with write-one-to-clear status bits: the bits
-  // that were set and that this write cleared (see Ac97StatusBits for whose
-  // they are).
+  // For a write to the AC97 controller's GSR or MISR: the write-one-to-clear
+  // status bits that were set and that this write cleared (DescribeCleared
+  // says whose they are).  0 for every other access.
   std::uint32_t cleared = 0;
 };
 CEOS_API void StartAccessLog(bool includeOscr = false);  // OSCR polls are noisy
