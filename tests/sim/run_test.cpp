@@ -762,3 +762,60 @@ TEST_F(RunTrace, AnInputTraceDrivesSeveralInputs) {
 
 }  // namespace
 }  // namespace sim
+
+namespace sim {
+namespace {
+
+// ---- the host's names ---------------------------------------------------------
+
+// The vocabulary the program parses with comes from the host: its fault
+// injection's services and the installer's compiled dialog.
+TEST(RunVocabulary, TheHostsServicesAndTheInstallersControlsAreTheOnesAccepted) {
+  const Vocabulary names = DeviceVocabulary();
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* message;  // empty: the line parses
+  };
+  const Case cases[] = {
+      {"a registry service", "fault service RegOpenKeyExW always", ""},
+      {"a file service", "fault service CopyFileW next 3", ""},
+      {"a board service", "fault service VirtualCopy always", ""},
+      {"the reboot call", "fault service KernelIoControl next 1", ""},
+      {"not a service", "fault service FormatDisk always",
+       "t.scn:2:15: unknown service 'FormatDisk': not one the host can fail (e.g. CopyFileW, "
+       "RegOpenKeyExW, ReadFile)"},
+      {"a slip", "fault service RegOpenKeyEx always",
+       "t.scn:2:15: unknown service 'RegOpenKeyEx': not one the host can fail; did you mean "
+       "RegOpenKeyExW?"},
+      {"controls by name and number", "quillon check gps, uncheck 1001, click IDC_APPLY, dismiss", ""},
+      {"a control name the dialog does not have", "quillon click nosuch",
+       "t.scn:2:9: the installer cannot take 'click nosuch': unknown control 'nosuch' in 'click "
+       "nosuch'"},
+      {"a control number the dialog does not have", "quillon check gps, click 1005",
+       "t.scn:2:20: the installer cannot take 'click 1005': the installer's dialog has no control "
+       "1005 (its controls: 1000, 1001, 1002; by name: gps, battery, apply)"},
+      {"an unknown action", "quillon check gps, press apply",
+       "t.scn:2:20: the installer cannot take 'press apply': unknown action 'press apply' (known: check "
+       "ID, uncheck ID, click ID, dismiss, title-ok, cancel, tab, space)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseError e;
+    auto s = Parse(std::string("at 0s boot\n") + c.line + "\n", "t.scn", &e, names);
+    if (*c.message == 0) {
+      EXPECT_TRUE(s.has_value()) << e.ToString();
+    } else {
+      EXPECT_FALSE(s.has_value());
+      EXPECT_EQ(e.ToString(), c.message);
+    }
+  }
+  // Every service the host's fault injection names is one a scenario may fail.
+  for (const char* service : {"CreateFileW", "ReadFile", "WriteFile", "RegSetValueExW",
+                              "CreateEventW", "SetEvent", "WaitForSingleObject"})
+    EXPECT_TRUE(std::binary_search(names.services.begin(), names.services.end(), service))
+        << service;
+}
+
+}  // namespace
+}  // namespace sim
