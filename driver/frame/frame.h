@@ -52,25 +52,31 @@ void AdjustLastChangeTime(BOOL forward, const FILETIME *delta);
  * sides allow it); faults are the caller's guard's business. */
 void FrameCopyBytes(void *destination, const void *source, DWORD count);
 
-/* Reads a DWORD from caller memory of any alignment. */
+/* Reads a DWORD from caller memory of any alignment.  The aligned read is
+ * volatile for the same reason as the stores below: a read that faults must
+ * not be moved past the guarded block's later volatile stage store (a flag
+ * read seen as a fault in the record copy would release DriverLock unheld). */
 static inline DWORD FrameReadDword(const BYTE *source)
 {
     DWORD value;
     if (((ULONG_PTR)source & 3) == 0) {
-        return *(const DWORD *)source;
+        return *(const volatile DWORD *)source;
     }
     FrameCopyBytes(&value, source, sizeof(value));
     return value;
 }
 
 /* Stores a DWORD into caller memory byte by byte (little-endian), whatever
- * the address's alignment. */
+ * the address's alignment.  The stores are volatile: the compiler must
+ * neither merge them into one word store nor move them past the guarded
+ * block's later volatile status store, which a fault on them must not see. */
 static inline void FrameWriteDword(BYTE *destination, DWORD value)
 {
-    destination[0] = (BYTE)value;
-    destination[1] = (BYTE)(value >> 8);
-    destination[2] = (BYTE)(value >> 16);
-    destination[3] = (BYTE)(value >> 24);
+    volatile BYTE *to = destination;
+    to[0] = (BYTE)value;
+    to[1] = (BYTE)(value >> 8);
+    to[2] = (BYTE)(value >> 16);
+    to[3] = (BYTE)(value >> 24);
 }
 
 #endif /* VOLTMON_FRAME_H */

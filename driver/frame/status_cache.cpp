@@ -73,6 +73,15 @@ void CopyStatusUnguarded(LPVOID buffer, DWORD length, BOOL update)
     if (update) {
         RefreshStatus();
     }
+    /* The whole record into an aligned buffer, the battery API's usual
+     * query: a copy of fixed length the compiler can lay out flat. */
+    if (length == sizeof(StatusCache) && ((ULONG_PTR)buffer & 3) == 0) {
+        DWORD *to = (DWORD *)buffer;
+        for (DWORD i = 0; i < sizeof(StatusCache) / sizeof(DWORD); ++i) {
+            to[i] = StatusCache.words[i];
+        }
+        return;
+    }
     FrameCopyBytes(buffer, StatusCache.words,
                    length < sizeof(StatusCache) ? length : (DWORD)sizeof(StatusCache));
 }

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +20,33 @@
 
 namespace sim {
 namespace {
+
+// A TAP test point, "ok 3 - text" or "not ok 3 - text": its status, number
+// and description.  (Parsed by hand: GCC's ASan build warns inside the
+// standard library's regex compiler.)
+struct Point {
+  std::string status;
+  unsigned long number = 0;
+  std::string text;
+};
+bool ParsePoint(const std::string& line, Point* p) {
+  std::size_t at = 0;
+  if (line.rfind("not ok ", 0) == 0) {
+    p->status = "not ok";
+    at = 7;
+  } else if (line.rfind("ok ", 0) == 0) {
+    p->status = "ok";
+    at = 3;
+  } else {
+    return false;
+  }
+  const std::size_t digits = line.find_first_not_of("0123456789", at);
+  if (digits == at || digits == std::string::npos || line.compare(digits, 3, " - ") != 0)
+    return false;
+  p->number = std::stoul(line.substr(at, digits - at));
+  p->text = line.substr(digits + 3);
+  return true;
+}
 
 class Capture {
  public:
@@ -173,12 +200,11 @@ TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
 
   // Every line is a point, the start or end of a YAML block, a line inside
   // one, or the version and plan; points count up from 1.
-  const std::regex point(R"((ok|not ok) (\d+) - (.*))");
   std::vector<std::string> points;
   bool inYaml = false;
   for (std::size_t i = 1; i + 1 < lines.size(); ++i) {
     const std::string& l = lines[i];
-    std::smatch m;
+    Point point;
     if (inYaml) {
       if (l == "  ...") {
         inYaml = false;
@@ -188,9 +214,9 @@ TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
     } else if (l == "  ---") {
       inYaml = true;
       EXPECT_EQ(points.back().rfind("not ok", 0), 0u) << "diagnostics follow failures only";
-    } else if (std::regex_match(l, m, point)) {
-      EXPECT_EQ(std::stoul(m[2]), points.size() + 1) << l;
-      points.push_back(m[1].str() + " - " + m[3].str());
+    } else if (ParsePoint(l, &point)) {
+      EXPECT_EQ(point.number, points.size() + 1) << l;
+      points.push_back(point.status + " - " + point.text);
     } else {
       ADD_FAILURE() << "not TAP: " << l;
     }

@@ -279,6 +279,22 @@ TEST_P(RunBackup, TheFirstSamplingSetsTheBackupPercent) {
 INSTANTIATE_TEST_SUITE_P(Cases, RunBackup, ::testing::ValuesIn(kBackupCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The chart's ADC lane reads the sampling's "adc" field: the codec's reading,
+// and none when the codec sent no conversions.
+TEST(RunBackupSampling, ASamplingNamesTheCodecsReading) {
+  for (const auto& [shape, adc] : {std::pair<std::string, std::int64_t>{"backup 400\n", 400},
+                                   std::pair<std::string, std::int64_t>{"backup silent\n", -1}}) {
+    SCOPED_TRACE(shape);
+    Result r = RunText("at 0s boot\n" + shape + "every 1s until 125s poll\n");
+    auto samplings = r.rec.Of(EventKind::Sampling);
+    ASSERT_EQ(samplings.size(), 1u) << r.rec.Dump();
+    std::int64_t found = -1;
+    for (const EventField& f : samplings[0]->fields)
+      if (f.name == "adc") found = std::get<std::int64_t>(f.value);
+    EXPECT_EQ(found, adc);
+  }
+}
+
 TEST(RunBackupSampling, EveryHundredAndFirstEvaluation) {
   Result r = RunText("at 0s boot\nevery 1s until 1h poll\n");
   // (3600 - 19) complete evaluations, one sampling per 101.

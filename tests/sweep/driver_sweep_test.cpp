@@ -389,8 +389,7 @@ const Row kTable[] = {
     {Phase::Init, "SystemTimeToFileTime", "A", "AA"},
     {Phase::Init, "VirtualAlloc", "AAAA", "AAAAA"},
     {Phase::Init, "VirtualCopy", "AAAA", "AAAAA"},
-    {Phase::Init, "WaitForSingleObject", "A", "AA",
-     "the resume thread ends at its first failed wait: no resume is handled after it"},
+    {Phase::Init, "WaitForSingleObject", "A", "AA"},
     // The first complete evaluation: only the change time is stamped.
     {Phase::FirstEvaluation, "SystemTimeToFileTime", "A", "AA"},
     // A sampling turn: "MODEMFIFO_CONTROL" around it, "ACLINK_CONTROL" around

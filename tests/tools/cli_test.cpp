@@ -7,12 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -254,7 +255,9 @@ const RefusedCase kRefusedCases[] = {
      "argument 4: action 'check' needs a control id"},
     {"EmptyAction", true, {"check gps", "", "click apply"}, "argument 2: an empty action"},
     {"ActionList", true, {"--actions", "check gps, click apply, dismis"},
-     "--actions 1: unknown action 'dismis'"},
+     "--actions item 3: unknown action 'dismis'"},
+    {"ActionListEmptyItem", true, {"--actions", "check gps,,click apply"},
+     "--actions item 2: an empty action"},
     {"PngFolderMissing", true, {"--png", "no/such/dir/x.png", "check gps", "click apply", "dismiss"},
      "--png no/such/dir/x.png: no such folder no/such/dir", true},
     {"SvgIsAFolder", true, {"--svg", "a-folder", "check gps", "click apply", "dismiss"},
@@ -313,8 +316,10 @@ const OutcomeCase kOutcomeCases[] = {
     {"QuietBatteryNotOffered", true, "none", {"--quiet", "cancel"}, 0,
      "outcome: nothing applied (Apply was not pressed); no restart",
      "the battery and serial driver fix is not offered"},
-    {"QuietShowsMessageBoxes", true, "", {"--quiet", "--actions=check gps,click apply,dismiss"}, 0,
+    {"QuietShowsMessageBoxes", true, "", {"-q", "--actions=check gps,click apply,dismiss"}, 0,
      "outcome: the registry fix applied; the device restarts", "message box \"Message\": \"Reset Now\""},
+    {"InteractiveEndOfInput", true, "", {"--interactive"}, 0,
+     "outcome: nothing applied (Apply was not pressed); no restart", "== Setup 1.0"},
     {"LeftOverActions", true, "", {"cancel", "dismiss", "check gps"}, 1,
      "outcome: nothing applied (Apply was not pressed); no restart",
      "quillon: 2 actions were left over when the dialog ended: dismiss, check gps"},
@@ -437,8 +442,53 @@ INSTANTIATE_TEST_SUITE_P(Formats, StdoutTest,
 
 // ---- voltmon-device ---------------------------------------------------------
 
-// The simulator's timeline row: virtual time, kind, text.
-const std::regex kRow(R"(^\d\d:\d\d:\d\d\.\d\d\d {5}\* [a-z-]+: .+$)");
+// Whether `text` has the shape of `pattern`, where 'd' stands for a digit and
+// '+' (first only) for one or more of them.
+bool HasShape(const std::string& text, const std::string& pattern) {
+  std::size_t t = 0, p = 0;
+  if (!pattern.empty() && pattern[0] == '+') {
+    while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+    if (t == 0) return false;
+    p = 1;
+  }
+  if (text.size() - t != pattern.size() - p) return false;
+  for (; p < pattern.size(); ++p, ++t) {
+    const bool digit = std::isdigit(static_cast<unsigned char>(text[t])) != 0;
+    if (pattern[p] == 'd' ? !digit : text[t] != pattern[p]) return false;
+  }
+  return true;
+}
+
+// A status row of the simulator's table, its lifetime columns filled:
+// "hh:mm:ss.mmm     on|off ... yyyy-mm-dd hh:mm:ss  h:mm:ss  h:mm:ss".
+bool IsStatusRow(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> w;
+  for (std::string word; in >> word;) w.push_back(word);
+  return w.size() >= 6 && HasShape(w[0], "dd:dd:dd.ddd") && (w[1] == "on" || w[1] == "off") &&
+         HasShape(w[w.size() - 4], "dddd-dd-dd") && HasShape(w[w.size() - 3], "dd:dd:dd") &&
+         HasShape(w[w.size() - 2], "+:dd:dd") && HasShape(w[w.size() - 1], "+:dd:dd");
+}
+
+// The simulator's event row, "hh:mm:ss.mmm     * kind: text".  (Shapes are
+// matched by hand: GCC 12 warns about its own std::regex code in the
+// optimised sanitizer build.)
+bool IsTimelineRow(const std::string& line) {
+  static const std::string kShape = "00:00:00.000     * ";
+  if (line.size() < kShape.size()) return false;
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const bool digit = kShape[i] == '0';
+    if (digit ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != kShape[i])
+      return false;
+  }
+  const std::size_t colon = line.find(": ", kShape.size());
+  if (colon == std::string::npos || colon == kShape.size() || colon + 2 >= line.size())
+    return false;
+  for (std::size_t i = kShape.size(); i < colon; ++i) {
+    if (!std::islower(static_cast<unsigned char>(line[i])) && line[i] != '-') return false;
+  }
+  return true;
+}
 
 TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
   MakeDevice("dev", false);
@@ -453,10 +503,16 @@ TEST_F(ToolsTest, BootShowsTheLogAsTheSimulatorDoes) {
         << r.out;
     EXPECT_NE(r.out.find("     * shutdown: shut down\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("30 refreshes in "), std::string::npos) << r.out;
-    for (const std::string& line : Split(r.out, '\n')) {
-      if (line.find("refreshes in") != std::string::npos || line.rfind("battery API:", 0) == 0)
+    const std::vector<std::string> lines = Split(r.out, '\n');
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_EQ(lines[0].rfind("time             AC   batt  pct  V  bkp   bkp%", 0), 0u) << r.out;
+    // The last status as a row of the table, its lifetime columns filled.
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), IsStatusRow)) << r.out;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      if (line.find("refreshes in") != std::string::npos || IsStatusRow(line))
         continue;
-      EXPECT_TRUE(std::regex_match(line, kRow)) << line;
+      EXPECT_TRUE(IsTimelineRow(line)) << line;
     }
   }
 }

@@ -6,24 +6,25 @@
 //   voltmon-device install FOLDER ACTION...
 //
 // "boot" powers the device on, boots it, makes N status refreshes (default
-// 25, past the driver's warm-up), prints the event log as the simulator's
-// timeline shows it (virtual time, kind, text) and the last status, and shuts
-// it down again (which saves the registry and the page).  It also says how
-// long the refreshes took in wall time.  "install" checks the user actions
-// ("check gps", "click apply", "dismiss", ...) first, then boots the device,
-// runs the installer, lets a restart it asks for happen, and shuts the device
-// down; it fails when the installer reported an error.
+// 25, past the driver's warm-up), prints the event log and the last status
+// as the simulator's timeline shows them (virtual time, kind, text; a status
+// row), and shuts it down again (which saves the registry and the page).  It
+// also says how long the refreshes took in wall time.  "install" checks the
+// user actions ("check gps", "click apply", "dismiss", ...) first, then boots
+// the device, runs the installer, lets a restart it asks for happen, and
+// shuts the device down; it fails when the installer reported an error.
+#include <ceos/backend.h>
 #include <cli/actions.h>
 #include <cli/cli.h>
 #include <device/device.h>
 #include <dlfcn.h>
 #include <sim/runner.h>
-#include <sim/scenario.h>
 #include <sim/timeline.h>
 
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,23 +43,24 @@ int UsageError(const std::string& message) {
   return cli::kExitUsage;
 }
 
-// One row of the timeline, as the simulator prints an event.
-void PrintRow(std::uint64_t atNs, sim::EventKind kind, const std::string& text) {
-  std::printf("%-15s  * %s: %s\n", sim::FormatClock(atNs / 1'000'000).c_str(),
-              sim::EventKindName(kind), text.c_str());
-}
-
-void PrintEvent(const device::Event& e) {
+// The device's log as the simulator's timeline shows it: its table, one row
+// per event (a transcript's lines a row each).
+void PrintEvent(sim::Sink& table, const device::Event& e) {
   const std::string text = sim::DeviceEventText(e);
-  const sim::EventKind kind = sim::MapKind(e.kind);
-  // A transcript has many lines; one row each keeps the table readable.
+  sim::Event row;
+  row.at = e.atNs / 1'000'000;
+  row.kind = sim::MapKind(e.kind);
   std::size_t start = 0;
   do {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (end > start || start == 0) PrintRow(e.atNs, kind, text.substr(start, end - start));
+    if (end > start || start == 0) {
+      row.text = text.substr(start, end - start);
+      table.OnEvent(row);
+    }
     start = end + 1;
   } while (start < text.size());
+  std::fflush(stdout);
 }
 
 // A driver build is a library that loads and exports the stream entry points
@@ -83,9 +85,7 @@ bool CheckDriverBuild(const std::string& option, const std::string& file, std::s
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"Makes simulated device folders, boots them and installs onto them.", kProgram};
   app.set_version_flag("--version",
                        [] { return cli::VersionText(kProgram, device::BuiltVoltmon()); });
@@ -168,9 +168,10 @@ int main(int argc, char** argv) {
   // The device's log is in the order things happened, the installer's
   // transcript (what the user saw, what it wrote) up to its restart request
   // before the request.
+  const std::unique_ptr<sim::Sink> table = sim::MakeTableSink(stdout);
   device::Options options;
   options.createIfMissing = false;
-  options.onEvent = PrintEvent;
+  options.onEvent = [&table](const device::Event& e) { PrintEvent(*table, e); };
   auto dev = device::Device::Open(folder, options, &error);
   if (!dev) return Fail(error);
   dev->Boot();
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
     // The installer tells its user of a failure in a message box captioned
     // "Error".
     if (transcript.find("message box \"Error\"") != std::string::npos)
-      return Fail("the installer reported an error; nothing to restart into");
+      return Fail("the installer reported an error (its message box above)");
     return cli::kExitOk;
   }
 
@@ -204,17 +205,33 @@ int main(int argc, char** argv) {
     const double ns = std::chrono::duration<double, std::nano>(wall).count();
     std::printf("%lu refreshes in %.1f ms of wall time, %.0f ns each\n", refreshes, ns / 1e6,
                 ns / static_cast<double>(refreshes));
-  }
-  if (refreshes == 0) {
-    std::printf("battery API: not asked\n");
-  } else if (length == 0) {
-    std::printf("battery API: no answer (error %u)\n", static_cast<unsigned>(GetLastError()));
-  } else {
-    std::printf("battery API: AC %u, flag 0x%02X, %u%%, %u V; backup flag 0x%02X, %u%%\n",
-                status.ACLineStatus, status.BatteryFlag, status.BatteryLifePercent,
-                static_cast<unsigned>(status.BatteryVoltage), status.BackupBatteryFlag,
-                status.BackupBatteryLifePercent);
+    // The last answer, as a row of the table.
+    sim::Sample row;
+    row.at = ceos::NowNs() / 1'000'000;
+    row.call = 2;
+    row.update = true;
+    row.ok = length != 0;
+    row.error = row.ok ? 0 : GetLastError();
+    row.status = status;
+    row.lifetimeOk =
+        dev->BatteryGetLifeTimeInfo(&row.lastChange, &row.usage, &row.previousUsage) != FALSE;
+    table->OnSample(row);
   }
   dev->Shutdown();
   return cli::kExitOk;
+}
+
+}  // namespace
+
+// Whatever goes wrong beyond what the program checks (a file system or
+// memory failure) ends it with a message, never with an abort.
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: an unexpected failure\n", kProgram);
+  }
+  return cli::kExitFailed;
 }

@@ -116,9 +116,7 @@ bool WritePng(const dlg::DialogView& view, const std::string& path, std::string*
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   CLI::App app{"Runs the installer on the device in DIR (registry.reg, rom.bin, fs/).", kProgram};
   app.set_version_flag("--version", [] {
     return cli::VersionText(kProgram,
@@ -140,7 +138,7 @@ int main(int argc, char** argv) {
   app.add_option("--svg", svgFile, "draw the dialog as it was last shown, as SVG ('-': stdout)")
       ->type_name("FILE");
   app.add_option("--png", pngFile, "the same as a PNG image ('-': stdout)")->type_name("FILE");
-  app.add_flag("--quiet", quiet, "print only the message boxes and the outcome");
+  app.add_flag("--quiet,-q", quiet, "print only the message boxes and the outcome");
   app.add_option("actions", actionArgs, "what the user does, in order (see below)");
   app.footer(
       "actions:\n"
@@ -170,8 +168,16 @@ int main(int argc, char** argv) {
       cli::ParseActionArguments(actionArgs, "argument", cli::InstallerControls(), &error);
   if (!actions) return UsageError(error);
   if (!actionList.empty()) {
-    auto more = cli::ParseActionArguments({actionList}, "--actions", cli::InstallerControls(),
-                                          &error);
+    // Counted by item of the list, as arguments are.
+    std::vector<std::string> items(1);
+    for (char c : actionList) {
+      if (c == ',' || c == ';' || c == '\n')
+        items.emplace_back();
+      else
+        items.back() += c;
+    }
+    auto more =
+        cli::ParseActionArguments(items, "--actions item", cli::InstallerControls(), &error);
     if (!more) return UsageError(error);
     actions->insert(actions->end(), more->begin(), more->end());
   }
@@ -323,4 +329,19 @@ int main(int argc, char** argv) {
   std::fprintf(report, "outcome: %s\n", outcome.c_str());
   std::fflush(report);
   return status;
+}
+
+}  // namespace
+
+// Whatever goes wrong beyond what the program checks (a file system or
+// memory failure) ends it with a message, never with an abort.
+int main(int argc, char** argv) {
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: an unexpected failure\n", kProgram);
+  }
+  return cli::kExitFailed;
 }

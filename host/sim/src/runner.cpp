@@ -1162,7 +1162,8 @@ class Run {
       e.fields.push_back({"frames", static_cast<std::int64_t>(frames)});
       e.fields.push_back({"ms", static_cast<std::int64_t>(tookMs)});
       e.fields.push_back({"sampled", true});
-      // The conversion value the codec sent (the centre of any noise).
+      // The cell's conversion value as the codec sends it (the centre of any
+      // noise; "reads N"): the chart's ADC lane.
       if (frames > 0 && !adc_.silent) e.fields.push_back({"adc", I(adc_.value)});
       if (s.ok) {
         e.fields.push_back({"percent", static_cast<std::int64_t>(s.status.BackupBatteryLifePercent)});
