@@ -551,16 +551,13 @@ TEST_F(SamplingTest, AccessInFlightAtTheTurnLeavesRegister76Intact) {
 // word again.  Neither is a fresh reading: nothing is stored.
 struct NoConversionCase {
   const char* name;
-  std::function<void(VoltmonTest&)> silence;
+  std::function<void(drivers::AcLinkClient& touchPanel)> silence;
 };
 
 [[maybe_unused]] void PrintTo(const NoConversionCase& c, std::ostream* os) { *os << c.name; }
 
 class NoConversionTest : public VoltmonTest,
-                         public ::testing::WithParamInterface<NoConversionCase> {
- public:
-  drivers::AcLinkClient& Touch() { return *touch_; }
-};
+                         public ::testing::WithParamInterface<NoConversionCase> {};
 
 TEST_P(NoConversionTest, LeftoverAndRepeatedWordsStoreNothing) {
   // Words numbered as pushed: the first sampling accepts words 0..24.
@@ -571,7 +568,7 @@ TEST_P(NoConversionTest, LeftoverAndRepeatedWordsStoreNothing) {
   BootWarm();
   ASSERT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 21);
   ASSERT_EQ(board::ModemFifoDepth(), 16u) << "the leftover words";
-  GetParam().silence(*this);
+  GetParam().silence(*touch_);
   const SYSTEM_POWER_STATUS_EX2 r = driver_->RefreshThroughSampling();
   EXPECT_EQ(r.BackupBatteryLifePercent, 21) << "a word that was no fresh conversion was stored";
   EXPECT_TRUE(board::PinLevel(73));
@@ -581,15 +578,13 @@ INSTANTIATE_TEST_SUITE_P(
     Silences, NoConversionTest,
     ::testing::Values(
         NoConversionCase{"UntaggedWordsOnly",
-                         [](VoltmonTest&) {
+                         [](drivers::AcLinkClient&) {
                            board::SetAdcSource([](std::uint64_t) -> std::uint16_t { return 0; });
                          }},
         NoConversionCase{"AdcNeverStartsWithoutAClient",
-                         [](VoltmonTest& t) {
-                           static_cast<NoConversionTest&>(t).Touch().Detach();
-                         }},
+                         [](drivers::AcLinkClient& touchPanel) { touchPanel.Detach(); }},
         NoConversionCase{"SlotModeWriteNeverReachesTheCodec",
-                         [](VoltmonTest&) {
+                         [](drivers::AcLinkClient&) {
                            board::SetAc97Fault(board::Ac97Fault::CdoneNeverRises, true);
                          }}),
     [](const auto& info) { return std::string(info.param.name); });
