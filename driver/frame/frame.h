@@ -52,12 +52,15 @@ void AdjustLastChangeTime(BOOL forward, const FILETIME *delta);
  * sides allow it); faults are the caller's guard's business. */
 void FrameCopyBytes(void *destination, const void *source, DWORD count);
 
-/* Reads a DWORD from caller memory of any alignment. */
+/* Reads a DWORD from caller memory of any alignment.  The aligned read is
+ * volatile for the same reason as the stores below: a read that faults must
+ * not be moved past the guarded block's later volatile stage store (a flag
+ * read seen as a fault in the record copy would release DriverLock unheld). */
 static inline DWORD FrameReadDword(const BYTE *source)
 {
     DWORD value;
     if (((ULONG_PTR)source & 3) == 0) {
-        return *(const DWORD *)source;
+        return *(const volatile DWORD *)source;
     }
     FrameCopyBytes(&value, source, sizeof(value));
     return value;

@@ -75,8 +75,8 @@ Sample OkSample(Millis at, int call) {
 }
 
 // One run with each kind of sample and record: an ex2 and an ex call, a
-// failed call whose lifetime could not be read, events with every type of
-// field, an expected error, a passed and a failed expectation.
+// failed call whose lifetime could not be read, events with integer,
+// boolean and string fields, an expected error, a passed and a failed expectation.
 void FeedRun(Sink& sink, const std::string& scenario, int index, int count) {
   sink.OnRunStart(RunStart{scenario, index, count});
   sink.OnSample(OkSample(1000, 2));
@@ -86,13 +86,14 @@ void FeedRun(Sink& sink, const std::string& scenario, int index, int count) {
   failed.error = 31;
   sink.OnSample(failed);
   Event sampling{4000, EventKind::Sampling, "codec reads 584; backup 57%", {}, false};
-  sampling.fields = {{"value", std::int64_t{584}},
+  sampling.fields = {{"frames", std::int64_t{41}},
+                     {"ms", std::int64_t{85}},
+                     {"sampled", true},
                      {"percent", std::int64_t{57}},
-                     {"ms", 85.5},
-                     {"silent", false},
                      {"flag", std::string("high")}};
   sink.OnEvent(sampling);
-  sink.OnEvent(Event{5000, EventKind::Error, "ReadFile failed, error 5", {}, true});
+  sink.OnEvent(Event{5000, EventKind::Error, "ReadFile failed, error 5",
+                     {{"reason", std::string("call-failed")}}, true});
   sink.OnExpectation(Expectation{5000, 7, "expect pct >= 50", ">= 50", "100", true});
   sink.OnExpectation(Expectation{6000, 8, "expect bkp% in 40..60", "in 40..60", "101", false});
   Summary m;
@@ -195,7 +196,7 @@ TEST(JsonlOutput, EveryLineIsARecordOfTheSchemaInTheOrderOfTheRun) {
   const json& sampling = records[4];
   EXPECT_EQ(sampling["kind"], "sampling");
   EXPECT_EQ(sampling["fields"],
-            json::parse(R"({"value":584,"percent":57,"ms":85.5,"silent":false,"flag":"high"})"));
+            json::parse(R"({"frames":41,"ms":85,"sampled":true,"percent":57,"flag":"high"})"));
   EXPECT_EQ(records[5]["expected"], true);
   EXPECT_EQ(records[7]["passed"], false);
   EXPECT_EQ(records[7]["line"], 8);

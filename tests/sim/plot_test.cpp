@@ -173,9 +173,9 @@ TEST(ChartLayout, OptionalLanesOnlyWithTheirData) {
     Chart chart;
     chart.OnSample(MakeSample(0, 0, 1, 50, 40));
     chart.OnEvent(MakeEvent(kSecond, EventKind::Sampling, {{"adc", std::int64_t{300}}}));
-    EXPECT_EQ(chart.Describe(m).lanes, (std::vector<std::string>{"AC line", "charging",
-                                                                 "backup flag", "ADC code",
-                                                                 "sampling"}));
+    EXPECT_EQ(
+        chart.Describe(m).lanes,
+        (std::vector<std::string>{"AC line", "charging", "backup flag", "ADC code", "sampling"}));
   }
 }
 
@@ -262,7 +262,8 @@ TEST_F(PlotFile, ErrorsAreReportedAndNameTheFile) {
     std::string path;
     std::string error;
   } kCases[] = {
-      {"MissingFolder", "/nonexistent-folder/x.svg", "cannot write the plot /nonexistent-folder/x.svg"},
+      {"MissingFolder", "/nonexistent-folder/x.svg",
+       "cannot write the plot /nonexistent-folder/x.svg"},
       {"NotAChartFormat", dir_ + "/x.txt",
        "cannot draw " + dir_ + "/x.txt: the chart formats are .svg, .png and .pdf"},
   };

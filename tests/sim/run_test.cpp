@@ -279,6 +279,22 @@ TEST_P(RunBackup, TheFirstSamplingSetsTheBackupPercent) {
 INSTANTIATE_TEST_SUITE_P(Cases, RunBackup, ::testing::ValuesIn(kBackupCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The chart's ADC lane reads the sampling's "adc" field: the codec's reading,
+// and none when the codec sent no conversions.
+TEST(RunBackupSampling, ASamplingNamesTheCodecsReading) {
+  for (const auto& [shape, adc] : {std::pair<std::string, std::int64_t>{"backup 400\n", 400},
+                                   std::pair<std::string, std::int64_t>{"backup silent\n", -1}}) {
+    SCOPED_TRACE(shape);
+    Result r = RunText("at 0s boot\n" + shape + "every 1s until 125s poll\n");
+    auto samplings = r.rec.Of(EventKind::Sampling);
+    ASSERT_EQ(samplings.size(), 1u) << r.rec.Dump();
+    std::int64_t found = -1;
+    for (const EventField& f : samplings[0]->fields)
+      if (f.name == "adc") found = std::get<std::int64_t>(f.value);
+    EXPECT_EQ(found, adc);
+  }
+}
+
 TEST(RunBackupSampling, EveryHundredAndFirstEvaluation) {
   Result r = RunText("at 0s boot\nevery 1s until 1h poll\n");
   // (3600 - 19) complete evaluations, one sampling per 101.
@@ -742,6 +758,63 @@ TEST_F(RunTrace, AnInputTraceDrivesSeveralInputs) {
   EXPECT_EQ(r.rec.Of(EventKind::Unplug)[0]->at, kMinute);
   EXPECT_TRUE(r.rec.Has(EventKind::Input, "charging line on"));
   EXPECT_EQ(r.rec.summary.plugIns, 2u);
+}
+
+}  // namespace
+}  // namespace sim
+
+namespace sim {
+namespace {
+
+// ---- the host's names ---------------------------------------------------------
+
+// The vocabulary the program parses with comes from the host: its fault
+// injection's services and the installer's compiled dialog.
+TEST(RunVocabulary, TheHostsServicesAndTheInstallersControlsAreTheOnesAccepted) {
+  const Vocabulary names = DeviceVocabulary();
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* message;  // empty: the line parses
+  };
+  const Case cases[] = {
+      {"a registry service", "fault service RegOpenKeyExW always", ""},
+      {"a file service", "fault service CopyFileW next 3", ""},
+      {"a board service", "fault service VirtualCopy always", ""},
+      {"the reboot call", "fault service KernelIoControl next 1", ""},
+      {"not a service", "fault service FormatDisk always",
+       "t.scn:2:15: unknown service 'FormatDisk': not one the host can fail (e.g. CopyFileW, "
+       "RegOpenKeyExW, ReadFile)"},
+      {"a slip", "fault service RegOpenKeyEx always",
+       "t.scn:2:15: unknown service 'RegOpenKeyEx': not one the host can fail; did you mean "
+       "RegOpenKeyExW?"},
+      {"controls by name and number", "quillon check gps, uncheck 1001, click IDC_APPLY, dismiss", ""},
+      {"a control name the dialog does not have", "quillon click nosuch",
+       "t.scn:2:9: the installer cannot take 'click nosuch': unknown control 'nosuch' in 'click "
+       "nosuch'"},
+      {"a control number the dialog does not have", "quillon check gps, click 1005",
+       "t.scn:2:20: the installer cannot take 'click 1005': the installer's dialog has no control "
+       "1005 (its controls: 1000, 1001, 1002; by name: gps, battery, apply)"},
+      {"an unknown action", "quillon check gps, press apply",
+       "t.scn:2:20: the installer cannot take 'press apply': unknown action 'press apply' (known: check "
+       "ID, uncheck ID, click ID, dismiss, title-ok, cancel, tab, space)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseError e;
+    auto s = Parse(std::string("at 0s boot\n") + c.line + "\n", "t.scn", &e, names);
+    if (*c.message == 0) {
+      EXPECT_TRUE(s.has_value()) << e.ToString();
+    } else {
+      EXPECT_FALSE(s.has_value());
+      EXPECT_EQ(e.ToString(), c.message);
+    }
+  }
+  // Every service the host's fault injection names is one a scenario may fail.
+  for (const char* service : {"CreateFileW", "ReadFile", "WriteFile", "RegSetValueExW",
+                              "CreateEventW", "SetEvent", "WaitForSingleObject"})
+    EXPECT_TRUE(std::binary_search(names.services.begin(), names.services.end(), service))
+        << service;
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ struct BadLine {
   const char* message;  // the whole "file:line:column: message"
 };
 
-constexpr std::array<BadLine, 26> kBadLines = {{
+constexpr std::array<BadLine, 27> kBadLines = {{
     {"UnknownCommand", "at 1s frobnicate", "t.scn:1:7: unknown command 'frobnicate'"},
     {"TimeWithoutUnit", "at 10 boot",
      "t.scn:1:4: bad time '10': expected a number with a unit (ms, s, m, h, d), at most 400d"},
@@ -216,6 +216,8 @@ constexpr std::array<BadLine, 26> kBadLines = {{
      "t.scn:1:18: expected '{', found the end of the line"},
     {"ClientType", "client 3 attach", "t.scn:1:8: AC-link client type 3 is out of range 1..2"},
     {"InstallUnknownFix", "install wifi", "t.scn:1:9: expected a fix (gps, battery), found 'wifi'"},
+    {"StageUnknownBuild", "stage nightly",
+     "t.scn:1:7: expected the build to stage (alternate, built), found 'nightly'"},
 }};
 
 class ScenarioBadLine : public ::testing::TestWithParam<BadLine> {};
@@ -233,6 +235,54 @@ TEST_P(ScenarioBadLine, IsReportedWithFileLineAndColumn) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ScenarioBadLine, ::testing::ValuesIn(kBadLines),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The names the host defines come with the parse: a service outside its list
+// and an installer action its checker refuses stop the scenario at the name.
+TEST(ScenarioNames, ServicesAndInstallerActionsAreCheckedAgainstTheVocabulary) {
+  Vocabulary names;
+  names.services = {"CopyFileW", "RegOpenKeyExW"};
+  names.installerAction = [](const std::string& action, std::string* error) {
+    if (action == "check gps" || action == "dismiss") return true;
+    *error = "no such action";
+    return false;
+  };
+  struct Case {
+    const char* name;
+    const char* line;
+    const char* message;  // empty: the line parses
+  };
+  const Case cases[] = {
+      {"a listed service", "fault service CopyFileW always", ""},
+      {"an unlisted one", "fault service ReadFile always",
+       "t.scn:2:15: unknown service 'ReadFile': not one the host can fail (e.g. CopyFileW, "
+       "RegOpenKeyExW, ReadFile)"},
+      {"a near slip", "fault service CopyFile next 2",
+       "t.scn:2:15: unknown service 'CopyFile': not one the host can fail; did you mean "
+       "CopyFileW?"},
+      {"good actions", "quillon check gps, dismiss", ""},
+      {"good actions without spaces", "quillon check gps,dismiss", ""},
+      {"the first action bad", "quillon check wifi, dismiss",
+       "t.scn:2:9: the installer cannot take 'check wifi': no such action"},
+      {"a later action bad", "quillon check gps, dismis",
+       "t.scn:2:20: the installer cannot take 'dismis': no such action"},
+      {"a bad action after a comma without space", "quillon check gps,tab",
+       "t.scn:2:19: the installer cannot take 'tab': no such action"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseError e;
+    auto s = Parse(std::string("at 0s boot\n") + c.line + "\n", "t.scn", &e, names);
+    if (*c.message == 0) {
+      EXPECT_TRUE(s.has_value()) << e.ToString();
+    } else {
+      EXPECT_FALSE(s.has_value());
+      EXPECT_EQ(e.ToString(), c.message);
+    }
+  }
+  // Without a vocabulary the language takes any name: its own tests need no host.
+  ParseError e;
+  EXPECT_TRUE(Parse("fault service Anything always\nquillon frob\n", "t.scn", &e)) << e.ToString();
+}
 
 
 // ---- expectations -------------------------------------------------------------

@@ -30,6 +30,13 @@
 
 using namespace board::detail;
 
+namespace {
+// Listed among the services a scenario or test may fail before their first call.
+[[maybe_unused]] const bool kFaultServicesDeclared = ceos::DeclareFaultService("VirtualAlloc") &&
+                                                     ceos::DeclareFaultService("VirtualCopy") &&
+                                                     ceos::DeclareFaultService("VirtualFree");
+}  // namespace
+
 extern "C" {
 
 LPVOID WINAPI VirtualAlloc(LPVOID address, DWORD size, DWORD allocationType, DWORD protect) {

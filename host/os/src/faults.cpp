@@ -8,6 +8,7 @@
 // (critical sections, last error, tick count) have no entry and no cost.
 #include "internal.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -156,5 +157,31 @@ std::uint64_t CallCount(std::string_view service) {
 }
 
 bool ShouldFail(std::string_view service) { return detail::Check(FindService(service)); }
+
+bool DeclareFaultService(std::string_view service) { return FindService(service) != nullptr; }
+
+}  // namespace ceos
+
+// The names CEOS_SHOULD_FAIL puts in the library's list; the linker marks its
+// ends.  Weak: a build with no such service at all has no section.
+extern "C" {
+extern const char* const __start_ceos_fault_services[] __attribute__((weak));
+extern const char* const __stop_ceos_fault_services[] __attribute__((weak));
+}
+
+namespace ceos {
+
+std::vector<std::string> FaultServices() {
+  std::vector<std::string> names;
+  if (__start_ceos_fault_services != nullptr)
+    for (const char* const* p = __start_ceos_fault_services; p != __stop_ceos_fault_services; ++p)
+      names.emplace_back(*p);
+  detail::Table& t = detail::Services();
+  for (auto& slot : t.slots)
+    if (detail::Service* s = slot.load(std::memory_order_acquire)) names.push_back(s->name);
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
 
 }  // namespace ceos

@@ -163,9 +163,13 @@ std::wstring Fold(std::wstring_view text);
 }  // namespace ceos::detail
 
 // A service that can be told to fail: the check costs one relaxed increment
-// and one relaxed load while no fault is configured for it.
+// and one relaxed load while no fault is configured for it.  Its name is
+// also put in the library's list of services (a section the linker gathers),
+// so that FaultServices() knows it before its first call.
 #define CEOS_SHOULD_FAIL(nameLiteral)                                                         \
   ([]() -> bool {                                                                             \
+    [[gnu::used, gnu::section("ceos_fault_services")]] static const char* const listed =      \
+        nameLiteral;                                                                          \
     static ::ceos::detail::Service* const service = ::ceos::detail::FindService(nameLiteral); \
     return ::ceos::detail::Check(service);                                                    \
   }())

@@ -93,10 +93,10 @@ inline void Unlocked(void* m) {
   __tsan_mutex_post_unlock(m, 0);
 }
 #else
+// (The waits announce their acquisitions only in TSan builds, so they need
+// no empty forms here.)
 inline void Create(void*) {}
 inline void Destroy(void*, bool) {}
-inline void PreLock(void*, bool) {}
-inline void PostLock(void*, bool, bool) {}
 inline void Unlocked(void*) {}
 #endif
 }  // namespace tsan

@@ -348,9 +348,10 @@ int Main(int argc, char** argv) {
         "scenarios runs on a fresh temporary device)");
 
   int bad = 0;
+  const sim::Vocabulary vocabulary = sim::DeviceVocabulary();
   for (Source& s : sources) {
     sim::ParseError perr;
-    s.scenario = sim::Parse(s.text, s.name, &perr);
+    s.scenario = sim::Parse(s.text, s.name, &perr, vocabulary);
     if (!s.scenario) {
       std::fprintf(stderr, "%s\n", perr.ToString().c_str());
       ++bad;

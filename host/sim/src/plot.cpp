@@ -66,8 +66,8 @@ const KindStyle* StyleOf(EventKind kind) {
   return nullptr;
 }
 
-constexpr Rgb kBatteryColor = Hex(0x1d3557), kBackupColor = Hex(0xe9a820),
-              kAcColor = Hex(0x457b9d), kChargingColor = Hex(0xf77f00), kAdcColor = Hex(0x7b2cbf);
+constexpr Rgb kBatteryColor = Hex(0x1d3557), kBackupColor = Hex(0xe9a820), kAcColor = Hex(0x457b9d),
+              kChargingColor = Hex(0xf77f00), kAdcColor = Hex(0x7b2cbf);
 
 // The percentage scale runs a little below 0 and above 101 (the backup
 // cell's "full"), so that neither line lies on the frame.
@@ -127,13 +127,15 @@ constexpr TimeUnit kTimeUnits[] = {
 TimeTicks ChooseTimeTicks(Millis span) {
   // Steps that are round in their unit; the first that gives at most ten
   // steps over the span wins.
+  // clang-format off
   static const Millis kSteps[] = {
-      1,           2,           5,           10,          20,          50,
-      100,         200,         500,         kSecond,     2 * kSecond, 5 * kSecond,
-      10 * kSecond, 15 * kSecond, 30 * kSecond, kMinute,     2 * kMinute, 5 * kMinute,
-      10 * kMinute, 15 * kMinute, 30 * kMinute, kHour,       2 * kHour,   3 * kHour,
-      6 * kHour,   12 * kHour,  kDay,        2 * kDay,    7 * kDay,    14 * kDay,
-      30 * kDay,   60 * kDay,   90 * kDay,   180 * kDay,  365 * kDay};
+      1, 2, 5, 10, 20, 50, 100, 200, 500,
+      kSecond, 2 * kSecond, 5 * kSecond, 10 * kSecond, 15 * kSecond, 30 * kSecond,
+      kMinute, 2 * kMinute, 5 * kMinute, 10 * kMinute, 15 * kMinute, 30 * kMinute,
+      kHour, 2 * kHour, 3 * kHour, 6 * kHour, 12 * kHour,
+      kDay, 2 * kDay, 7 * kDay, 14 * kDay, 30 * kDay, 60 * kDay, 90 * kDay, 180 * kDay,
+      365 * kDay};
+  // clang-format on
   span = std::max<Millis>(span, 1);
   TimeTicks t;
   t.step = kSteps[std::size(kSteps) - 1];
@@ -182,11 +184,9 @@ void Chart::OnSample(const Sample& s) {
   Add(backup_, s.at, backup ? std::min<int>(s.status.BackupBatteryLifePercent, 101) : -1);
   Add(backupFlag_, s.at, backup ? s.status.BackupBatteryFlag : -1);
   Add(ac_, s.at, ok ? (s.status.ACLineStatus == AC_LINE_ONLINE ? 1 : 0) : -1);
-  Add(charging_, s.at, ok ? ((s.status.BatteryFlag & BATTERY_FLAG_CHARGING) != 0 &&
-                                     s.status.BatteryFlag != BATTERY_FLAG_UNKNOWN
-                                 ? 1
-                                 : 0)
-                          : -1);
+  const bool charging = (s.status.BatteryFlag & BATTERY_FLAG_CHARGING) != 0 &&
+                        s.status.BatteryFlag != BATTERY_FLAG_UNKNOWN;
+  Add(charging_, s.at, ok ? (charging ? 1 : 0) : -1);
   last_ = std::max(last_, s.at);
 }
 
@@ -197,8 +197,8 @@ void Chart::OnEvent(const Event& e) {
   // The codec's raw reading, when the sampling names it.
   for (const EventField& f : e.fields) {
     if (f.name == "adc" && std::holds_alternative<std::int64_t>(f.value)) {
-      Add(adc_, e.at, static_cast<int>(std::clamp<std::int64_t>(
-                          std::get<std::int64_t>(f.value), 0, 0xFFFF)));
+      Add(adc_, e.at,
+          static_cast<int>(std::clamp<std::int64_t>(std::get<std::int64_t>(f.value), 0, 0xFFFF)));
     }
   }
 }
@@ -256,14 +256,11 @@ class Painter {
  public:
   Painter(const Chart& chart, const Summary& m)
       : c_(chart), layout_(chart.Describe(m)), end_(chart.End(m)) {
-    legendRows_ = 1;
-    panelTop_ = kLegendTop + legendRows_ * kLegendRow + 8;
+    panelTop_ = kLegendTop + kLegendRow + 8;
     panelBottom_ = panelTop_ + kPanelHeight;
     double y = panelBottom_ + kGap;
     for (const std::string& lane : layout_.lanes) {
-      double h = lane == "ADC code"                                    ? kAdcHeight
-                 : (lane == "AC line" || lane == "charging" || lane == "backup flag") ? kBandHeight
-                                                                                      : kEventLane;
+      const double h = LaneHeight(lane);
       laneTop_.push_back(y);
       laneHeight_.push_back(h);
       y += h + 4;
@@ -287,13 +284,19 @@ class Painter {
  private:
   enum class Align { Left, Centre, Right };
 
+  static double LaneHeight(const std::string& lane) {
+    if (lane == "ADC code") return kAdcHeight;
+    if (lane == "AC line" || lane == "charging" || lane == "backup flag") return kBandHeight;
+    return kEventLane;
+  }
+
   double X(Millis t) const {
-    return kLeft + (kRight - kLeft) * static_cast<double>(std::min(t, end_)) /
-                       static_cast<double>(end_);
+    return kLeft +
+           (kRight - kLeft) * static_cast<double>(std::min(t, end_)) / static_cast<double>(end_);
   }
   double YPercent(double v) const {
-    return panelBottom_ - (panelBottom_ - panelTop_) * (v - kPercentLow) /
-                              (kPercentHigh - kPercentLow);
+    return panelBottom_ -
+           (panelBottom_ - panelTop_) * (v - kPercentLow) / (kPercentHigh - kPercentLow);
   }
   Millis Until(const std::vector<Chart::Step>& s, std::size_t i) const {
     return i + 1 < s.size() ? s[i + 1].at : end_;
@@ -323,8 +326,9 @@ class Painter {
     cairo_set_font_size(cr_, size);
     cairo_text_extents_t e;
     cairo_text_extents(cr_, s.c_str(), &e);
-    double left = align == Align::Left ? x : align == Align::Centre ? x - e.x_advance / 2
-                                                                    : x - e.x_advance;
+    double left = align == Align::Left     ? x
+                  : align == Align::Centre ? x - e.x_advance / 2
+                                           : x - e.x_advance;
     Set(c);
     cairo_move_to(cr_, left, y + size * 0.35);
     cairo_show_text(cr_, s.c_str());
@@ -399,7 +403,7 @@ class Painter {
     for (std::size_t i = 0; i < s.size(); ++i) {
       double x = X(s[i].at), w = std::max(0.75, X(Until(s, i)) - x);
       if (s[i].value == 1) Fill(x, top, w, h, c);
-      // Hatched grey: no value, the call failed or the device was off.
+      // A grey rule: no value, the call failed or the device was off.
       if (s[i].value < 0) Fill(x, top + h / 2 - 1, w, 2, Hex(0xadb5bd));
     }
   }
@@ -479,15 +483,14 @@ class Painter {
       Text(x, lanesBottom_ + 10, TickLabel(t, ticks), Hex(0x495057), 11, false, Align::Centre);
       if (end_ - t < ticks.step) break;  // the next tick would overflow
     }
-    Text((kLeft + kRight) / 2, lanesBottom_ + 32, "time since the start of the run",
-         Hex(0x343a40), 12, false, Align::Centre);
+    Text((kLeft + kRight) / 2, lanesBottom_ + 32, "time since the start of the run", Hex(0x343a40),
+         12, false, Align::Centre);
   }
 
   const Chart& c_;
   Chart::Layout layout_;
   Millis end_;
   cairo_t* cr_ = nullptr;
-  int legendRows_ = 1;
   double panelTop_ = 0, panelBottom_ = 0, lanesBottom_ = 0, height_ = 0;
   std::vector<double> laneTop_, laneHeight_;
 };
@@ -536,8 +539,7 @@ bool Chart::Draw(const Summary& m, const std::string& path, Format format,
       break;
     case Format::Pdf:
       surface = cairo_pdf_surface_create_for_stream(WriteToFile, f, kWidth, painter.height());
-      cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE,
-                                     Describe(m).title.c_str());
+      cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_TITLE, Describe(m).title.c_str());
       break;
     case Format::Png:
       surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(kWidth),
@@ -564,7 +566,8 @@ bool Chart::Draw(const Summary& m, const std::string& path, Format format,
     std::remove(temp.c_str());
     if (error) {
       *error = "cannot write the plot " + path;
-      if (status != CAIRO_STATUS_SUCCESS) *error += std::string(": ") + cairo_status_to_string(status);
+      if (status != CAIRO_STATUS_SUCCESS)
+        *error += std::string(": ") + cairo_status_to_string(status);
     }
     return false;
   }

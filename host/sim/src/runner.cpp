@@ -12,6 +12,16 @@
 #include <ceos/backend.h>
 #include <device/device.h>
 
+#ifdef SIM_HAVE_INSTALLER
+#include <cli/actions.h>
+#include <dialog/resources.h>
+#include <dialog/runtime.h>
+
+#include "resource.h"  // the installer's dialog and control ids
+#endif
+
+#include <set>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -79,6 +89,41 @@ void ApplyAdcShape(const AdcShape& shape) {
     v = std::clamp(v, 0L, 4095L);
     return board::AdcWord(static_cast<unsigned>(v));
   });
+}
+
+Vocabulary DeviceVocabulary() {
+  Vocabulary v;
+  v.services = ceos::FaultServices();
+#ifdef SIM_HAVE_INSTALLER
+  // The controls of the installer's dialog as its resources define them;
+  // without the compiled resources (a program moved away from its build),
+  // the control names still are checked, numbers are not.
+  auto ids = std::make_shared<std::set<int>>();
+  std::string ignored;
+  if (auto res = dlg::ReadResFile(SIM_QUILLON_RES, &ignored)) {
+    if (const dlg::Resource* r =
+            dlg::FindResource(*res, dlg::kRtDialog, dlg::ResId{std::uint16_t{IDD_PATCH_DIALOG}})) {
+      if (auto t = dlg::ParseDialog(r->data, &ignored))
+        for (const dlg::DialogItem& item : t->items) ids->insert(item.id);
+    }
+  }
+  v.installerAction = [ids](const std::string& text, std::string* error) {
+    auto action = dlg::ParseAction(text, cli::InstallerControls(), error);
+    if (!action) return false;
+    const bool namesControl = action->kind == dlg::Action::Kind::Check ||
+                              action->kind == dlg::Action::Kind::Uncheck ||
+                              action->kind == dlg::Action::Kind::Click;
+    if (namesControl && !ids->empty() && ids->count(action->id) == 0) {
+      std::string list;
+      for (int id : *ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+      *error = "the installer's dialog has no control " + std::to_string(action->id) +
+               " (its controls: " + list + "; by name: gps, battery, apply)";
+      return false;
+    }
+    return true;
+  };
+#endif
+  return v;
 }
 
 EventKind MapKind(device::EventKind k) {
@@ -238,7 +283,6 @@ class Run {
     auto wallStart = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < sc_.items.size(); ++i)
       queue_.push(Due{sc_.items[i].start, i, i, 0});
-    std::uint64_t done = 0;
     while (!queue_.empty()) {
       Due d = queue_.top();
       queue_.pop();
@@ -265,10 +309,8 @@ class Run {
         Do(*c);
       CheckGuestErrors();
       Flush();
-      if ((++done & 1023) == 0) Progress(d.at, false);
     }
     NextInstant(std::max(sc_.end, instant_), true);
-    Progress(sc_.end, true);
     FinalLifetime();
     sum_.virtualMs = NowMs();
     EndOfRun();
@@ -294,10 +336,27 @@ class Run {
     if (t > now) dev_->Wait(t - now);
   }
 
-  void Emit(EventKind kind, std::string text, Millis at) {
-    pending_.push_back(Event{at, kind, std::move(text), {}, false});
+  using Fields = std::vector<EventField>;
+  void Emit(EventKind kind, std::string text, Millis at, Fields fields = {}) {
+    pending_.push_back(Event{at, kind, std::move(text), std::move(fields), false});
   }
-  void Emit(EventKind kind, std::string text) { Emit(kind, std::move(text), NowMs()); }
+  void Emit(EventKind kind, std::string text, Fields fields = {}) {
+    Emit(kind, std::move(text), NowMs(), std::move(fields));
+  }
+  // Something the scenario did to the board or the other drivers: `input`
+  // names it, `old` and `now` are its values before and after.
+  void EmitInput(std::string text, const std::string& input, Fields more = {}) {
+    Fields f{{"input", input}};
+    for (EventField& m : more) f.push_back(std::move(m));
+    Emit(EventKind::Input, std::move(text), std::move(f));
+  }
+  static EventField Old(std::variant<std::int64_t, double, bool, std::string> v) {
+    return {"old", std::move(v)};
+  }
+  static EventField New(std::variant<std::int64_t, double, bool, std::string> v) {
+    return {"new", std::move(v)};
+  }
+  static std::int64_t I(std::uint64_t v) { return static_cast<std::int64_t>(v); }
 
   // An error event: `reason` names what went wrong for `expect error REASON`
   // and the outputs; `line` is the scenario line that caused it (0: none).
@@ -383,6 +442,7 @@ class Run {
       case D::Suspend:
         ++sum_.suspends;
         ++suspendSerial_;
+        suspendedAt_ = at;
         if (wakeAfterMs_ && !wakePlanned_) PlanResume(at + wakeAfterMs_);
         wakePlanned_ = false;
         break;
@@ -391,6 +451,7 @@ class Run {
         break;
       case D::Restart:
         ++sum_.restarts;
+        restarting_ = true;
         break;
       case D::BacklightRestore:
         ++sum_.restores;
@@ -407,12 +468,177 @@ class Run {
         Event ev{at, MapKind(e.kind), text.substr(i, j - i), {}, false};
         if (e.kind == D::Installer && ev.text.rfind("message box \"Error\":", 0) == 0)
           ev.kind = EventKind::Error;  // the installer told its user something failed
-        if (ev.kind == EventKind::Error) ev.fields.push_back({"reason", std::string(DeviceErrorReason(e.kind))});
-        if (!e.driver.empty()) ev.fields.push_back({"driver", e.driver});
+        if (ev.kind == EventKind::Error) {
+          ev.fields.push_back({"reason", std::string(DeviceErrorReason(e.kind))});
+          if (!e.driver.empty()) ev.fields.push_back({"driver", e.driver});
+        } else {
+          DeviceFields(e, ev.text, at, &ev.fields);
+        }
         pending_.push_back(std::move(ev));
       }
       i = j + 1;
     } while (i < text.size());
+    if (e.kind == D::Shutdown) restarting_ = false;
+  }
+
+  // The first number in `text` (0 without one).
+  static std::int64_t FirstNumber(const std::string& text) {
+    std::size_t i = text.find_first_of("0123456789");
+    if (i == std::string::npos) return 0;
+    return std::strtoll(text.c_str() + i, nullptr, 10);
+  }
+  // The text between the n-th pair of double quotes (0-based).
+  static std::string Quoted(const std::string& text, int n) {
+    std::size_t at = 0;
+    for (int k = 0; k <= n; ++k) {
+      std::size_t open = text.find('"', at);
+      if (open == std::string::npos) return "";
+      std::size_t close = text.find('"', open + 1);
+      if (close == std::string::npos) return "";
+      if (k == n) return text.substr(open + 1, close - open - 1);
+      at = close + 1;
+    }
+    return "";
+  }
+
+  // The values a device event's text shows, by name.
+  void DeviceFields(const device::Event& e, const std::string& line, Millis at, Fields* f) {
+    using D = device::EventKind;
+    switch (e.kind) {
+      case D::Boot:
+        f->push_back({"phase", std::string("started")});
+        break;
+      case D::BootDone:
+        f->push_back({"phase", std::string("done")});
+        f->push_back({"drivers", FirstNumber(e.detail)});
+        break;
+      case D::DriverLoaded: {
+        f->push_back({"driver", e.driver});
+        f->push_back({"action", std::string("loaded")});
+        const std::string marker = " version ";
+        std::size_t v = e.detail.find(marker);
+        f->push_back({"file", e.detail.substr(0, v)});
+        if (v != std::string::npos) f->push_back({"version", e.detail.substr(v + marker.size())});
+        break;
+      }
+      case D::DriverInit:
+      case D::DriverDeinit:
+        f->push_back({"driver", e.driver});
+        f->push_back({"action", std::string(e.kind == D::DriverInit ? "started" : "stopped")});
+        f->push_back({"active_key", e.detail});
+        break;
+      case D::DriverUnloaded:
+        f->push_back({"driver", e.driver});
+        f->push_back({"action", std::string("unloaded")});
+        f->push_back({"file", e.detail});
+        break;
+      case D::Shutdown:
+        f->push_back({"restart", restarting_});
+        break;
+      case D::RestartRequested:
+        f->push_back({"phase", std::string("requested")});
+        f->push_back({"cause", e.detail});
+        break;
+      case D::Restart:
+        f->push_back({"phase", std::string("restarting")});
+        break;
+      case D::SuspendRequested:
+        f->push_back({"phase", std::string("requested")});
+        break;
+      case D::Suspend:
+        f->push_back({"phase", std::string("suspended")});
+        // 0: until something resumes the device
+        f->push_back({"for_ms", e.detail.rfind("until", 0) == 0 ? 0 : FirstNumber(e.detail)});
+        break;
+      case D::Resume:
+        f->push_back({"phase", std::string("resumed")});
+        f->push_back({"suspended_ms", I(at >= suspendedAt_ ? at - suspendedAt_ : 0)});
+        break;
+      case D::BacklightRestore:
+        f->push_back({"level", FirstNumber(e.detail)});
+        break;
+      case D::AcPluggedSeen:
+        f->push_back({"input", std::string("backlight_owner")});
+        f->push_back(New(std::string("plug-in seen")));
+        break;
+      case D::ClientAttach:
+      case D::ClientDetach:
+        f->push_back({"input", std::string("aclink_client")});
+        if (!e.driver.empty()) f->push_back({"driver", e.driver});
+        f->push_back({"client_type", FirstNumber(e.detail)});
+        f->push_back(Old(std::string(e.kind == D::ClientAttach ? "detached" : "attached")));
+        f->push_back(New(std::string(e.kind == D::ClientAttach ? "attached" : "detached")));
+        break;
+      case D::MutexHold: {
+        f->push_back({"input", std::string("mutex")});
+        if (!e.driver.empty()) f->push_back({"driver", e.driver});
+        std::size_t space = e.detail.find(' ');
+        f->push_back({"mutex", e.detail.substr(0, space)});
+        f->push_back({"hold_ms", space == std::string::npos ? 0 : FirstNumber(e.detail.substr(space))});
+        break;
+      }
+      case D::Installer:
+        InstallStep(line, f);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // One line of the installer's transcript, by name: what the user saw and
+  // did, and what the program wrote to the device.
+  static void InstallStep(const std::string& line, Fields* f) {
+    auto step = [&](const char* name) { f->push_back({"step", std::string(name)}); };
+    auto starts = [&](const char* prefix) { return line.rfind(prefix, 0) == 0; };
+    if (starts("dialog ")) {
+      const bool shown = line.find("\" shown") != std::string::npos &&
+                         line.size() >= 6 && line.compare(line.size() - 6, 6, " shown") == 0;
+      step(shown ? "dialog_shown" : "dialog_ended");
+      f->push_back({"caption", Quoted(line, 0)});
+      if (!shown) f->push_back({"result", line.substr(line.rfind(' ') + 1)});
+    } else if (starts("message box ")) {
+      const bool closed = line.find("\" closed with ") != std::string::npos;
+      step(closed ? "message_box_closed" : "message_box");
+      f->push_back({"caption", Quoted(line, 0)});
+      if (closed)
+        f->push_back({"result", line.substr(line.rfind(' ') + 1)});
+      else
+        f->push_back({"message", Quoted(line, 1)});
+    } else if (starts("clicked ")) {
+      step("clicked");
+      f->push_back({"control", FirstNumber(line)});
+      f->push_back({"label", Quoted(line, 0)});
+    } else if (starts("write: ")) {
+      const std::string what = line.substr(7);
+      const std::size_t space = what.find(' ');
+      const std::string op = what.substr(0, space);
+      const std::string target = space == std::string::npos ? "" : what.substr(space + 1);
+      if (op == "restart") {
+        step("restart");
+      } else if (op == "set") {
+        step("registry_write");
+        f->push_back({"operation", op});
+        f->push_back({"target", target});
+      } else {
+        step("file_write");
+        f->push_back({"operation", op});
+        const std::size_t arrow = target.find(" -> ");
+        if (arrow != std::string::npos) {
+          f->push_back({"source", target.substr(0, arrow)});
+          f->push_back({"target", target.substr(arrow + 4)});
+        } else {
+          f->push_back({"target", target});
+        }
+      }
+    } else if (starts("program ended at the call: ")) {
+      step("program_ended");
+    } else if (starts("ignored: ")) {
+      step("ignored");
+    } else if (starts("no more actions: ")) {
+      step("script_ended");
+    } else {
+      step("other");
+    }
   }
 
 
@@ -821,9 +1047,12 @@ class Run {
   void TraceRow(const Command& c, std::size_t k) {
     const Trace& t = sc_.traces[static_cast<std::size_t>(c.a)];
     if (k == 0) {
-      Emit(EventKind::Input, "replaying " + c.text + ": " + std::to_string(t.at.size()) +
-                                 " rows over " + FormatDuration(t.at.back() - t.at.front()) +
-                                 " (line " + std::to_string(c.line) + ")");
+      EmitInput("replaying " + c.text + ": " + std::to_string(t.at.size()) + " rows over " +
+                    FormatDuration(t.at.back() - t.at.front()) + " (line " +
+                    std::to_string(c.line) + ")",
+                "trace", {{"file", c.text}, {"rows", I(t.at.size())},
+                          {"span_ms", I(t.at.back() - t.at.front())},
+                          {"line", I(static_cast<std::uint64_t>(c.line))}});
     }
     const auto& v = t.values[k];
     if (v[Trace::Level] >= 0 && static_cast<unsigned>(v[Trace::Level]) != dev_->mainLevelCode())
@@ -840,14 +1069,10 @@ class Run {
       p.line = c.line;
       Do(p);
     }
-    if (v[Trace::Charging] >= 0 && (v[Trace::Charging] != 0) != dev_->charging()) {
-      dev_->SetCharging(v[Trace::Charging] != 0);
-      Emit(EventKind::Input, v[Trace::Charging] ? "charging line on" : "charging line off");
-    }
-    if (v[Trace::Button] >= 0 && (v[Trace::Button] != 0) != dev_->suspendButton()) {
-      dev_->SetSuspendButton(v[Trace::Button] != 0);
-      Emit(EventKind::Input, v[Trace::Button] ? "suspend button pressed" : "suspend button released");
-    }
+    if (v[Trace::Charging] >= 0 && (v[Trace::Charging] != 0) != dev_->charging())
+      SetCharging(v[Trace::Charging] != 0);
+    if (v[Trace::Button] >= 0 && (v[Trace::Button] != 0) != dev_->suspendButton())
+      SetButton(v[Trace::Button] != 0);
   }
 
   void PlanResume(Millis at) {
@@ -918,7 +1143,7 @@ class Run {
     if (s.update && frames == 0 && tookMs >= 3000 && s.at < modemHeldUntil_) {
       Emit(EventKind::Sampling,
            "no sampling: the modem FIFO stayed busy (waited " + std::to_string(tookMs) + " ms)",
-           s.at);
+           s.at, {{"frames", I(frames)}, {"ms", I(tookMs)}, {"sampled", false}});
     } else if (s.update && (frames > 0 || tookMs >= 10)) {
       ++sum_.samplings;
       std::string text =
@@ -931,6 +1156,10 @@ class Run {
       Event e{s.at, EventKind::Sampling, std::move(text), {}, false};
       e.fields.push_back({"frames", static_cast<std::int64_t>(frames)});
       e.fields.push_back({"ms", static_cast<std::int64_t>(tookMs)});
+      e.fields.push_back({"sampled", true});
+      // The cell's conversion value as the codec sends it (the centre of any
+      // noise; "reads N"): the chart's ADC lane.
+      if (frames > 0 && !adc_.silent) e.fields.push_back({"adc", I(adc_.value)});
       if (s.ok) {
         e.fields.push_back({"percent", static_cast<std::int64_t>(s.status.BackupBatteryLifePercent)});
         e.fields.push_back({"flag", std::string(FlagName(s.status.BackupBatteryFlag))});
@@ -942,16 +1171,27 @@ class Run {
   void Query(const Command& c) {
     if (!CanCall(c)) return;
     std::string text;
+    Fields f;
+    auto call = [&](const char* name, bool ok, DWORD error) {
+      f.push_back({"call", std::string(name)});
+      f.push_back({"ok", ok});
+      f.push_back({"error", I(error)});
+    };
     if (c.op == Op::QueryLifetime) {
       SYSTEMTIME t{};
       DWORD usage = 0, previous = 0;
       if (dev_->BatteryGetLifeTimeInfo(&t, &usage, &previous)) {
         text = "lifetime: last change " + FormatSystemTime(t) + ", usage " + std::to_string(usage) +
                " ms, previous usage " + std::to_string(previous) + " ms";
+        call("BatteryGetLifeTimeInfo", true, 0);
+        f.push_back({"last_change", FormatSystemTime(t)});
+        f.push_back({"usage_ms", I(usage)});
+        f.push_back({"previous_usage_ms", I(previous)});
         lastCall_ = {true, 0};
         lifetime_ = {usage, previous};
       } else {
         DWORD error = GetLastError();
+        call("BatteryGetLifeTimeInfo", false, error);
         text = "lifetime: failed, error " + std::to_string(error);
         lastCall_ = {false, error};
         CallFailed("BatteryGetLifeTimeInfo failed with error " + std::to_string(error), c.line,
@@ -964,20 +1204,28 @@ class Run {
                     static_cast<unsigned long>(v), static_cast<long>(v & 0xFFFF),
                     static_cast<long>((static_cast<unsigned long>(v) >> 16) & 0xFFFF));
       text = buf;
+      call("BatteryDrvrGetLevels", true, 0);
+      f.push_back({"levels", static_cast<std::int64_t>(v)});
+      f.push_back({"main", static_cast<std::int64_t>(v & 0xFFFF)});
+      f.push_back({"backup", static_cast<std::int64_t>((static_cast<unsigned long>(v) >> 16) & 0xFFFF)});
       levels_ = v;
       lastCall_ = {true, 0};
     } else {
       BOOL v = dev_->BatteryDrvrSupportsChangeNotification();
       notification_ = v ? 1 : 0;
       lastCall_ = {true, 0};
+      const DWORD error = v ? 0 : GetLastError();
       text = std::string("change notification: ") + (v ? "supported" : "not supported");
-      if (!v && GetLastError() != 0) text += ", error " + std::to_string(GetLastError());
+      if (error != 0) text += ", error " + std::to_string(error);
+      call("BatteryDrvrSupportsChangeNotification", true, error);
+      f.push_back({"supported", v != FALSE});
     }
-    Emit(EventKind::Query, std::move(text));
+    Emit(EventKind::Query, std::move(text), std::move(f));
   }
 
   void Do(const Command& c) {
     std::string line = " (line " + std::to_string(c.line) + ")";
+    std::string before;  // the backup cell's shape before a change
     switch (c.op) {
       case Op::Boot:
         if (!dev_->Boot()) EmitError("scenario-error", "boot: the device is already running" + line, 0);
@@ -995,15 +1243,14 @@ class Run {
       case Op::PlugIn:
         dev_->SetExternalPower(true);
         ++sum_.plugIns;
-        Emit(EventKind::PlugIn, "external power connected");
+        Emit(EventKind::PlugIn, "external power connected", {{"ac_line", I(AC_LINE_ONLINE)}});
         break;
       case Op::Unplug:
         dev_->SetExternalPower(false);
-        Emit(EventKind::Unplug, "external power removed");
+        Emit(EventKind::Unplug, "external power removed", {{"ac_line", I(AC_LINE_OFFLINE)}});
         break;
       case Op::Charging:
-        dev_->SetCharging(c.a != 0);
-        Emit(EventKind::Input, c.a ? "charging line on" : "charging line off");
+        SetCharging(c.a != 0);
         break;
       case Op::Level:
         SetLevel(static_cast<unsigned>(c.a));
@@ -1011,43 +1258,49 @@ class Run {
       case Op::LevelStep: {
         long next = static_cast<long>(dev_->mainLevelCode()) + static_cast<long>(c.a);
         if (next < 0 || next > 7) {
-          Emit(EventKind::Input,
-               "main level code stays " + std::to_string(dev_->mainLevelCode()) + line);
+          const std::int64_t code = dev_->mainLevelCode();
+          EmitInput("main level code stays " + std::to_string(code) + line, "level",
+                    {Old(code), New(code)});
         } else {
           SetLevel(static_cast<unsigned>(next));
         }
         break;
       }
       case Op::BackupValue:
+        before = adc_.Describe();
         adc_.value = static_cast<unsigned>(c.a);
         adc_.silent = false;
-        Backup();
+        Backup(before);
         break;
       case Op::BackupNoise:
+        before = adc_.Describe();
         adc_.spread = static_cast<unsigned>(c.a);
         adc_.seed = static_cast<std::uint32_t>(c.b < 0 ? seed_ : static_cast<std::uint64_t>(c.b));
-        Backup();
+        Backup(before);
         break;
       case Op::BackupGlitch:
+        before = adc_.Describe();
         adc_.glitchValue = static_cast<unsigned>(c.a);
         adc_.glitchEvery = static_cast<unsigned>(c.b);
-        Backup();
+        Backup(before);
         break;
       case Op::BackupUntagged:
+        before = adc_.Describe();
         adc_.untagged = static_cast<unsigned>(c.a);
-        Backup();
+        Backup(before);
         break;
       case Op::BackupSilent:
+        before = adc_.Describe();
         adc_.silent = true;
-        Backup();
+        Backup(before);
         break;
       case Op::BackupClean:
+        before = adc_.Describe();
         adc_ = AdcShape{.value = adc_.value};
-        Backup();
+        Backup(before);
         break;
       case Op::ButtonPress:
-        dev_->SetSuspendButton(true);
-        Emit(EventKind::Input, "suspend button pressed");
+        SetButton(true);
         if (c.a > 0) {
           Command release;
           release.op = Op::ButtonRelease;
@@ -1056,8 +1309,7 @@ class Run {
         }
         break;
       case Op::ButtonRelease:
-        dev_->SetSuspendButton(false);
-        Emit(EventKind::Input, "suspend button released");
+        SetButton(false);
         break;
       case Op::Suspend:
         if (!dev_->running() || dev_->suspended()) {
@@ -1076,11 +1328,15 @@ class Run {
         else if (c.b != 1)
           EmitError("scenario-error", "resume: the device is not suspended" + line, 0);
         break;
-      case Op::WakeAfter:
+      case Op::WakeAfter: {
+        const std::int64_t old = I(wakeAfterMs_);
         wakeAfterMs_ = static_cast<Millis>(c.a);
-        Emit(EventKind::Input, c.a ? "forced suspends last " + FormatDuration(wakeAfterMs_)
-                                   : "forced suspends last until resumed");
+        // 0: until the scenario resumes the device
+        EmitInput(c.a ? "forced suspends last " + FormatDuration(wakeAfterMs_)
+                      : "forced suspends last until resumed",
+                  "wake_after_ms", {Old(old), New(I(wakeAfterMs_))});
         break;
+      }
       case Op::Clock:
         Clock(c);
         break;
@@ -1118,33 +1374,36 @@ class Run {
         break;
       case Op::BacklightRequest:
         dev_->BacklightRequest(static_cast<int>(c.a));
-        Emit(EventKind::Input, c.a < 0
-                                   ? "backlight restore requested"
-                                   : "backlight restore requested at level " + std::to_string(c.a));
+        // new: the level asked for, -1 for the stored one
+        EmitInput(c.a < 0 ? "backlight restore requested"
+                          : "backlight restore requested at level " + std::to_string(c.a),
+                  "backlight_request", {New(c.a)});
         break;
       case Op::BacklightCancel:
         dev_->BacklightCancel();
-        Emit(EventKind::Input, "backlight restore request cancelled");
+        EmitInput("backlight restore request cancelled", "backlight_request", {New("cancelled")});
         break;
       case Op::BacklightLevel:
         dev_->SetBacklightLevel(static_cast<std::uint16_t>(c.a));
-        Emit(EventKind::Input, "backlight level " + std::to_string(c.a));
+        EmitInput("backlight level " + std::to_string(c.a), "backlight_level", {New(c.a)});
         break;
       case Op::BacklightPolicy:
         dev_->SetBacklightPolicy(c.a == 0, c.b != 0);
-        Emit(EventKind::Input, std::string("backlight restore on ") +
-                                   (c.a == 0 ? "AC" : "battery") + (c.b ? " allowed" : " refused"));
+        EmitInput(std::string("backlight restore on ") + (c.a == 0 ? "AC" : "battery") +
+                      (c.b ? " allowed" : " refused"),
+                  c.a == 0 ? "backlight_policy_ac" : "backlight_policy_battery", {New(c.b != 0)});
         break;
       case Op::BacklightHold:
         dev_->SetBacklightHold(c.a != 0);
-        Emit(EventKind::Input, c.a ? "backlight held" : "backlight hold released");
+        EmitInput(c.a ? "backlight held" : "backlight hold released", "backlight_hold",
+                  {New(c.a != 0)});
         break;
       case Op::PageByte: {
         board::SetPageByte(static_cast<std::uint32_t>(c.a), static_cast<std::uint8_t>(c.b));
         char buf[64];
         std::snprintf(buf, sizeof buf, "page byte +0x%03X = 0x%02X", static_cast<unsigned>(c.a),
                       static_cast<unsigned>(c.b));
-        Emit(EventKind::Input, buf);
+        EmitInput(buf, "page_byte", {{"offset", c.a}, New(c.b)});
         break;
       }
       case Op::Ac97Fault: {
@@ -1156,7 +1415,9 @@ class Run {
           FaultStarts("ac97 " + c.text, 0);
         else
           FaultEnds("ac97 " + c.text);
-        Emit(EventKind::Input, "AC97 fault " + c.text + (c.a ? " on" : " off"));
+        EmitInput("AC97 fault " + c.text + (c.a ? " on" : " off"), "fault",
+                  {{"target", std::string("ac97")}, {"fault", c.text},
+                   New(std::string(c.a ? "on" : "off"))});
         break;
       }
       case Op::ServiceFault:
@@ -1170,13 +1431,17 @@ class Run {
           ceos::FailNth(c.text, static_cast<unsigned>(c.b));
           FaultStarts(c.text, ceos::CallCount(c.text) + static_cast<std::uint64_t>(c.b));
         }
-        Emit(EventKind::Input,
-             c.text + (c.a == 0   ? " works again"
-                       : c.a == 1 ? " fails from now on"
-                                  : " fails at call " + std::to_string(c.b) + " from now"));
+        EmitInput(c.text + (c.a == 0   ? " works again"
+                            : c.a == 1 ? " fails from now on"
+                                       : " fails at call " + std::to_string(c.b) + " from now"),
+                  "fault",
+                  {{"target", std::string("service")}, {"fault", c.text},
+                   New(std::string(c.a == 0   ? "never"
+                                   : c.a == 1 ? "always"
+                                              : "next " + std::to_string(c.b)))});
         break;
       case Op::Say:
-        Emit(EventKind::Note, c.text);
+        Emit(EventKind::Note, c.text, {{"line", I(static_cast<std::uint64_t>(c.line))}});
         break;
       case Op::End:
       case Op::Trace:  // its rows run in TraceRow
@@ -1197,13 +1462,29 @@ class Run {
   }
 
   void SetLevel(unsigned code) {
+    const std::int64_t old = dev_->mainLevelCode();
     dev_->SetMainLevelCode(code);
-    Emit(EventKind::Input, "main level code " + std::to_string(code));
+    EmitInput("main level code " + std::to_string(code), "level", {Old(old), New(I(code))});
   }
 
-  void Backup() {
+  void SetCharging(bool on) {
+    const bool old = dev_->charging();
+    dev_->SetCharging(on);
+    EmitInput(on ? "charging line on" : "charging line off", "charging", {Old(old), New(on)});
+  }
+
+  void SetButton(bool pressed) {
+    const bool old = dev_->suspendButton();
+    dev_->SetSuspendButton(pressed);
+    EmitInput(pressed ? "suspend button pressed" : "suspend button released", "button",
+              {Old(old), New(pressed)});
+  }
+
+  // The backup cell's shape changed from `before`.
+  void Backup(const std::string& before) {
     ApplyAdcShape(adc_);
-    Emit(EventKind::Input, "backup cell " + adc_.Describe());
+    EmitInput("backup cell " + adc_.Describe(), "backup",
+              {Old(before), New(adc_.Describe()), {"value", I(adc_.value)}});
   }
 
   void Clock(const Command& c) {
@@ -1211,15 +1492,20 @@ class Run {
     ceos::ShiftLocalTime(units);
     std::string text = std::string("clock moved ") + (c.a < 0 ? "-" : "+") +
                        FormatDuration(static_cast<Millis>(c.a < 0 ? -c.a : c.a));
+    Fields f{{"shift_ms", c.a}, {"notify", c.b != 0}};
+    bool notified = false;
+    DWORD failure = 0;
     if (c.b) {
       if (dev_->running() && !dev_->suspended()) {
         std::uint64_t amount = static_cast<std::uint64_t>(units < 0 ? -units : units);
         FILETIME delta{static_cast<DWORD>(amount & 0xFFFFFFFFu), static_cast<DWORD>(amount >> 32)};
         if (dev_->BatteryNotifyOfTimeChange(c.a >= 0 ? TRUE : FALSE, &delta)) {
           text += ", driver notified";
+          notified = true;
           lastCall_ = {true, 0};
         } else {
           DWORD error = GetLastError();
+          failure = error;
           text += ", notifying the driver failed with error " + std::to_string(error);
           lastCall_ = {false, error};
           CallFailed("BatteryNotifyOfTimeChange failed with error " + std::to_string(error), c.line,
@@ -1229,7 +1515,9 @@ class Run {
         text += ", nobody to notify";
       }
     }
-    Emit(EventKind::Clock, std::move(text));
+    f.push_back({"notified", notified});
+    f.push_back({"error", I(failure)});
+    Emit(EventKind::Clock, std::move(text), std::move(f));
   }
 
   // The user ticks the fixes, presses the dialog's OK button, dismisses the
@@ -1251,8 +1539,46 @@ class Run {
     }
     // The device logs the installer's transcript and the restart it asked for.
     std::string transcript;
-    if (!dev_->RunInstaller(actions, &transcript))
+    if (!dev_->RunInstaller(actions, &transcript)) {
       EmitError("installer-error", "install: " + transcript + line, 0);
+      return;
+    }
+    // The transcript's lines are events already (the device logged them, in
+    // the order they happened); the outcome follows them.
+    Flush();
+    std::int64_t boxes = 0, registryWrites = 0, fileWrites = 0;
+    bool restart = false;
+    std::string applied;
+    auto add = [&](const char* what) {
+      if (applied.find(what) == std::string::npos)
+        applied += std::string(applied.empty() ? "" : " and ") + what;
+    };
+    for (std::size_t i = 0; i < transcript.size();) {
+      std::size_t j = transcript.find('\n', i);
+      if (j == std::string::npos) j = transcript.size();
+      const std::string l = transcript.substr(i, j - i);
+      i = j + 1;
+      if (l.rfind("message box ", 0) == 0 && l.find("\" closed with ") == std::string::npos)
+        ++boxes;
+      if (l == "write: restart") {
+        restart = true;
+      } else if (l.rfind("write: set ", 0) == 0) {
+        ++registryWrites;
+        add("the registry fix");
+      } else if (l.rfind("write: ", 0) == 0) {
+        ++fileWrites;
+        if (l.rfind("write: copy ", 0) == 0 || l.rfind("write: move ", 0) == 0) add("driver files");
+      }
+    }
+    std::string text = "outcome: " + (applied.empty() ? std::string("nothing") : applied) +
+                       " applied; " + (restart ? "the device restarted" : "no restart");
+    Emit(EventKind::Install, std::move(text),
+         {{"step", std::string("outcome")},
+          {"applied", applied.empty() ? std::string("nothing") : applied},
+          {"registry_writes", registryWrites},
+          {"file_writes", fileWrites},
+          {"message_boxes", boxes},
+          {"restart", restart}});
   }
 
   void Stage(const std::string& which, const std::string& line) {
@@ -1269,7 +1595,8 @@ class Run {
     if (!dev_->StageDriverBuild(build, &why)) {
       EmitError("scenario-error", "stage: " + why + line, 0);
     } else {
-      Emit(EventKind::Input, "staged the " + which + " build in \\My Documents for the installer");
+      EmitInput("staged the " + which + " build in \\My Documents for the installer", "stage",
+                {New(which)});
     }
   }
 
@@ -1278,21 +1605,6 @@ class Run {
       sum_.lifetimeOk =
           dev_->BatteryGetLifeTimeInfo(&sum_.lastChange, &sum_.usage, &sum_.previousUsage) != FALSE;
     }
-  }
-
-  void Progress(Millis at, bool last) {
-    if (!opt_.progress) return;
-    auto now = std::chrono::steady_clock::now();
-    if (!last && now - lastProgress_ < std::chrono::milliseconds(100)) return;
-    lastProgress_ = now;
-    double f =
-        sc_.end ? std::min(1.0, static_cast<double>(at) / static_cast<double>(sc_.end)) : 1.0;
-    int filled = static_cast<int>(f * 40);
-    std::fprintf(opt_.progress, "\r[%.*s%*s] %3d%%  %s", filled,
-                 "########################################", 40 - filled, "",
-                 static_cast<int>(f * 100), FormatClock(at).c_str());
-    if (last) std::fputs("\r\033[K", opt_.progress);
-    std::fflush(opt_.progress);
   }
 
   const Scenario& sc_;
@@ -1306,6 +1618,8 @@ class Run {
   Millis wakeAfterMs_ = 5 * kSecond;
   Millis modemHeldUntil_ = 0;
   bool wakePlanned_ = false;
+  bool restarting_ = false;  // between a restart's start and its shutdown
+  Millis suspendedAt_ = 0;
   std::uint64_t suspendSerial_ = 0;
   bool offReported_ = false;
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> queue_;
@@ -1313,7 +1627,6 @@ class Run {
   std::vector<Event> pending_;
   std::mutex deviceEventsMutex_;
   std::vector<device::Event> deviceEvents_;
-  std::chrono::steady_clock::time_point lastProgress_{};
 
   std::uint64_t seed_ = 1;
   Millis instant_ = 0;

@@ -16,6 +16,7 @@
 #include "sim/scenario.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -696,7 +697,34 @@ Trace ReadTrace(const std::string& path, const std::string& shown, int what, int
 }
 
 // The command part of a line, after its timing.
-Command ReadCommand(LineReader& r) {
+// The nearest of `names` to `word` by edit distance, if it is near enough to
+// be a slip ("RegOpenKeyEx" for "RegOpenKeyExW"); empty otherwise.
+std::string Nearest(const std::string& word, const std::vector<std::string>& names) {
+  std::string best;
+  std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
+  for (const std::string& n : names) {
+    std::vector<std::size_t> row(n.size() + 1);
+    for (std::size_t j = 0; j <= n.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= word.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= n.size(); ++j) {
+        const std::size_t up = row[j];
+        const bool same = std::tolower(static_cast<unsigned char>(word[i - 1])) ==
+                          std::tolower(static_cast<unsigned char>(n[j - 1]));
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
+        diagonal = up;
+      }
+    }
+    if (row[n.size()] < bestDistance) {
+      bestDistance = row[n.size()];
+      best = n;
+    }
+  }
+  return best;
+}
+
+Command ReadCommand(LineReader& r, const Vocabulary& names) {
   Command c;
   c.column = r.Column();
   const Token& head = r.Next("a command");
@@ -814,14 +842,40 @@ Command ReadCommand(LineReader& r) {
     while (!r.AtEnd()) c.a |= r.Choose({"gps", "battery"}, "a fix") == 0 ? 1 : 2;
   } else if (w == "quillon") {
     c.op = Op::Quillon;
+    // Each action (they are separated by commas) is checked against the
+    // installer, so that a slip stops the scenario here, not at its time.
+    std::string action;
+    int actionColumn = 0;
+    auto check = [&] {
+      std::string why;
+      if (!action.empty() && names.installerAction && !names.installerAction(action, &why))
+        Fail(actionColumn, "the installer cannot take '" + action + "': " + why);
+      action.clear();
+    };
     while (!r.AtEnd()) {
       if (!c.text.empty()) c.text += ' ';
-      c.text += r.Next("an action").text;
+      const int column = r.Column();
+      const std::string word = r.Next("an action").text;
+      c.text += word;
+      std::size_t from = 0;
+      while (from <= word.size()) {
+        std::size_t comma = word.find(',', from);
+        const std::string piece =
+            word.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        if (!piece.empty()) {
+          if (action.empty()) actionColumn = column + static_cast<int>(from);
+          action += (action.empty() ? "" : " ") + piece;
+        }
+        if (comma == std::string::npos) break;
+        check();
+        from = comma + 1;
+      }
     }
+    check();
     if (c.text.empty()) Fail(r.Column(), "expected the installer's actions");
   } else if (w == "stage") {
     c.op = Op::Stage;
-    c.text = r.Word("the build to stage");
+    c.text = r.Choose({"alternate", "built"}, "the build to stage") == 0 ? "alternate" : "built";
   } else if (w == "client") {
     c.a = r.Number("AC-link client type", 1, 2);
     c.op = r.Choose({"attach", "detach"}, "attach or detach") == 0 ? Op::ClientAttach
@@ -874,7 +928,15 @@ Command ReadCommand(LineReader& r) {
       c.a = on();
     } else {
       c.op = Op::ServiceFault;
+      int col = r.Column();
       c.text = r.Word("a service name such as CopyFileW");
+      if (!names.services.empty() &&
+          !std::binary_search(names.services.begin(), names.services.end(), c.text)) {
+        const std::string near = Nearest(c.text, names.services);
+        Fail(col, "unknown service '" + c.text + "': not one the host can fail" +
+                      (near.empty() ? " (e.g. CopyFileW, RegOpenKeyExW, ReadFile)"
+                                    : "; did you mean " + near + "?"));
+      }
       switch (r.Choose({"never", "always", "next"}, "never, always or next")) {
         case 0:
           c.a = 0;
@@ -942,7 +1004,7 @@ struct Frame {
 
 class Parser {
  public:
-  Parser(std::string_view fileName) {
+  Parser(std::string_view fileName, const Vocabulary& names) : names_(names) {
     scenario_.file = std::string(fileName);
     if (!fileName.empty() && fileName.front() != '<')
       baseDir_ = std::filesystem::path(fileName).parent_path();
@@ -1083,7 +1145,7 @@ class Parser {
       firstRow = trace.at.front();
       scenario_.traces.push_back(std::move(trace));
     } else {
-      c = ReadCommand(r);
+      c = ReadCommand(r, names_);
     }
     c.line = line_;
     if (c.op == Op::Expect && scenario_.expectations.back().atEnd) {
@@ -1150,6 +1212,7 @@ class Parser {
     frames_.back().cursor = block.base + block.period * block.repeat;
   }
 
+  const Vocabulary& names_;
   Scenario scenario_;
   std::filesystem::path baseDir_;
   std::vector<Frame> frames_{Frame{}};
@@ -1209,8 +1272,9 @@ std::size_t FirstInvalidUtf8(std::string_view s) {
 
 }  // namespace
 
-std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error) {
-  Parser parser(fileName);
+std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error,
+                              const Vocabulary& names) {
+  Parser parser(fileName, names);
   int lineNo = 0;
   std::vector<std::size_t> starts;  // of every line read, for the column of an error
   try {

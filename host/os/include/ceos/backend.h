@@ -65,6 +65,12 @@ CEOS_API std::uint64_t CallCount(std::string_view service);  // calls since rese
 // For services implemented outside host/os (the board, the dialog framework):
 // true when this call of `service` must fail; also counts the call.
 CEOS_API bool ShouldFail(std::string_view service);
+// Makes a service implemented outside host/os known before its first call
+// (from the library's static initialisation), so that FaultServices() lists it.
+CEOS_API bool DeclareFaultService(std::string_view service);
+// Every service that can be told to fail, by name, sorted: those of host/os
+// and those declared or called so far.
+CEOS_API std::vector<std::string> FaultServices();
 
 // ---- handles ---------------------------------------------------------------
 struct HandleInfo {

@@ -14,7 +14,6 @@
 
 #include <device/device.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,8 +41,6 @@ struct RunOptions {
   // Device folder to use; created with a default device when missing or
   // empty.  Empty: a temporary folder that is removed afterwards.
   std::filesystem::path deviceFolder;
-  // Progress bar on this stream (null: none).
-  std::FILE* progress = nullptr;
   // Seed of every random source of the run (the noise of `backup noise`
   // without its own seed, ...); unset: a fixed default, so runs repeat.
   std::optional<std::uint64_t> seed;
@@ -60,6 +57,11 @@ bool RunScenario(const Scenario& scenario, const std::vector<Sink*>& sinks,
 // every program that shows the log shows it alike.
 EventKind MapKind(device::EventKind kind);
 std::string DeviceEventText(const device::Event& event);
+
+// The names the host defines for scenarios: the services its fault
+// injection knows, and the installer's dialog controls (from its compiled
+// resources, so a control the dialog does not have is refused by number too).
+Vocabulary DeviceVocabulary();
 
 // The embedded default scenario: a day in the life of the device.
 extern const char* const kDefaultScenario;

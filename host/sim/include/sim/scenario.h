@@ -21,6 +21,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -264,11 +265,24 @@ struct ParseError {
   std::string ToString() const;  // "file:line:column: message"
 };
 
+// The names a scenario may use that the host defines, not the language: the
+// OS services the host can fail and the installer's controls.  Unset parts
+// accept any name (the language alone, as its own tests use it); the program
+// gives the host's (DeviceVocabulary() of sim/runner.h).
+struct Vocabulary {
+  // `fault service NAME`: the services that can be told to fail, sorted.
+  std::vector<std::string> services;
+  // One action of a `quillon` line ("check gps", "click 1002", "dismiss"):
+  // false with a message when the installer cannot take it.
+  std::function<bool(const std::string& action, std::string* error)> installerAction;
+};
+
 // Parses a whole scenario.  On error returns nothing and fills *error.
 // Trace files named by the scenario are read now, relative to the folder of
 // `fileName` (or the working folder when it has none), so that a bad row
 // stops the scenario before anything runs.
-std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error);
+std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error,
+                              const Vocabulary& names = Vocabulary{});
 
 // Reads a whole text file (a scenario or a trace): false with a message for a
 // missing or unreadable file, a folder, or one larger than `maxBytes`.
