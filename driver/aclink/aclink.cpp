@@ -13,6 +13,12 @@
  * time: an access holds the processor until the controller answers or the
  * count runs out.  Nothing here logs or sets a last error; callers get only
  * the status code.
+ *
+ * GSR's status bits are write-one-to-clear and not all of them are ours: GSCI,
+ * PRIRES and SECRES belong to the platform's other drivers.  A bit is cleared
+ * by writing it alone; writing back what GSR read would clear every other
+ * pending bit with it.  CAR is no read-modify-write target either: its read is
+ * the semaphore's test-and-set.
  */
 #include "aclink/aclink.h"
 
@@ -56,6 +62,13 @@ static void AclClearBits(volatile void *block, DWORD offset, ULONG bits)
 {
     volatile ULONG *reg = AclRegister(block, offset);
     WRITE_REGISTER_ULONG(reg, READ_REGISTER_ULONG(reg) & ~bits);
+}
+
+/* Clears write-one-to-clear status bits of GSR: only `bits` are written as 1,
+ * so status another driver has pending stays pending. */
+static void AclClearStatus(ULONG bits)
+{
+    WRITE_REGISTER_ULONG(AclRegister(aclAc97View, AC97_GSR), bits);
 }
 
 /* The client-mask bit of a client type; 0 for types that do not register. */
@@ -120,25 +133,26 @@ DWORD CodecReadUnlocked(DWORD reg, USHORT *value)
 {
     volatile ULONG *slot = AclCodecSlot(reg);
 
-    /* Two separate read-modify-writes: stale SDONE and RDCS must not leak into
-     * this access. */
-    AclSetBits(aclAc97View, AC97_GSR, AC97_GSR_SDONE);
-    AclSetBits(aclAc97View, AC97_GSR, AC97_GSR_RDCS);
     if (WaitCodecAccessFree() == ACLINK_STATUS_TIMEOUT)
         return ACLINK_STATUS_TIMEOUT;
+    /* Stale SDONE and RDCS must not leak into this access.  They are cleared
+     * only now that the semaphore is ours: an access of another driver's that
+     * completes during the wait raises SDONE (and perhaps RDCS) for its own
+     * frame, which, cleared too early, would pass for this one's. */
+    AclClearStatus(AC97_GSR_SDONE | AC97_GSR_RDCS);
 
     /* The first read only starts the read frame; its data is stale. */
     *value = (USHORT)(READ_REGISTER_ULONG(slot) & 0xFFFF);
     if (WaitStatusDone() == ACLINK_STATUS_TIMEOUT)
         return ACLINK_STATUS_TIMEOUT;
-    AclSetBits(aclAc97View, AC97_GSR, AC97_GSR_SDONE);
+    AclClearStatus(AC97_GSR_SDONE);
 
     *value = (USHORT)(READ_REGISTER_ULONG(slot) & 0xFFFF);
     if (WaitStatusDone() == ACLINK_STATUS_TIMEOUT)
         return ACLINK_STATUS_TIMEOUT;
 
     if ((AclRead(AC97_GSR) & AC97_GSR_RDCS) != 0) {
-        AclSetBits(aclAc97View, AC97_GSR, AC97_GSR_RDCS);
+        AclClearStatus(AC97_GSR_RDCS);
         return ACLINK_STATUS_READ_ERROR;
     }
     return ACLINK_STATUS_OK;
@@ -148,13 +162,13 @@ DWORD CodecWriteUnlocked(DWORD reg, USHORT value)
 {
     if (WaitCodecAccessFree() == ACLINK_STATUS_TIMEOUT)
         return ACLINK_STATUS_TIMEOUT;
-    AclSetBits(aclAc97View, AC97_GSR, AC97_GSR_CDONE);
+    AclClearStatus(AC97_GSR_CDONE);
 
     /* The codec window takes a 16-bit store. */
     WRITE_REGISTER_USHORT((volatile USHORT *)AclCodecSlot(reg), value);
     if (WaitCommandDone() == ACLINK_STATUS_TIMEOUT)
         return ACLINK_STATUS_TIMEOUT;
-    AclSetBits(aclAc97View, AC97_GSR, AC97_GSR_CDONE);
+    AclClearStatus(AC97_GSR_CDONE);
     return ACLINK_STATUS_OK;
 }
 
@@ -172,8 +186,10 @@ DWORD ACLinkLock(void)
 
 DWORD ACLinkUnlock(void)
 {
-    /* CAIP is cleared before the release, so the next holder finds it clear. */
-    AclClearBits(aclAc97View, AC97_CAR, AC97_CAR_CAIP);
+    /* CAIP is cleared before the release, so the next holder finds it clear
+     * even after an access that never completed.  A plain write of 0: a read
+     * of CAR would take the semaphore first. */
+    WRITE_REGISTER_ULONG(AclRegister(aclAc97View, AC97_CAR), 0);
     ReleaseOwnedMutex(aclMutex);
     return 1;
 }

@@ -348,21 +348,24 @@ INSTANTIATE_TEST_SUITE_P(Registers, AcLinkWindowTest,
                                            WindowCase{"Reg7A", 0x7A, 0x7A, 0x2F4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(AcLinkTest, ReadClearsStaleStatusBitsAndRunsTwoFrames) {
+TEST_F(AcLinkTest, ReadTakesTheSemaphoreThenClearsStaleStatusAndRunsTwoFrames) {
   BootLink();
   board::StartAccessLog();
   USHORT value = 0;
   ASSERT_EQ(voltmon_->Layer().CodecRead(0x76, &value), ACLINK_STATUS_OK);
   const auto log = HardwareLog();
-  // SDONE and RDCS are cleared by two separate read-modify-writes of GSR
-  // before the access.
+  // CAR's test-and-set (and the wait's check), then one write that clears
+  // stale SDONE and RDCS, then the first window read.
   ASSERT_GE(log.size(), 4u);
-  EXPECT_EQ(log[0].offset, AC97_GSR);
-  EXPECT_TRUE(log[1].write);
-  EXPECT_EQ(log[1].value & AC97_GSR_SDONE, AC97_GSR_SDONE);
+  EXPECT_EQ(log[0].offset, AC97_CAR);
+  EXPECT_FALSE(log[0].write);
+  EXPECT_EQ(log[0].value & AC97_CAR_CAIP, 0u) << "the semaphore was free and is ours";
+  EXPECT_EQ(log[1].offset, AC97_CAR);
+  EXPECT_FALSE(log[1].write);
   EXPECT_EQ(log[2].offset, AC97_GSR);
-  EXPECT_TRUE(log[3].write);
-  EXPECT_EQ(log[3].value & AC97_GSR_RDCS, AC97_GSR_RDCS);
+  EXPECT_TRUE(log[2].write);
+  EXPECT_EQ(log[2].value, AC97_GSR_SDONE | AC97_GSR_RDCS);
+  EXPECT_EQ(log[3].offset, 0x2ECu);
   EXPECT_EQ(CountAccesses(log, "ac97", 0x2EC, false), 2u);
 }
 
@@ -377,12 +380,13 @@ TEST_F(AcLinkTest, CaipStuckTimesOutAfter100002ReadsAndStillUnlocks) {
   board::StopAccessLog();
   const auto log = HardwareLog();
 
-  // The wait's reads, then the unlock's read-modify-write of CAR.
+  // The wait's reads, then the unlock's plain write of CAR (a read there
+  // would be a test-and-set of its own).
   std::vector<board::Access> car;
   for (const auto& a : log)
     if (a.offset == AC97_CAR) car.push_back(a);
-  ASSERT_EQ(car.size(), 100002u + 2u);
-  for (std::size_t i = 0; i < 100003u; ++i) ASSERT_FALSE(car[i].write) << i;
+  ASSERT_EQ(car.size(), 100002u + 1u);
+  for (std::size_t i = 0; i < 100002u; ++i) ASSERT_FALSE(car[i].write) << i;
   EXPECT_TRUE(car.back().write);
   EXPECT_EQ(car.back().value & AC97_CAR_CAIP, 0u) << "the unlock writes CAIP back cleared";
   EXPECT_EQ(CountAccesses(log, "ac97", 0x2EC, false), 0u) << "no frame was started";
@@ -443,15 +447,119 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, AcLinkFrameFaultTest,
     ::testing::Values(FrameFaultCase{"RdcsOnRead", board::Ac97Fault::RdcsOnRead, false,
                                      ACLINK_STATUS_READ_ERROR, 0, 0},
-                      // The two clearing read-modify-writes, then the wait.
+                      // Status bits are cleared by plain writes: the wait's reads only.
                       FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,
-                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 2 + 100002},
-                      // The CDONE clear, then the wait.
+                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 100002},
                       FrameFaultCase{"CdoneNeverRises", board::Ac97Fault::CdoneNeverRises, true,
-                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 1 + 100002},
-                      // The wait, then the unlock's read-modify-write.
+                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 100002},
+                      // The wait only: the unlock writes CAR without reading it.
                       FrameFaultCase{"CaipStuckOnWrite", board::Ac97Fault::CaipStuck, true,
-                                     ACLINK_STATUS_TIMEOUT, AC97_CAR, 100002 + 1}),
+                                     ACLINK_STATUS_TIMEOUT, AC97_CAR, 100002}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- status and accesses that belong to other drivers ------------------------------
+
+constexpr std::uint32_t kGsci = 1u << 0;
+constexpr std::uint32_t kPrires = 1u << 10;
+constexpr std::uint32_t kSecres = 1u << 11;
+
+enum class Op { Read, Write };
+
+// GSR's status bits are write-one-to-clear, and GSCI, PRIRES and SECRES are
+// other drivers' (the codec's GPIO user, the audio driver).  Whatever path an
+// access takes, it clears only its own bits: a read-modify-write of GSR would
+// write theirs back as 1 and clear them unseen.
+struct ForeignStatusCase {
+  const char* name;
+  Op op;
+  std::uint32_t pending;  // raised before the access
+  DWORD status;
+  bool rdcsOnRead;  // every read frame raises RDCS: the read's error path
+};
+
+[[maybe_unused]] void PrintTo(const ForeignStatusCase& c, std::ostream* os) { *os << c.name; }
+
+class AcLinkForeignStatusTest : public AcLinkTest,
+                                public ::testing::WithParamInterface<ForeignStatusCase> {};
+
+TEST_P(AcLinkForeignStatusTest, OtherDriversPendingStatusSurvivesTheAccess) {
+  const ForeignStatusCase& c = GetParam();
+  BootLink();
+  board::SetCodecRegister(0x76, 0x0C0C);
+  if (c.rdcsOnRead) board::SetAc97Fault(board::Ac97Fault::RdcsOnRead, true);
+  board::RaiseAc97Status(c.pending);
+  board::StartAccessLog();
+  USHORT value = 0;
+  const DWORD status = c.op == Op::Write ? voltmon_->Layer().CodecWrite(0x76, 0x1111)
+                                         : voltmon_->Layer().CodecRead(0x76, &value);
+  board::StopAccessLog();
+  EXPECT_EQ(status, c.status);
+  for (const auto& a : HardwareLog()) {
+    EXPECT_EQ(a.cleared & c.pending, 0u) << "a write of GSR cleared " << board::DescribeCleared(a);
+  }
+  EXPECT_EQ(ReadStatic(kAc97Base + AC97_GSR) & c.pending, c.pending) << "still pending";
+  // And the next access, which starts from the status this one left, too.
+  EXPECT_EQ(voltmon_->Layer().CodecRead(0x76, &value), c.status);
+  EXPECT_EQ(ReadStatic(kAc97Base + AC97_GSR) & c.pending, c.pending);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, AcLinkForeignStatusTest,
+    ::testing::Values(
+        ForeignStatusCase{"ReadKeepsPrires", Op::Read, kPrires, ACLINK_STATUS_OK, false},
+        ForeignStatusCase{"ReadKeepsGsci", Op::Read, kGsci, ACLINK_STATUS_OK, false},
+        ForeignStatusCase{"ReadKeepsAllThree", Op::Read, kGsci | kPrires | kSecres,
+                          ACLINK_STATUS_OK, false},
+        ForeignStatusCase{"ReadErrorKeepsPriresAndGsci", Op::Read, kPrires | kGsci,
+                          ACLINK_STATUS_READ_ERROR, true},
+        ForeignStatusCase{"WriteKeepsSecres", Op::Write, kSecres, ACLINK_STATUS_OK, false},
+        ForeignStatusCase{"WriteKeepsAllThree", Op::Write, kGsci | kPrires | kSecres,
+                          ACLINK_STATUS_OK, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another driver's access is in flight when ours begins: it holds CAR's
+// semaphore, and its status frame raises SDONE while ours waits for the
+// semaphore.  That SDONE and that frame's data are not ours.  (The board
+// reports a window access issued over the other one as a guest error.)
+struct OtherAccessCase {
+  const char* name;
+  Op op;
+  std::uint8_t reg;       // ours
+  std::uint8_t otherReg;  // the other driver's read
+};
+
+[[maybe_unused]] void PrintTo(const OtherAccessCase& c, std::ostream* os) { *os << c.name; }
+
+class AcLinkOtherAccessTest : public AcLinkTest,
+                              public ::testing::WithParamInterface<OtherAccessCase> {};
+
+TEST_P(AcLinkOtherAccessTest, AccessWaitsForTheOtherAndGetsItsOwnFrame) {
+  const OtherAccessCase& c = GetParam();
+  BootLink();
+  board::SetCodecRegister(c.reg, 0x1234);
+  board::SetCodecRegister(c.otherReg, 0x000F);
+  board::BeginOtherCodecAccess(c.otherReg);
+  USHORT value = 0;
+  if (c.op == Op::Read) {
+    EXPECT_EQ(voltmon_->Layer().CodecRead(c.reg, &value), ACLINK_STATUS_OK);
+    EXPECT_EQ(value, 0x1234) << "the other driver's register was returned";
+  } else {
+    EXPECT_EQ(voltmon_->Layer().CodecWrite(c.reg, 0x4321), ACLINK_STATUS_OK);
+    EXPECT_EQ(board::CodecRegister(c.reg), 0x4321);
+  }
+  EXPECT_EQ(board::CodecRegister(c.otherReg), 0x000F);
+  EXPECT_EQ(ReadStatic(kAc97Base + AC97_CAR) & AC97_CAR_CAIP, 0u) << "the semaphore is free";
+  WriteStatic(kAc97Base + AC97_CAR, 0);  // the read above took it
+  // The next access sees the codec as it is.
+  EXPECT_EQ(voltmon_->Layer().CodecRead(c.reg, &value), ACLINK_STATUS_OK);
+  EXPECT_EQ(value, c.op == Op::Read ? 0x1234 : 0x4321);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Accesses, AcLinkOtherAccessTest,
+    ::testing::Values(OtherAccessCase{"Read76WhileOtherReads26", Op::Read, 0x76, 0x26},
+                      OtherAccessCase{"Read02WhileOtherReads7A", Op::Read, 0x02, 0x7A},
+                      OtherAccessCase{"Write76WhileOtherReads26", Op::Write, 0x76, 0x26}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the mutex shared with other drivers -----------------------------------------

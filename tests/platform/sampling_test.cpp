@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <initializer_list>
 #include <vector>
@@ -467,6 +468,125 @@ INSTANTIATE_TEST_SUITE_P(
                       ModemMutexCase{"AbandonedReleaseFails", true, 1, 2, 101},
                       ModemMutexCase{"ReleaseAfterSamplingFailsOnce", false, 4, 1, 1},
                       ModemMutexCase{"ReleaseAfterSamplingFailsThreeTimes", false, 4, 3, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the codec shared with other drivers: their status, their accesses ---------------
+
+constexpr std::uint32_t kGsci = 1u << 0;
+constexpr std::uint32_t kPrires = 1u << 10;
+constexpr std::uint32_t kSecres = 1u << 11;
+
+// GSR as the processor reads it (a read of GSR has no side effect).
+std::uint32_t ReadGsr() {
+  return READ_REGISTER_ULONG(
+      reinterpret_cast<volatile ULONG*>(static_cast<ULONG_PTR>(0xA6700000u + AC97_GSR)));
+}
+
+// Whose GSR status bits a sampling turn (with the evaluations before it)
+// clears: only its own, whatever other drivers have pending.
+struct SharedStatusCase {
+  const char* name;
+  std::uint32_t pending;
+};
+
+[[maybe_unused]] void PrintTo(const SharedStatusCase& c, std::ostream* os) { *os << c.name; }
+
+class SharedCodecStatusTest : public VoltmonTest,
+                              public ::testing::WithParamInterface<SharedStatusCase> {};
+
+TEST_P(SharedCodecStatusTest, OtherDriversPendingStatusSurvivesASampling) {
+  const SharedStatusCase& c = GetParam();
+  board::SetAdcConstant(520);
+  BootWarm();
+  board::RaiseAc97Status(c.pending);
+  board::StartAccessLog();
+  EXPECT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 21) << "it sampled";
+  board::StopAccessLog();
+  for (const auto& a : BlockLog("ac97")) {
+    EXPECT_EQ(a.cleared & c.pending, 0u) << "a write cleared " << board::DescribeCleared(a);
+  }
+  EXPECT_EQ(ReadGsr() & c.pending, c.pending) << "still pending";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pending, SharedCodecStatusTest,
+    ::testing::Values(SharedStatusCase{"AudioDriversPrimaryResume", kPrires},
+                      SharedStatusCase{"CodecGpiChange", kGsci},
+                      SharedStatusCase{"AllThreeOfOthers", kGsci | kPrires | kSecres}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The modem driver hands the FIFO over just as another driver's codec read is
+// in flight: the sampling's first access (the save of register 0x76) must
+// wait for it and read 0x76 itself, or the restore at the end writes the
+// other register's value into 0x76.
+TEST_F(SamplingTest, AccessInFlightAtTheTurnLeavesRegister76Intact) {
+  board::SetCodecRegister(0x76, 0x0123);
+  board::SetCodecRegister(0x26, 0x000F);
+  board::SetAdcConstant(520);
+  BootWarm();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(held, nullptr);
+  drivers::BackgroundDriver modem(0, [held] {
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, L"MODEMFIFO_CONTROL");
+    WaitForSingleObject(mutex, INFINITE);
+    SetEvent(held);
+    Sleep(500);  // the sampling turn waits for the FIFO meanwhile
+    board::BeginOtherCodecAccess(0x26);
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  });
+  ASSERT_EQ(WaitForSingleObject(held, INFINITE), WAIT_OBJECT_0);
+  const std::uint64_t start = ceos::NowNs();
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 21);
+  modem.Join();
+  CloseHandle(held);
+  EXPECT_GE(ceos::NowNs() - start, 500 * kMs) << "the turn did not wait for the FIFO";
+  EXPECT_EQ(board::CodecRegister(0x76), 0x0123);
+}
+
+// A codec that sends no conversions, or an ADC that never starts, after a
+// sampling that stored 520.  The FIFO still holds the 16 words that came after
+// that sampling's last (545 here); a read of the empty FIFO returns the last
+// word again.  Neither is a fresh reading: nothing is stored.
+struct NoConversionCase {
+  const char* name;
+  std::function<void(drivers::AcLinkClient& touchPanel)> silence;
+};
+
+[[maybe_unused]] void PrintTo(const NoConversionCase& c, std::ostream* os) { *os << c.name; }
+
+class NoConversionTest : public VoltmonTest,
+                         public ::testing::WithParamInterface<NoConversionCase> {};
+
+TEST_P(NoConversionTest, LeftoverAndRepeatedWordsStoreNothing) {
+  // Words numbered as pushed: the first sampling accepts words 0..24.
+  auto pushed = std::make_shared<unsigned>(0);
+  board::SetAdcSource([pushed](std::uint64_t) -> std::uint16_t {
+    return board::AdcWord((*pushed)++ < 25 ? 520 : 545);
+  });
+  BootWarm();
+  ASSERT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 21);
+  ASSERT_EQ(board::ModemFifoDepth(), 16u) << "the leftover words";
+  GetParam().silence(*touch_);
+  const SYSTEM_POWER_STATUS_EX2 r = driver_->RefreshThroughSampling();
+  EXPECT_EQ(r.BackupBatteryLifePercent, 21) << "a word that was no fresh conversion was stored";
+  EXPECT_TRUE(board::PinLevel(73));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Silences, NoConversionTest,
+    ::testing::Values(
+        NoConversionCase{"UntaggedWordsOnly",
+                         [](drivers::AcLinkClient&) {
+                           board::SetAdcSource([](std::uint64_t) -> std::uint16_t { return 0; });
+                         }},
+        NoConversionCase{"AdcNeverStartsWithoutAClient",
+                         [](drivers::AcLinkClient& touchPanel) { touchPanel.Detach(); }},
+        NoConversionCase{"SlotModeWriteNeverReachesTheCodec",
+                         [](drivers::AcLinkClient&) {
+                           board::SetAc97Fault(board::Ac97Fault::CdoneNeverRises, true);
+                         }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
