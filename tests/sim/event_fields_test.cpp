@@ -231,9 +231,10 @@ TEST(EventFields, AFailedInstallKeepsItsErrorBoxInPlaceAndAppliesNothing) {
   int errors = 0;
   for (const json& e : events) {
     if (e["kind"] == "install") {
-      steps.push_back(e["fields"]["step"].get<std::string>() +
-                      (e["fields"].contains("caption") ? " " + e["fields"]["caption"].get<std::string>()
-                                                       : ""));
+      std::string step = e["fields"]["step"].get<std::string>();
+      if (e["fields"].contains("caption"))
+        step.append(" ").append(e["fields"]["caption"].get<std::string>());
+      steps.push_back(step);
       if (e["fields"]["step"] == "outcome") outcome = e["fields"];
     }
     if (e["kind"] == "error" && e["fields"]["reason"] == "installer-error") ++errors;
