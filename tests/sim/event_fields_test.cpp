@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,17 +53,19 @@ at 3m30s shutdown
 )";
 
 // The event records of a run of `text`, as JSON Lines gives them.
-std::vector<json> EventsOf(const char* text) {
+std::vector<json> EventsOf(const std::string& text, const std::string& file = "every-kind.scn") {
   ParseError perr;
-  auto sc = Parse(text, "every-kind.scn", &perr);
+  auto sc = Parse(text, file, &perr);
   EXPECT_TRUE(sc) << perr.ToString();
   if (!sc) return {};
   std::FILE* out = std::tmpfile();
   auto sink = MakeJsonlSink(out, "test");
-  sink->OnRunStart(RunStart{"every-kind.scn", 0, 1});
+  // Events are the subject: of the samples (a day of polling) one an hour will do.
+  auto thinned = MakeThinningSink(sink.get(), kHour);
+  sink->OnRunStart(RunStart{file, 0, 1});
   Summary summary;
   std::string error;
-  EXPECT_TRUE(RunScenario(*sc, {sink.get()}, RunOptions{}, &summary, &error)) << error;
+  EXPECT_TRUE(RunScenario(*sc, {thinned.get()}, RunOptions{}, &summary, &error)) << error;
   sink->Close();
   std::fflush(out);
   std::rewind(out);
@@ -99,6 +103,22 @@ TEST(EventFields, EveryKindOccursAndEveryEventValidatesAgainstItsKindsShape) {
   std::set<std::string> all;
   for (std::string_view k : kEventKindNames) all.insert(std::string(k));
   EXPECT_EQ(kinds, all) << "the scenario should show every kind";
+}
+
+// The example scenarios reach inputs and paths the scenario above does not
+// (traces, faults, other drivers holding the codec): their events fit too.
+TEST(EventFields, TheExampleScenariosEventsValidate) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VOLTMON_SCENARIOS_DIR)) {
+    if (entry.path().extension() != ".scn") continue;
+    ++files;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const json& e : EventsOf(text, entry.path().string()))
+      for (const std::string& why : Schema().Validate(e, "event"))
+        ADD_FAILURE() << entry.path().filename() << ": " << e.dump() << "\n  " << why;
+  }
+  EXPECT_GE(files, 8);
 }
 
 // The schema's per-kind shapes are strict: a field of another kind, a missing
