@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -119,6 +120,38 @@ TEST(EventFields, TheExampleScenariosEventsValidate) {
         ADD_FAILURE() << entry.path().filename() << ": " << e.dump() << "\n  " << why;
   }
   EXPECT_GE(files, 8);
+}
+
+// A replayed trace: its start and the inputs it changes, each with its values.
+TEST(EventFields, ATracesInputsCarryTheirValues) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("voltmon-event-fields-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "day.csv") << "time,power,level,charging\n0,1,7,\n5,0,6,\n8,on,,on\n";
+  const std::vector<json> events =
+      EventsOf("at 0s boot\n+0s input trace day.csv\nevery 1s until 10s poll\n",
+               (dir / "trace.scn").string());
+  std::filesystem::remove_all(dir);
+  std::vector<json> inputs;
+  for (const json& e : events) {
+    for (const std::string& why : Schema().Validate(e, "event")) ADD_FAILURE() << e.dump() << why;
+    if (e["kind"] == "input" || e["kind"] == "plug-in" || e["kind"] == "unplug")
+      inputs.push_back(e["fields"]);
+  }
+  const std::vector<json> want = {
+      json::parse(R"({"input":"trace","file":"day.csv","rows":3,"span_ms":8000,"line":2})"),
+      json::parse(R"({"ac_line":1})"),
+      json::parse(R"({"input":"level","old":7,"new":6})"),
+      json::parse(R"({"ac_line":0})"),
+      json::parse(R"({"ac_line":1})"),
+      json::parse(R"({"input":"charging","old":false,"new":true})"),
+  };
+  // The touch panel attaching at boot is an input too; the trace's follow it
+  // (its first level, 7, is the board's already: no change, no event).
+  std::vector<json> fromTrace;
+  for (const json& f : inputs)
+    if (f.value("input", "") != "aclink_client") fromTrace.push_back(f);
+  EXPECT_EQ(json(fromTrace), json(want));
 }
 
 // The schema's per-kind shapes are strict: a field of another kind, a missing
