@@ -13,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <unistd.h>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -51,17 +54,19 @@ at 3m30s shutdown
 )";
 
 // The event records of a run of `text`, as JSON Lines gives them.
-std::vector<json> EventsOf(const char* text) {
+std::vector<json> EventsOf(const std::string& text, const std::string& file = "every-kind.scn") {
   ParseError perr;
-  auto sc = Parse(text, "every-kind.scn", &perr);
+  auto sc = Parse(text, file, &perr);
   EXPECT_TRUE(sc) << perr.ToString();
   if (!sc) return {};
   std::FILE* out = std::tmpfile();
   auto sink = MakeJsonlSink(out, "test");
-  sink->OnRunStart(RunStart{"every-kind.scn", 0, 1});
+  // Events are the subject: of the samples (a day of polling) one an hour will do.
+  auto thinned = MakeThinningSink(sink.get(), kHour);
+  sink->OnRunStart(RunStart{file, 0, 1});
   Summary summary;
   std::string error;
-  EXPECT_TRUE(RunScenario(*sc, {sink.get()}, RunOptions{}, &summary, &error)) << error;
+  EXPECT_TRUE(RunScenario(*sc, {thinned.get()}, RunOptions{}, &summary, &error)) << error;
   sink->Close();
   std::fflush(out);
   std::rewind(out);
@@ -99,6 +104,54 @@ TEST(EventFields, EveryKindOccursAndEveryEventValidatesAgainstItsKindsShape) {
   std::set<std::string> all;
   for (std::string_view k : kEventKindNames) all.insert(std::string(k));
   EXPECT_EQ(kinds, all) << "the scenario should show every kind";
+}
+
+// The example scenarios reach inputs and paths the scenario above does not
+// (traces, faults, other drivers holding the codec): their events fit too.
+TEST(EventFields, TheExampleScenariosEventsValidate) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(VOLTMON_SCENARIOS_DIR)) {
+    if (entry.path().extension() != ".scn") continue;
+    ++files;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const json& e : EventsOf(text, entry.path().string()))
+      for (const std::string& why : Schema().Validate(e, "event"))
+        ADD_FAILURE() << entry.path().filename() << ": " << e.dump() << "\n  " << why;
+  }
+  EXPECT_GE(files, 8);
+}
+
+// A replayed trace: its start and the inputs it changes, each with its values.
+TEST(EventFields, ATracesInputsCarryTheirValues) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                    ("voltmon-event-fields-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "day.csv") << "time,power,level,charging\n0,1,7,\n5,0,6,\n8,on,,on\n";
+  const std::vector<json> events =
+      EventsOf("at 0s boot\n+0s input trace day.csv\nevery 1s until 10s poll\n",
+               (dir / "trace.scn").string());
+  std::filesystem::remove_all(dir);
+  std::vector<json> inputs;
+  for (const json& e : events) {
+    for (const std::string& why : Schema().Validate(e, "event")) ADD_FAILURE() << e.dump() << why;
+    if (e["kind"] == "input" || e["kind"] == "plug-in" || e["kind"] == "unplug")
+      inputs.push_back(e["fields"]);
+  }
+  const std::vector<json> want = {
+      json::parse(R"({"input":"trace","file":"day.csv","rows":3,"span_ms":8000,"line":2})"),
+      json::parse(R"({"ac_line":1})"),
+      json::parse(R"({"input":"level","old":7,"new":6})"),
+      json::parse(R"({"ac_line":0})"),
+      json::parse(R"({"ac_line":1})"),
+      json::parse(R"({"input":"charging","old":false,"new":true})"),
+  };
+  // The touch panel attaching at boot is an input too; the trace's follow it
+  // (its first level, 7, is the board's already: no change, no event).
+  std::vector<json> fromTrace;
+  for (const json& f : inputs)
+    if (f.value("input", "") != "aclink_client") fromTrace.push_back(f);
+  EXPECT_EQ(json(fromTrace), json(want));
 }
 
 // The schema's per-kind shapes are strict: a field of another kind, a missing
@@ -231,9 +284,10 @@ TEST(EventFields, AFailedInstallKeepsItsErrorBoxInPlaceAndAppliesNothing) {
   int errors = 0;
   for (const json& e : events) {
     if (e["kind"] == "install") {
-      steps.push_back(e["fields"]["step"].get<std::string>() +
-                      (e["fields"].contains("caption") ? " " + e["fields"]["caption"].get<std::string>()
-                                                       : ""));
+      std::string step = e["fields"]["step"].get<std::string>();
+      if (e["fields"].contains("caption"))
+        step.append(" ").append(e["fields"]["caption"].get<std::string>());
+      steps.push_back(step);
       if (e["fields"]["step"] == "outcome") outcome = e["fields"];
     }
     if (e["kind"] == "error" && e["fields"]["reason"] == "installer-error") ++errors;
