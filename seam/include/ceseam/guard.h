@@ -12,7 +12,7 @@
  * On the device this is structured exception handling (__try / __except).
  * On the host it is a per-thread stack of jump frames that the host OS's
  * SIGSEGV/SIGBUS handler unwinds to.  Entering a guard saves no signal mask,
- * so it costs no system call.  With GCC (and clang on x86) the jump point is
+ * so it costs no system call.  With GCC or clang on x86 the jump point is
  * the compiler's own __builtin_setjmp, which stores a frame pointer, a stack
  * pointer and a resume address instead of every register; the compiler keeps
  * the guarded function's other registers in its frame.  Sanitizer builds use
@@ -46,12 +46,10 @@
 
 #include <setjmp.h>
 
-/* Whether this compiler has __builtin_setjmp/__builtin_longjmp here. */
-#if defined(__clang__)
-#if defined(__x86_64__) || defined(__i386__)
-#define CESEAM_GUARD_BUILTIN_JUMP 1
-#endif
-#elif defined(__GNUC__)
+/* Whether __builtin_setjmp/__builtin_longjmp serve here: x86 only.  The
+ * 32-bit ARM build's jump back from the fault handler with them crashed
+ * (under qemu-user), so ARM keeps sigsetjmp. */
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define CESEAM_GUARD_BUILTIN_JUMP 1
 #endif
 
