@@ -3,6 +3,8 @@
 #include "os_test.h"
 
 #include <atomic>
+#include <csignal>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -137,6 +139,49 @@ TEST_F(Guard, GuardsBelongToTheirThread) {
   EXPECT_EQ(mine, 0);
   EXPECT_EQ(GuardedWrite(page_), 1);
   CloseHandle(t);
+}
+
+// Values the guarded function holds in registers across the block, unchanged
+// by it, are intact after the jump back from a fault.
+[[gnu::noinline]] unsigned long LiveValuesAcrossAFault(volatile DWORD* p, unsigned long seed,
+                                                        int* outcome) {
+  unsigned long a = seed * 3, b = seed * 5 + 1, c = seed * 7 + 2, d = seed * 11 + 3;
+  unsigned long e = seed * 13 + 4, f = seed * 17 + 5, g = seed * 19 + 6, h = seed * 23 + 7;
+  volatile int fault = 0;
+  GUARD_TRY
+  *p = static_cast<DWORD>(a ^ b ^ c ^ d ^ e ^ f ^ g ^ h);
+  GUARD_EXCEPT
+  fault = 1;
+  GUARD_END
+  *outcome = fault;
+  return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h;
+}
+
+TEST_F(Guard, ValuesLiveAcrossTheBlockSurviveAFault) {
+  for (unsigned long seed : {1ul, 977ul, 0x12345678ul}) {
+    DWORD plain = 0;
+    int clean = -1, faulted = -1;
+    unsigned long expected = LiveValuesAcrossAFault(&plain, seed, &clean);
+    EXPECT_EQ(clean, 0);
+    EXPECT_EQ(LiveValuesAcrossAFault(page_, seed, &faulted), expected) << "seed " << seed;
+    EXPECT_EQ(faulted, 1);
+  }
+}
+
+// The guard saves no signal mask, so the fault path must leave the thread's
+// mask as it found it: the fault signals open for the next fault, any other
+// blocked signal still blocked.
+TEST_F(Guard, AFaultLeavesTheSignalMaskAsItWas) {
+  sigset_t block, before, after;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &before), 0);
+  EXPECT_EQ(GuardedWrite(page_), 1);
+  EXPECT_EQ(GuardedWrite(page_), 1);
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, &after), 0);
+  EXPECT_EQ(sigismember(&after, SIGUSR1), 1);
+  EXPECT_EQ(sigismember(&after, SIGSEGV), 0);
+  EXPECT_EQ(sigismember(&after, SIGBUS), 0);
 }
 
 TEST_F(Guard, FaultOutsideAnyGuardStillKillsTheProcess) {

@@ -2,7 +2,9 @@
 // branch.
 //
 // Each thread keeps a stack of jump frames (pushed and popped by the guard
-// macros, a plain thread-local store each: no system call).  One SIGSEGV and
+// macros, a plain thread-local store each: no system call).  A frame's jump
+// point is either a sigsetjmp buffer or the compiler's __builtin_setjmp one;
+// the push records which, and the handler jumps back the same way.  One SIGSEGV and
 // SIGBUS handler, installed when the library loads, pops the innermost frame
 // and jumps to it.  It is installed with SA_NODEFER, so the signal is never
 // blocked while it runs and jumping out of it needs no mask restored; the
@@ -54,7 +56,10 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   sigaddset(&faults, SIGSEGV);
   sigaddset(&faults, SIGBUS);
   pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
-  siglongjmp(frame->jump, 1);
+#if defined(CESEAM_GUARD_BUILTIN_JUMP)
+  if (frame->kind == CESEAM_GUARD_BUILTIN) __builtin_longjmp(frame->jump.builtin, 1);
+#endif
+  siglongjmp(frame->jump.sig, 1);
 }
 
 void Install() {
@@ -73,7 +78,16 @@ void Install() {
 
 extern "C" void CeseamGuardPush(CeseamGuardFrame* frame) {
   frame->previous = tGuardTop;
+  frame->kind = CESEAM_GUARD_SIGJMP;
   tGuardTop = frame;
 }
+
+#if defined(CESEAM_GUARD_BUILTIN_JUMP)
+extern "C" void CeseamGuardPushBuiltin(CeseamGuardFrame* frame) {
+  frame->previous = tGuardTop;
+  frame->kind = CESEAM_GUARD_BUILTIN;
+  tGuardTop = frame;
+}
+#endif
 
 extern "C" void CeseamGuardPop(CeseamGuardFrame* frame) { tGuardTop = frame->previous; }

@@ -12,7 +12,12 @@
  * On the device this is structured exception handling (__try / __except).
  * On the host it is a per-thread stack of jump frames that the host OS's
  * SIGSEGV/SIGBUS handler unwinds to.  Entering a guard saves no signal mask,
- * so it costs no system call.
+ * so it costs no system call.  With GCC or clang on x86 the jump point is
+ * the compiler's own __builtin_setjmp, which stores a frame pointer, a stack
+ * pointer and a resume address instead of every register; the compiler keeps
+ * the guarded function's other registers in its frame.  Sanitizer builds use
+ * sigsetjmp instead: the sanitizers intercept siglongjmp to keep their
+ * shadow stacks right, but cannot see the compiler's jump.
  *
  * Rules that keep both expansions equivalent:
  *  - never leave the guarded block with return, goto, break or continue;
@@ -41,24 +46,66 @@
 
 #include <setjmp.h>
 
+/* Whether __builtin_setjmp/__builtin_longjmp serve here: x86 only.  The
+ * 32-bit ARM build's jump back from the fault handler with them crashed
+ * (under qemu-user), so ARM keeps sigsetjmp. */
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define CESEAM_GUARD_BUILTIN_JUMP 1
+#endif
+
+/* Whether the guards of this translation unit use it. */
+#if defined(CESEAM_GUARD_BUILTIN_JUMP) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define CESEAM_GUARD_USE_BUILTIN_JUMP 1
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer) || __has_feature(hwaddress_sanitizer)
+#undef CESEAM_GUARD_USE_BUILTIN_JUMP
+#endif
+#endif
+#endif
+
+/* How a frame's jump point was saved: set by the push, read by the handler. */
+#define CESEAM_GUARD_SIGJMP 0
+#define CESEAM_GUARD_BUILTIN 1
+
+/* One layout for both forms, so the host library reads any frame alike. */
 typedef struct CeseamGuardFrame {
-    sigjmp_buf jump;
     struct CeseamGuardFrame *previous;
+    int kind;
+    union {
+        sigjmp_buf sig;
+        void *builtin[5]; /* the size __builtin_setjmp requires */
+    } jump;
 } CeseamGuardFrame;
 
 CESEAM_BEGIN_C
-/* Pushes a frame on the calling thread's guard stack. */
+/* Push a frame whose jump point is saved with sigsetjmp (mask not saved), or
+ * with __builtin_setjmp, on the calling thread's guard stack. */
 CESEAM_API void CeseamGuardPush(CeseamGuardFrame *frame);
+#ifdef CESEAM_GUARD_BUILTIN_JUMP
+CESEAM_API void CeseamGuardPushBuiltin(CeseamGuardFrame *frame);
+#endif
 /* Pops the frame once the guarded block has completed without a fault.  After
  * a fault the host's handler has already popped it before jumping back. */
 CESEAM_API void CeseamGuardPop(CeseamGuardFrame *frame);
 CESEAM_END_C
 
+/* The jump point is saved in the whole controlling expression of the if, the
+ * one place where a setjmp's result may be tested. */
+#ifdef CESEAM_GUARD_USE_BUILTIN_JUMP
+#define CESEAM_GUARD_PUSH_ CeseamGuardPushBuiltin
+#define CESEAM_GUARD_SAVE_(frame) __builtin_setjmp((frame).jump.builtin)
+#else
+#define CESEAM_GUARD_PUSH_ CeseamGuardPush
+#define CESEAM_GUARD_SAVE_(frame) sigsetjmp((frame).jump.sig, 0)
+#endif
+
 #define GUARD_TRY                                         \
     {                                                     \
         CeseamGuardFrame ceseam_guard_frame_;             \
-        CeseamGuardPush(&ceseam_guard_frame_);            \
-        if (sigsetjmp(ceseam_guard_frame_.jump, 0) == 0) {
+        CESEAM_GUARD_PUSH_(&ceseam_guard_frame_);         \
+        if (CESEAM_GUARD_SAVE_(ceseam_guard_frame_) == 0) {
 #define GUARD_EXCEPT                                      \
     CeseamGuardPop(&ceseam_guard_frame_);                 \
     }                                                     \
