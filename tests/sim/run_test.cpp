@@ -292,6 +292,10 @@ TEST(RunBackupSampling, ASamplingNamesTheCodecsReading) {
     for (const EventField& f : samplings[0]->fields)
       if (f.name == "adc") found = std::get<std::int64_t>(f.value);
     EXPECT_EQ(found, adc);
+    // A sampling without a conversion stores nothing; its line must not read
+    // as a fresh measurement.
+    EXPECT_EQ(samplings[0]->text.find("the earlier reading kept") != std::string::npos, adc < 0)
+        << samplings[0]->text;
   }
 }
 

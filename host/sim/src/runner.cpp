@@ -1156,6 +1156,9 @@ class Run {
       if (s.ok) {
         text += "; backup " + std::to_string(s.status.BackupBatteryLifePercent) + "% " +
                 FlagName(s.status.BackupBatteryFlag);
+        // Without a single conversion the driver stores nothing: the record
+        // still holds the reading of an earlier sampling.
+        if (frames == 0 || adc_.silent) text += ", the earlier reading kept";
       }
       text += " (" + std::to_string(tookMs) + " ms)";
       Event e{s.at, EventKind::Sampling, std::move(text), {}, false};
