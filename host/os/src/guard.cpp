@@ -18,9 +18,14 @@
 #include <cstring>
 #include <setjmp.h>
 
-namespace {
+// The thread's innermost frame.  Exported: the x86 guards push and pop it in
+// line.
+extern "C" {
+__attribute__((visibility("default"))) __thread CeseamGuardFrame* CeseamGuardTop
+    __attribute__((tls_model("initial-exec"))) = nullptr;
+}
 
-CEOS_TLS CeseamGuardFrame* tGuardTop = nullptr;
+namespace {
 
 struct sigaction gPreviousSegv;
 struct sigaction gPreviousBus;
@@ -41,12 +46,12 @@ void Chain(int sig, siginfo_t* info, void* context) {
 }
 
 void OnFault(int sig, siginfo_t* info, void* context) {
-  CeseamGuardFrame* frame = tGuardTop;
+  CeseamGuardFrame* frame = CeseamGuardTop;
   if (frame == nullptr) {
     Chain(sig, info, context);
     return;
   }
-  tGuardTop = frame->previous;
+  CeseamGuardTop = frame->previous;
   // SA_NODEFER already keeps the signal unblocked; a runtime that delivers
   // signals itself (a sanitizer's) may still block it while the handler
   // runs, so unblock it for the next fault.  This costs a system call on the
@@ -77,17 +82,17 @@ void Install() {
 }  // namespace
 
 extern "C" void CeseamGuardPush(CeseamGuardFrame* frame) {
-  frame->previous = tGuardTop;
+  frame->previous = CeseamGuardTop;
   frame->kind = CESEAM_GUARD_SIGJMP;
-  tGuardTop = frame;
+  CeseamGuardTop = frame;
 }
 
 #if defined(CESEAM_GUARD_BUILTIN_JUMP)
 extern "C" void CeseamGuardPushBuiltin(CeseamGuardFrame* frame) {
-  frame->previous = tGuardTop;
+  frame->previous = CeseamGuardTop;
   frame->kind = CESEAM_GUARD_BUILTIN;
-  tGuardTop = frame;
+  CeseamGuardTop = frame;
 }
 #endif
 
-extern "C" void CeseamGuardPop(CeseamGuardFrame* frame) { tGuardTop = frame->previous; }
+extern "C" void CeseamGuardPop(CeseamGuardFrame* frame) { CeseamGuardTop = frame->previous; }

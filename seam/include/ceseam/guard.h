@@ -91,14 +91,33 @@ CESEAM_API void CeseamGuardPushBuiltin(CeseamGuardFrame *frame);
 CESEAM_API void CeseamGuardPop(CeseamGuardFrame *frame);
 CESEAM_END_C
 
+#ifdef CESEAM_GUARD_BUILTIN_JUMP
+CESEAM_BEGIN_C
+/* The calling thread's innermost frame (the host library's static TLS). */
+extern __thread CeseamGuardFrame *CeseamGuardTop
+    __attribute__((tls_model("initial-exec"), visibility("default")));
+CESEAM_END_C
+#endif
+
 /* The jump point is saved in the whole controlling expression of the if, the
- * one place where a setjmp's result may be tested. */
+ * one place where a setjmp's result may be tested.  The x86 form pushes and
+ * pops in line; the empty asm statements keep the compiler from moving the
+ * guarded block's memory accesses out past either end, which it might
+ * otherwise do since they do not alias the frame pointer it stores. */
 #ifdef CESEAM_GUARD_USE_BUILTIN_JUMP
-#define CESEAM_GUARD_PUSH_ CeseamGuardPushBuiltin
+#define CESEAM_GUARD_PUSH_(frame)                      \
+    ((frame)->previous = CeseamGuardTop,               \
+     (frame)->kind = CESEAM_GUARD_BUILTIN,             \
+     CeseamGuardTop = (frame));                        \
+    __asm__ __volatile__("" ::: "memory")
 #define CESEAM_GUARD_SAVE_(frame) __builtin_setjmp((frame).jump.builtin)
+#define CESEAM_GUARD_POP_(frame)                       \
+    __asm__ __volatile__("" ::: "memory");             \
+    CeseamGuardTop = (frame)->previous
 #else
-#define CESEAM_GUARD_PUSH_ CeseamGuardPush
+#define CESEAM_GUARD_PUSH_(frame) CeseamGuardPush(frame)
 #define CESEAM_GUARD_SAVE_(frame) sigsetjmp((frame).jump.sig, 0)
+#define CESEAM_GUARD_POP_(frame) CeseamGuardPop(frame)
 #endif
 
 #define GUARD_TRY                                         \
@@ -107,7 +126,7 @@ CESEAM_END_C
         CESEAM_GUARD_PUSH_(&ceseam_guard_frame_);         \
         if (CESEAM_GUARD_SAVE_(ceseam_guard_frame_) == 0) {
 #define GUARD_EXCEPT                                      \
-    CeseamGuardPop(&ceseam_guard_frame_);                 \
+    CESEAM_GUARD_POP_(&ceseam_guard_frame_);              \
     }                                                     \
     else {
 #define GUARD_END \
