@@ -22,7 +22,12 @@
  * Rules that keep both expansions equivalent:
  *  - never leave the guarded block with return, goto, break or continue;
  *  - a local changed inside the guarded block and read after a fault must be
- *    volatile (the host's jump restores registers).
+ *    volatile (the host's jump restores registers);
+ *  - every access to memory that may fault is volatile or inside a call the
+ *    compiler cannot see through: the compiler may move a plain store across
+ *    it (seen on ARM: a result stored before the byte stores that faulted),
+ *    and neither the host's jump nor the device's handler would then find
+ *    the state the code after the guard expects.
  */
 #ifndef CESEAM_GUARD_H
 #define CESEAM_GUARD_H
