@@ -224,4 +224,15 @@ bool WriteOutput(const std::string& path, std::string_view bytes, std::string* e
   return true;
 }
 
+int RunMain(const char* program, int (*main)(int, char**), int argc, char** argv) {
+  try {
+    return main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: an unexpected failure\n", program);
+  }
+  return kExitFailed;
+}
+
 }  // namespace cli

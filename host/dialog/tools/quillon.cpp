@@ -333,15 +333,4 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-// Whatever goes wrong beyond what the program checks (a file system or
-// memory failure) ends it with a message, never with an abort.
-int main(int argc, char** argv) {
-  try {
-    return Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s: an unexpected failure\n", kProgram);
-  }
-  return cli::kExitFailed;
-}
+int main(int argc, char** argv) { return cli::RunMain(kProgram, Main, argc, argv); }

@@ -535,15 +535,4 @@ int Main(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // Out of memory or a library's own failure: a message and exit 1, never an
-  // abort without one.
-  try {
-    return Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, e.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s: an unexpected failure\n", kProgram);
-  }
-  return 1;
-}
+int main(int argc, char** argv) { return cli::RunMain(kProgram, Main, argc, argv); }

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -61,5 +62,10 @@ bool CheckOutputPath(std::string_view option, const std::string& path, std::stri
 
 // Writes `bytes` to `path` ("-": standard output).  False with a message.
 bool WriteOutput(const std::string& path, std::string_view bytes, std::string* error);
+
+// Runs a program's main(argc, argv).  Whatever goes wrong beyond what the
+// program checks (out of memory, a file system or library failure) ends it
+// with "<program>: <what>" and exit status 1, never with an abort.
+int RunMain(const char* program, int (*main)(int, char**), int argc, char** argv);
 
 }  // namespace cli
