@@ -6,6 +6,8 @@
 #include "json_schema.h"
 #include "sim/timeline.h"
 
+#include "capture.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -37,24 +39,6 @@ std::string Joined(const std::vector<std::string>& errors) {
   for (const auto& e : errors) out += e + "\n";
   return out;
 }
-
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
 
 Sample OkSample(Millis at, int call) {
   Sample s;

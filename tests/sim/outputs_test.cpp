@@ -4,6 +4,8 @@
 // of its own (plot_test.cpp).
 #include "sim/timeline.h"
 
+#include "capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -39,28 +41,6 @@ Sample MakeSample(Millis at, BYTE ac, BYTE flag, BYTE percent, BYTE backup) {
   s.usage = static_cast<DWORD>(at);
   return s;
 }
-
-// Captures what a sink writes to a FILE*.
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() {
-    if (f_) std::fclose(f_);
-  }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -3,6 +3,8 @@
 // The wall clock is the test's own, so nothing here waits.
 #include "sim/timeline.h"
 
+#include "capture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,24 +14,6 @@
 
 namespace sim {
 namespace {
-
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
 
 Sample At(Millis t, BYTE percent) {
   Sample s;

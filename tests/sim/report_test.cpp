@@ -4,6 +4,8 @@
 // version, consecutive points, YAML diagnostics and a plan that matches.
 #include "sim/timeline.h"
 
+#include "capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -47,24 +49,6 @@ bool ParsePoint(const std::string& line, Point* p) {
   p->text = line.substr(digits + 3);
   return true;
 }
-
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
 
 Expectation Check(Millis at, int line, bool passed, const char* actual = "57") {
   return Expectation{at,
