@@ -289,29 +289,29 @@ TEST(ScenarioNames, ServicesAndInstallerActionsAreCheckedAgainstTheVocabulary) {
 
 struct GoodExpect {
   const char* line;
-  ExpectSpec::Kind kind;
+  ExpectLine::Kind kind;
   const char* expected;  // the words a report shows
 };
 
 constexpr std::array<GoodExpect, 16> kGoodExpects = {{
-    {"expect ACLineStatus == online", ExpectSpec::Kind::Value, "ACLineStatus == online (1)"},
-    {"expect AC != off", ExpectSpec::Kind::Value, "ACLineStatus != offline (0)"},
-    {"expect BatteryFlag == low", ExpectSpec::Kind::Value, "BatteryFlag == low (2)"},
-    {"expect batt == high+charging", ExpectSpec::Kind::Value, "BatteryFlag == high+charging (9)"},
-    {"expect bkp% in 40..60", ExpectSpec::Kind::Value, "BackupBatteryLifePercent in 40..60"},
-    {"expect pct >= 0x10", ExpectSpec::Kind::Value, "BatteryLifePercent >= 16"},
-    {"expect usage >= 10m", ExpectSpec::Kind::Value, "Usage >= 10m"},
-    {"expect call ok", ExpectSpec::Kind::CallOk, "call ok"},
-    {"expect error 87", ExpectSpec::Kind::CallError, "call failed with error 87"},
-    {"expect sampling within 2m", ExpectSpec::Kind::Event, "a sampling within 2m"},
-    {"expect no suspend for 1h", ExpectSpec::Kind::NoEvent, "no suspend for 1h"},
-    {"expect install \"Reset Now\" until 2h", ExpectSpec::Kind::Event,
+    {"expect ACLineStatus == online", ExpectLine::Kind::Value, "ACLineStatus == online (1)"},
+    {"expect AC != off", ExpectLine::Kind::Value, "ACLineStatus != offline (0)"},
+    {"expect BatteryFlag == low", ExpectLine::Kind::Value, "BatteryFlag == low (2)"},
+    {"expect batt == high+charging", ExpectLine::Kind::Value, "BatteryFlag == high+charging (9)"},
+    {"expect bkp% in 40..60", ExpectLine::Kind::Value, "BackupBatteryLifePercent in 40..60"},
+    {"expect pct >= 0x10", ExpectLine::Kind::Value, "BatteryLifePercent >= 16"},
+    {"expect usage >= 10m", ExpectLine::Kind::Value, "Usage >= 10m"},
+    {"expect call ok", ExpectLine::Kind::CallOk, "call ok"},
+    {"expect error 87", ExpectLine::Kind::CallError, "call failed with error 87"},
+    {"expect sampling within 2m", ExpectLine::Kind::Event, "a sampling within 2m"},
+    {"expect no suspend for 1h", ExpectLine::Kind::NoEvent, "no suspend for 1h"},
+    {"expect install \"Reset Now\" until 2h", ExpectLine::Kind::Event,
      "an install \"Reset Now\" until 2h"},
-    {"expect driver-load-failed", ExpectSpec::Kind::Error, "a driver-load-failed"},
-    {"expect error call-failed \"ex2\" within 5s", ExpectSpec::Kind::Error,
+    {"expect driver-load-failed", ExpectLine::Kind::Error, "a driver-load-failed"},
+    {"expect error call-failed \"ex2\" within 5s", ExpectLine::Kind::Error,
      "a call-failed \"ex2\" within 5s"},
-    {"expect samplings == 855", ExpectSpec::Kind::Count, "samplings == 855 at the end"},
-    {"expect always pct <= before while AC == offline for 2h", ExpectSpec::Kind::Value,
+    {"expect samplings == 855", ExpectLine::Kind::Count, "samplings == 855 at the end"},
+    {"expect always pct <= before while AC == offline for 2h", ExpectLine::Kind::Value,
      "always BatteryLifePercent <= before while ACLineStatus == offline (0) for 2h"},
 }};
 
@@ -321,7 +321,7 @@ TEST(ScenarioExpect, EveryFormIsRead) {
     auto s = Parse(std::string("at 1h\n") + g.line + "\n", "t.scn", &e);
     ASSERT_TRUE(s) << g.line << ": " << e.ToString();
     ASSERT_EQ(s->expectations.size(), 1u);
-    const ExpectSpec& x = s->expectations[0];
+    const ExpectLine& x = s->expectations[0];
     EXPECT_EQ(x.kind, g.kind) << g.line;
     EXPECT_EQ(x.expected, g.expected) << g.line;
     EXPECT_EQ(s->commands[0].text, g.line);
@@ -341,7 +341,7 @@ TEST(ScenarioExpect, WindowsCountsAndTheEnd) {
   EXPECT_EQ(s.commands[s.atEnd[0]].line, 2);
   EXPECT_EQ(s.commands[s.atEnd[1]].line, 3);
   EXPECT_EQ(s.Count(Op::Expect), 1u + 5u + 2u);
-  const ExpectSpec& w = s.expectations[0];
+  const ExpectLine& w = s.expectations[0];
   EXPECT_FALSE(w.toEnd);
   EXPECT_EQ(w.window, kHour);
 }

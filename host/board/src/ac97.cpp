@@ -51,10 +51,10 @@
 // is released: its BIT_CLK start-up after RESET# (Trst2clk, 40 us typical)
 // plus the first SYNC to Codec Ready (Tsync2crd, 62.5 us typical), as the
 // Cirrus Logic CS4299 data sheet ("AC '97 Serial Port Timing") gives them;
-// the CS4201 sheet gives the same 62.5 us.  The AC'97 Component Specification
-// 2.3 bounds it at 400 us after the first SYNC, up to 800 us after RESET# is
-// deasserted (section 4.4.1 and the note to Table 53); board::
-// SetCodecReadyDelay sets another figure (the worst case, say).
+// the CS4201 sheet gives the same 62.5 us.  Revision 2.3 of the AC'97
+// standard bounds it at 400 us after the first SYNC, up to 800 us after
+// RESET# is deasserted (section 4.4.1 and the note to Table 53);
+// board::SetCodecReadyDelay sets another figure (the worst case, say).
 // The driver waits for it with a pure instruction loop, which moves no virtual
 // time, so the board also counts the processor time of the thread that
 // released the reset: once that thread has been running for the ready time

@@ -665,7 +665,7 @@ class Run {
 
   // An event window of an expectation line: open from `from` to `until`.
   struct Watch {
-    const ExpectSpec* spec;
+    const ExpectLine* line;
     std::size_t index;
     Millis from, until;
     bool done = false;
@@ -674,7 +674,7 @@ class Run {
 
   // An `expect always` line: checked at every sample in its window.
   struct Always {
-    const ExpectSpec* spec;
+    const ExpectLine* line;
     std::size_t index;
     Millis from, until;
     bool previousValid = false;
@@ -741,29 +741,29 @@ class Run {
   // An `expect` line's turn.
   void Expect(const Command& c) {
     auto index = static_cast<std::size_t>(c.a);
-    const ExpectSpec& e = sc_.expectations[index];
+    const ExpectLine& e = sc_.expectations[index];
     Millis now = NowMs();
     Millis until = e.toEnd ? std::numeric_limits<Millis>::max() : now + e.window;
     switch (e.kind) {
-      case ExpectSpec::Kind::Value:
-      case ExpectSpec::Kind::CallOk:
-      case ExpectSpec::Kind::CallFailed:
-      case ExpectSpec::Kind::CallError:
+      case ExpectLine::Kind::Value:
+      case ExpectLine::Kind::CallOk:
+      case ExpectLine::Kind::CallFailed:
+      case ExpectLine::Kind::CallError:
         if (e.always) {
           always_.push_back(Always{&e, index, now, until});
         } else {
           std::string actual;
           bool passed = SampleCheck(e, nullptr, &actual);
           // A failure the line foresaw is not an unexpected error.
-          if (passed && e.kind != ExpectSpec::Kind::CallOk && e.kind != ExpectSpec::Kind::Value &&
+          if (passed && e.kind != ExpectLine::Kind::CallOk && e.kind != ExpectLine::Kind::Value &&
               lastCallError_ != kNone && lastCallError_ < held_.size())
             held_[lastCallError_].expected = true;
           Report(index, now, passed, actual);
         }
         break;
-      case ExpectSpec::Kind::Event:
-      case ExpectSpec::Kind::NoEvent:
-      case ExpectSpec::Kind::Error: {
+      case ExpectLine::Kind::Event:
+      case ExpectLine::Kind::NoEvent:
+      case ExpectLine::Kind::Error: {
         watches_.push_back(Watch{&e, index, now, until});
         Watch& w = watches_.back();
         // What already happened at this instant counts.
@@ -771,13 +771,13 @@ class Run {
         for (Event& ev : held_) Watching(w, ev);
         break;
       }
-      case ExpectSpec::Kind::Count:
+      case ExpectLine::Kind::Count:
         break;  // at the end
     }
   }
 
-  bool Matches(const ExpectSpec& e, const Event& ev) const {
-    if (e.kind == ExpectSpec::Kind::Error) {
+  bool Matches(const ExpectLine& e, const Event& ev) const {
+    if (e.kind == ExpectLine::Kind::Error) {
       if (ev.kind != EventKind::Error) return false;
       if (!e.reason.empty() && Reason(ev) != e.reason) return false;
     } else if (e.event != EventKindName(ev.kind)) {
@@ -795,14 +795,14 @@ class Run {
 
   // An event seen by an open window (const for those already handed out).
   void Watching(Watch& w, const Event& ev) {
-    if (w.done || ev.at < w.from || ev.at > w.until || !Matches(*w.spec, ev)) return;
+    if (w.done || ev.at < w.from || ev.at > w.until || !Matches(*w.line, ev)) return;
     std::string what = FormatClock(ev.at) + " " + EventKindName(ev.kind) + ": " + ev.text;
-    switch (w.spec->kind) {
-      case ExpectSpec::Kind::Event:
+    switch (w.line->kind) {
+      case ExpectLine::Kind::Event:
         Report(w.index, ev.at, true, what);
         w.done = true;
         break;
-      case ExpectSpec::Kind::NoEvent:
+      case ExpectLine::Kind::NoEvent:
         Report(w.index, ev.at, false, what);
         w.done = true;
         break;
@@ -812,19 +812,19 @@ class Run {
     }
   }
   void Watching(Watch& w, Event& ev) {
-    bool expects = w.spec->kind == ExpectSpec::Kind::Error && !w.done && ev.at >= w.from &&
-                   ev.at <= w.until && Matches(*w.spec, ev);
+    bool expects = w.line->kind == ExpectLine::Kind::Error && !w.done && ev.at >= w.from &&
+                   ev.at <= w.until && Matches(*w.line, ev);
     Watching(w, static_cast<const Event&>(ev));
     if (expects) ev.expected = true;
   }
 
   void Close(Watch& w, Millis at) {
     w.done = true;
-    switch (w.spec->kind) {
-      case ExpectSpec::Kind::Event:
+    switch (w.line->kind) {
+      case ExpectLine::Kind::Event:
         Report(w.index, at, false, "none");
         break;
-      case ExpectSpec::Kind::NoEvent:
+      case ExpectLine::Kind::NoEvent:
         Report(w.index, at, true, "none");
         break;
       default:
@@ -891,7 +891,7 @@ class Run {
 
   // A check of the last call or of a value: on `s` for an `always` line,
   // else on the latest sample and answers.
-  bool SampleCheck(const ExpectSpec& e, const Sample* s, std::string* actual,
+  bool SampleCheck(const ExpectLine& e, const Sample* s, std::string* actual,
                    const std::int64_t* previous = nullptr) const {
     bool haveCall = s ? true : lastCall_.has_value();
     bool ok = s ? s->ok : haveCall && lastCall_->first;
@@ -902,13 +902,13 @@ class Run {
                        : "call failed with error " + std::to_string(error);
     };
     switch (e.kind) {
-      case ExpectSpec::Kind::CallOk:
+      case ExpectLine::Kind::CallOk:
         *actual = callText();
         return haveCall && ok;
-      case ExpectSpec::Kind::CallFailed:
+      case ExpectLine::Kind::CallFailed:
         *actual = callText();
         return haveCall && !ok;
-      case ExpectSpec::Kind::CallError:
+      case ExpectLine::Kind::CallError:
         *actual = callText();
         return haveCall && !ok && error == e.error;
       default:
@@ -926,7 +926,7 @@ class Run {
   void AlwaysSee(const Sample& s) {
     for (Always& a : always_) {
       if (s.at < a.from || s.at > a.until) continue;
-      const ExpectSpec& e = *a.spec;
+      const ExpectLine& e = *a.line;
       std::string why;
       if (e.hasWhen) {
         std::int64_t w = 0;
@@ -936,8 +936,8 @@ class Run {
         }
       }
       std::int64_t v = 0;
-      bool haveValue = e.kind == ExpectSpec::Kind::Value && FieldOf(e.check.field, &s, &v, &why);
-      if (e.check.before && e.kind == ExpectSpec::Kind::Value) {
+      bool haveValue = e.kind == ExpectLine::Kind::Value && FieldOf(e.check.field, &s, &v, &why);
+      if (e.check.before && e.kind == ExpectLine::Kind::Value) {
         if (!haveValue) {
           a.previousValid = false;
           continue;
@@ -961,8 +961,8 @@ class Run {
     for (std::uint32_t i : sc_.atEnd) {
       const Command& c = sc_.commands[i];
       auto index = static_cast<std::size_t>(c.a);
-      const ExpectSpec& e = sc_.expectations[index];
-      if (e.kind != ExpectSpec::Kind::Count) {
+      const ExpectLine& e = sc_.expectations[index];
+      if (e.kind != ExpectLine::Kind::Count) {
         Expect(c);
         continue;
       }

@@ -7,7 +7,7 @@
 // iteration and copied for the others when the block closes; `every` stays a
 // single item with a period, which keeps long polling runs cheap.
 //
-// An `expect` line becomes a command that points at its ExpectSpec; counts
+// An `expect` line becomes a command that points at its ExpectLine; counts
 // and `at end` lines are kept apart and checked after the run.  A trace line
 // reads its whole file here, so that a bad row stops the scenario before
 // anything runs; it becomes one item whose rows the runner plays at their
@@ -411,7 +411,7 @@ bool IsErrorReason(std::string_view word) {
 }
 
 // [within D | for D | until T]: the window of an event or `always` line.
-void ReadWindow(LineReader& r, ExpectSpec* e, Millis base, Millis t,
+void ReadWindow(LineReader& r, ExpectLine* e, Millis base, Millis t,
                 std::initializer_list<std::string_view> words) {
   for (auto w : words) {
     if (!r.PeekIs(w)) continue;
@@ -430,7 +430,7 @@ void ReadWindow(LineReader& r, ExpectSpec* e, Millis base, Millis t,
   }
 }
 
-std::string WindowText(const ExpectSpec& e, std::string_view word) {
+std::string WindowText(const ExpectLine& e, std::string_view word) {
   if (e.toEnd) return "";
   if (e.hasUntil) return " until " + FormatDuration(e.until);
   return " " + std::string(word) + " " + FormatDuration(e.window);
@@ -438,8 +438,8 @@ std::string WindowText(const ExpectSpec& e, std::string_view word) {
 
 // The part of an `expect` line after the word; `base`: the enclosing block's
 // start (for `until T`), `t`: the line's time.
-ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
-  ExpectSpec e;
+ExpectLine ReadExpect(LineReader& r, Millis base, Millis t) {
+  ExpectLine e;
   int col = r.Column();
   if (r.AtEnd()) Fail(col, "expected what to expect");
   if (r.Accept("always")) e.always = true;
@@ -447,15 +447,15 @@ ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
   // Sample checks: the last call, or a field of the latest sample or answer.
   auto sampleCheck = [&]() -> bool {
     if (r.Accept("call")) {
-      e.kind = r.Choose({"ok", "failed"}, "ok or failed") == 0 ? ExpectSpec::Kind::CallOk
-                                                                : ExpectSpec::Kind::CallFailed;
-      e.expected = e.kind == ExpectSpec::Kind::CallOk ? "call ok" : "call failed";
+      e.kind = r.Choose({"ok", "failed"}, "ok or failed") == 0 ? ExpectLine::Kind::CallOk
+                                                                : ExpectLine::Kind::CallFailed;
+      e.expected = e.kind == ExpectLine::Kind::CallOk ? "call ok" : "call failed";
       return true;
     }
     // `error N`: the last call failed with error N.
     if (r.PeekIs("error") && r.PeekNumberAt(1)) {
       r.Next("error");
-      e.kind = ExpectSpec::Kind::CallError;
+      e.kind = ExpectLine::Kind::CallError;
       e.error = static_cast<std::uint32_t>(r.Number("error code", 0, 0xFFFFFFFF));
       e.expected = "call failed with error " + std::to_string(e.error);
       return true;
@@ -464,7 +464,7 @@ ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
     const FieldInfo* f = FindField(r.Peek().text);
     if (!f) return false;
     r.Next("a field");
-    e.kind = ExpectSpec::Kind::Value;
+    e.kind = ExpectLine::Kind::Value;
     e.check = ReadComparison(r, f, e.always);
     e.expected = std::string(f->name) + " " + e.check.Text();
     return true;
@@ -499,7 +499,7 @@ ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
   if (head.quoted) Fail(wcol, "expected what to expect, found quoted text");
   if (auto counter = FindCounter(head.text)) {
     r.Next("a count");
-    e.kind = ExpectSpec::Kind::Count;
+    e.kind = ExpectLine::Kind::Count;
     e.counter = *counter;
     e.check = ReadComparison(r, nullptr, false);
     e.atEnd = true;
@@ -512,7 +512,7 @@ ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
   std::string kind = r.Word("an event kind");
   if (!negative && (kind == "error" || kind == "driver-load-failed" ||
                     kind == "driver-start-failed")) {
-    e.kind = ExpectSpec::Kind::Error;
+    e.kind = ExpectLine::Kind::Error;
     if (kind != "error") {
       e.reason = kind;
     } else if (!r.AtEnd() && !r.Peek().quoted && IsErrorReason(r.Peek().text)) {
@@ -525,7 +525,7 @@ ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
       Fail(r.Column(), "unknown error reason '" + r.Peek().text + "' (" + reasons + ")");
     }
   } else if (IsEventKind(kind)) {
-    e.kind = negative ? ExpectSpec::Kind::NoEvent : ExpectSpec::Kind::Event;
+    e.kind = negative ? ExpectLine::Kind::NoEvent : ExpectLine::Kind::Event;
     e.event = kind;
   } else {
     std::string kinds;
@@ -535,17 +535,17 @@ ExpectSpec ReadExpect(LineReader& r, Millis base, Millis t) {
                    "errors, ...) or an event kind (" + kinds + ")");
   }
   if (!r.AtEnd() && r.Peek().quoted) e.match = r.Next("text").text;
-  if (e.kind == ExpectSpec::Kind::NoEvent)
+  if (e.kind == ExpectLine::Kind::NoEvent)
     ReadWindow(r, &e, base, t, {"for", "until"});
   else
     ReadWindow(r, &e, base, t, {"within", "until"});
-  std::string what = e.kind == ExpectSpec::Kind::Error
+  std::string what = e.kind == ExpectLine::Kind::Error
                          ? (e.reason.empty() ? std::string("error") : e.reason)
                          : e.event;
   if (!e.match.empty()) what += " \"" + e.match + "\"";
   bool vowel = std::string_view("aeiou").find(what[0]) != std::string_view::npos;
-  e.expected = (e.kind == ExpectSpec::Kind::NoEvent ? "no " : vowel ? "an " : "a ") + what +
-               WindowText(e, e.kind == ExpectSpec::Kind::NoEvent ? "for" : "within");
+  e.expected = (e.kind == ExpectLine::Kind::NoEvent ? "no " : vowel ? "an " : "a ") + what +
+               WindowText(e, e.kind == ExpectLine::Kind::NoEvent ? "for" : "within");
   r.ExpectEnd();
   return e;
 }
@@ -986,7 +986,7 @@ Millis Tail(const Scenario& s, const Command& c) {
     case Op::Hold:
       return static_cast<Millis>(c.a);
     case Op::Expect: {
-      const ExpectSpec& e = s.expectations[static_cast<std::size_t>(c.a)];
+      const ExpectLine& e = s.expectations[static_cast<std::size_t>(c.a)];
       return e.toEnd ? 0 : e.window;
     }
     case Op::Trace: {
@@ -1114,11 +1114,11 @@ class Parser {
       r.Next("expect");
       c.op = Op::Expect;
       c.text = "expect " + r.Rest();
-      ExpectSpec e = ReadExpect(r, f.base, t);
+      ExpectLine e = ReadExpect(r, f.base, t);
       e.atEnd = e.atEnd || atEnd;
       if (e.atEnd && period != 0) {
         Fail(atEnd ? atEndColumn : c.column,
-             e.kind == ExpectSpec::Kind::Count
+             e.kind == ExpectLine::Kind::Count
                  ? "a count is checked once, at the end of the run: it cannot repeat"
                  : "an expectation at the end cannot repeat");
       }

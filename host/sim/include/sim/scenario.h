@@ -174,7 +174,7 @@ enum class Counter {
 };
 const char* CounterName(Counter counter);
 
-struct ExpectSpec {
+struct ExpectLine {
   enum class Kind {
     Value,       // check on the latest sample or answer
     CallOk,      // the last battery-API call succeeded
@@ -245,7 +245,7 @@ struct Scenario {
   std::string file;
   std::vector<Command> commands;
   std::vector<Item> items;  // in source order; the runner merges them by time
-  std::vector<ExpectSpec> expectations;
+  std::vector<ExpectLine> expectations;
   std::vector<Trace> traces;
   // Commands checked once the run is over (`at end`, counts), in source order.
   std::vector<std::uint32_t> atEnd;
