@@ -17,16 +17,6 @@
 // a reentrant mutex's lock and unlock (what the contended path does in
 // between, Big and the scheduler's wait, is then hidden from it: it is the
 // lock's own business).  In other builds the hooks are empty.
-#if defined(__SANITIZE_THREAD__)
-#define CEOS_TSAN_LOCKS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CEOS_TSAN_LOCKS 1
-#endif
-#endif
-#if defined(CEOS_TSAN_LOCKS)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace ceos::detail {
 namespace {

@@ -19,6 +19,20 @@
 
 #include <ceos/backend.h>
 
+// ThreadSanitizer builds (g++ or clang): the kernel mutexes and critical
+// sections announce themselves to it as locks, so that its deadlock detector
+// learns the order in which drivers take them.
+#if defined(__SANITIZE_THREAD__)
+#define CEOS_TSAN_LOCKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define CEOS_TSAN_LOCKS 1
+#endif
+#endif
+#if defined(CEOS_TSAN_LOCKS)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "clock.h"
 
 #include <atomic>

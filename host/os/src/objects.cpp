@@ -21,16 +21,6 @@
 // and release of a kernel mutex is announced to it; the announcements are
 // made outside Big, so that Big itself takes no part in the lock order.  In
 // other builds the hooks are empty.
-#if defined(__SANITIZE_THREAD__)
-#define CEOS_TSAN_LOCKS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define CEOS_TSAN_LOCKS 1
-#endif
-#endif
-#if defined(CEOS_TSAN_LOCKS)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace ceos::detail {
 
