@@ -72,19 +72,19 @@ BOOL ReadTimerTicks(DWORD *ticks)
 
 void DelayMicroseconds(DWORD n)
 {
+    volatile ULONG *oscr;
     DWORD start;
-    DWORD now;
     DWORD ticks = OST_TICKS_PER_US * n;
 
     if (!ReadTimerTicks(&start)) {
         return;
     }
-    /* Unsigned difference: a wrap of the counter neither shortens nor
+    /* The view exists now: the poll reads the counter and nothing else.
+     * Unsigned difference: a wrap of the counter neither shortens nor
      * lengthens the wait. */
-    now = start;
-    do {
-        ReadTimerTicks(&now);
-    } while ((DWORD)(now - start) <= ticks);
+    oscr = (volatile ULONG *)(TimerRegs + OST_OSCR);
+    while ((DWORD)(READ_REGISTER_ULONG(oscr) - start) <= ticks) {
+    }
 }
 
 BOOL ReleaseOwnedMutex(HANDLE mutex)
