@@ -100,6 +100,29 @@ function(voltmon_device_build out helper)
     endforeach()
   endforeach()
 
+  # Every header of the seam and of the deliverables compiles on its own as
+  # the device build reads it: the seam's UNDER_CE branch brings in whatever
+  # each needs.
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS
+       ${src}/seam/include/ceseam/*.h ${src}/driver/*.h ${src}/installer/*.h)
+  set(header_checks "")
+  foreach(header ${headers})
+    file(RELATIVE_PATH rel ${src} ${header})
+    string(MAKE_C_IDENTIFIER ${rel} id)
+    set(tu ${out}/headers/${id}.cpp)
+    file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"${header}\"\n" @ONLY)
+    set(obj ${out}/headers/${id}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${cxx} ${common} -I${src}/driver -I${src}/installer
+              "-DQUILLON_ROM_BUILD_TAG=\"${tag}\"" -MD -MF ${obj}.d -c ${tu} -o ${obj}
+      DEPENDS ${tu} ${header}
+      DEPFILE ${obj}.d
+      COMMENT "Device build: ${rel} on its own"
+      VERBATIM)
+    list(APPEND header_checks ${obj})
+  endforeach()
+
   # The runtime names the compiled code refers to (never run; see the file).
   set(runtime ${out}/obj/standin/runtime.obj)
   set(entry ${out}/obj/standin/resource_entry.obj)
@@ -172,7 +195,8 @@ function(voltmon_device_build out helper)
     COMMENT "Device build: linking the installer's resources into a PE image"
     VERBATIM)
 
-  add_custom_target(device_build ALL DEPENDS ${dll} ${res_image} ${installer_objects})
+  add_custom_target(device_build ALL
+    DEPENDS ${dll} ${res_image} ${installer_objects} ${header_checks})
 
   set(manifest_file ${out}/manifest.tsv)
   file(CONFIGURE OUTPUT ${manifest_file} CONTENT "${manifest}" @ONLY)
