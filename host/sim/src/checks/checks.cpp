@@ -19,6 +19,7 @@ std::string Reason(const Event& ev) {
 }
 
 std::uint64_t CounterValue(Counter c, const Summary& sum) {
+  // clang-format off
   switch (c) {
     case Counter::Samples: return sum.samples;
     case Counter::Refreshes: return sum.refreshes;
@@ -32,6 +33,7 @@ std::uint64_t CounterValue(Counter c, const Summary& sum) {
     case Counter::Errors: return sum.errors;
     case Counter::UnexpectedErrors: return sum.unexpectedErrors;
   }
+  // clang-format on
   return 0;
 }
 
@@ -50,14 +52,14 @@ void Checks::OnLine(const Command& c, Millis now, const Instant& instant) {
     case ExpectLine::Kind::CallFailed:
     case ExpectLine::Kind::CallError:
       if (e.always)
-        always_.push_back(Always{&e, index, now, until});
+        always_.push_back(Always{{&e, index, now, until}});
       else
         SampleCheck(index, e, now, instant);
       break;
     case ExpectLine::Kind::Event:
     case ExpectLine::Kind::NoEvent:
     case ExpectLine::Kind::Error: {
-      watches_.push_back(Watch{&e, index, now, until});
+      watches_.push_back(Watch{{&e, index, now, until}});
       Watch& w = watches_.back();
       // What already happened at this instant counts.
       for (const Event& ev : instant.out) Watching(w, ev);

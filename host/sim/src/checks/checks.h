@@ -59,20 +59,19 @@ class Checks {
   void OnEnd(Millis now, const Summary& counts);
 
  private:
-  // An event window of an expectation line: open from `from` to `until`.
-  struct Watch {
+  // The window of an expectation line's checks: open from `from` to `until`.
+  struct Window {
     const ExpectLine* line;
-    std::size_t index;
+    std::size_t index;  // into Scenario::expectations
     Millis from, until;
+  };
+  // An event window (`expect KIND`, `expect no KIND`, `expect error`).
+  struct Watch : Window {
     bool done = false;
     std::uint64_t seen = 0;
   };
-
   // An `expect always` line: checked at every sample in its window.
-  struct Always {
-    const ExpectLine* line;
-    std::size_t index;
-    Millis from, until;
+  struct Always : Window {
     bool previousValid = false;
     std::int64_t previous = 0;
   };

@@ -41,6 +41,7 @@ bool Latest::Value(Field f, const Sample* s, std::int64_t* v, std::string* why) 
   const SYSTEM_POWER_STATUS_EX2& st = s->status;
   if (s->call == 1 && f >= Field::BatteryVoltage && f <= Field::BatteryChemistry)
     return *why = "not in the short record of the ex call", false;
+  // clang-format off
   switch (f) {
     case Field::ACLineStatus: *v = st.ACLineStatus; break;
     case Field::BatteryFlag: *v = st.BatteryFlag; break;
@@ -61,6 +62,7 @@ bool Latest::Value(Field f, const Sample* s, std::int64_t* v, std::string* why) 
     case Field::BatteryChemistry: *v = st.BatteryChemistry; break;
     default: return *why = "no such value", false;
   }
+  // clang-format on
   return true;
 }
 

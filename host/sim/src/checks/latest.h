@@ -48,7 +48,7 @@ class Latest {
 
  private:
   std::optional<Sample> last_;
-  std::optional<std::pair<bool, DWORD>> call_;  // ok, error
+  std::optional<std::pair<bool, DWORD>> call_;                     // ok, error
   std::optional<std::pair<std::int64_t, std::int64_t>> lifetime_;  // usage, previous
   std::optional<std::int64_t> levels_;
   std::optional<std::int64_t> notification_;

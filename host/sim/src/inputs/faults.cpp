@@ -43,7 +43,8 @@ void Ac97Fault(run::Run& run, const Command& c) {
   else
     run.faults().Ends("ac97 " + c.text, run.Now());
   run.EmitInput("AC97 fault " + c.text + (c.a ? " on" : " off"), "fault",
-                {{"target", std::string("ac97")}, {"fault", c.text},
+                {{"target", std::string("ac97")},
+                 {"fault", c.text},
                  run::New(std::string(c.a ? "on" : "off"))});
 }
 
@@ -63,7 +64,8 @@ void ServiceFault(run::Run& run, const Command& c) {
                           : c.a == 1 ? " fails from now on"
                                      : " fails at call " + std::to_string(c.b) + " from now"),
                 "fault",
-                {{"target", std::string("service")}, {"fault", c.text},
+                {{"target", std::string("service")},
+                 {"fault", c.text},
                  run::New(std::string(c.a == 0   ? "never"
                                       : c.a == 1 ? "always"
                                                  : "next " + std::to_string(c.b)))});

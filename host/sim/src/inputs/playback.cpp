@@ -13,9 +13,11 @@ void PlayTraceRow(run::Run& run, const Command& c, std::size_t row) {
     run.EmitInput("replaying " + c.text + ": " + std::to_string(t.at.size()) + " rows over " +
                       FormatDuration(t.at.back() - t.at.front()) + " (line " +
                       std::to_string(c.line) + ")",
-                  "trace", {{"file", c.text}, {"rows", run::I(t.at.size())},
-                            {"span_ms", run::I(t.at.back() - t.at.front())},
-                            {"line", run::I(static_cast<std::uint64_t>(c.line))}});
+                  "trace",
+                  {{"file", c.text},
+                   {"rows", run::I(t.at.size())},
+                   {"span_ms", run::I(t.at.back() - t.at.front())},
+                   {"line", run::I(static_cast<std::uint64_t>(c.line))}});
   }
   device::Device& dev = run.device();
   const auto& v = t.values[row];

@@ -210,8 +210,8 @@ void ReadStage(LineReader& r, Command& c, const Vocabulary&) {
 
 void ReadClient(LineReader& r, Command& c, const Vocabulary&) {
   c.a = r.Number("AC-link client type", 1, 2);
-  c.op = r.Choose({"attach", "detach"}, "attach or detach") == 0 ? Op::ClientAttach
-                                                                 : Op::ClientDetach;
+  c.op =
+      r.Choose({"attach", "detach"}, "attach or detach") == 0 ? Op::ClientAttach : Op::ClientDetach;
 }
 
 void ReadHold(LineReader& r, Command& c, const Vocabulary&) {

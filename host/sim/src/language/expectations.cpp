@@ -54,10 +54,11 @@ std::optional<std::int64_t> FieldValue(const FieldInfo& field, std::string_view 
     case ValueKind::Supported:
       return Lookup(std::begin(kSupportedNames), std::end(kSupportedNames), word);
     case ValueKind::Number:
-      if (word == "unknown") return field.field <= Field::BatteryLifePercent ||
-                                            field.field == Field::BackupBatteryLifePercent
-                                        ? 0xFF
-                                        : 0xFFFFFFFF;
+      if (word == "unknown")
+        return field.field <= Field::BatteryLifePercent ||
+                       field.field == Field::BackupBatteryLifePercent
+                   ? 0xFF
+                   : 0xFFFFFFFF;
       return std::nullopt;
   }
   return std::nullopt;
@@ -105,8 +106,8 @@ Condition ReadComparison(LineReader& r, const FieldInfo* field, bool allowBefore
     auto n = field ? FieldValue(*field, word) : PlainNumber(word);
     if (!n || v.quoted) {
       Fail(col, "bad value '" + std::string(word) + "'" +
-                    (field ? " for " + std::string(field->name) : std::string()) +
-                    ": expected " + (field ? ValueHelp(*field) : std::string("a number")));
+                    (field ? " for " + std::string(field->name) : std::string()) + ": expected " +
+                    (field ? ValueHelp(*field) : std::string("a number")));
     }
     return *n;
   };
@@ -117,7 +118,8 @@ Condition ReadComparison(LineReader& r, const FieldInfo* field, bool allowBefore
     c.hi = value(std::string_view(v.text).substr(dots + 2));
     if (c.lo > c.hi) Fail(col, "the range " + v.text + " is empty");
   } else if (v.text == "before" && !v.quoted) {
-    if (!allowBefore) Fail(col, "'before' compares with the previous sample: only in 'expect always'");
+    if (!allowBefore)
+      Fail(col, "'before' compares with the previous sample: only in 'expect always'");
     c.before = true;
   } else {
     c.lo = c.hi = value(v.text);
@@ -164,8 +166,13 @@ void ReadWindow(LineReader& r, ExpectLine* e, Millis base, Millis t,
 
 std::string WindowText(const ExpectLine& e, std::string_view word) {
   if (e.toEnd) return "";
-  if (e.hasUntil) return " until " + FormatDuration(e.until);
-  return " " + std::string(word) + " " + FormatDuration(e.window);
+  // Appended piece by piece: "..." + a temporary string trips a false
+  // -Wrestrict in GCC 12's optimiser.
+  std::string text(" ");
+  text += e.hasUntil ? std::string_view("until") : word;
+  text += ' ';
+  text += FormatDuration(e.hasUntil ? e.until : e.window);
+  return text;
 }
 
 // Sample checks: the last call, or a field of the latest sample or answer;
@@ -173,7 +180,7 @@ std::string WindowText(const ExpectLine& e, std::string_view word) {
 bool ReadSampleCheck(LineReader& r, ExpectLine* e) {
   if (r.Accept("call")) {
     e->kind = r.Choose({"ok", "failed"}, "ok or failed") == 0 ? ExpectLine::Kind::CallOk
-                                                             : ExpectLine::Kind::CallFailed;
+                                                              : ExpectLine::Kind::CallFailed;
     e->expected = e->kind == ExpectLine::Kind::CallOk ? "call ok" : "call failed";
     return true;
   }
@@ -198,8 +205,10 @@ bool ReadSampleCheck(LineReader& r, ExpectLine* e) {
 // After `always`: a sample check, checked at every sample of its window.
 void ReadAlways(LineReader& r, ExpectLine* e, Millis base, Millis t) {
   if (!ReadSampleCheck(r, e)) {
-    Fail(r.Column(), "expected a field (such as pct or BatteryFlag), 'call' or 'error N' after "
-                     "'always'" + r.Found());
+    Fail(r.Column(),
+         "expected a field (such as pct or BatteryFlag), 'call' or 'error N' after "
+         "'always'" +
+             r.Found());
   }
   if (r.Accept("while")) {
     int fcol = r.Column();
@@ -231,8 +240,8 @@ void ReadEventCheck(LineReader& r, ExpectLine* e, Millis base, Millis t) {
   bool negative = r.Accept("no");
   int kcol = r.Column();
   std::string kind = r.Word("an event kind");
-  if (!negative && (kind == "error" || kind == "driver-load-failed" ||
-                    kind == "driver-start-failed")) {
+  if (!negative &&
+      (kind == "error" || kind == "driver-load-failed" || kind == "driver-start-failed")) {
     e->kind = ExpectLine::Kind::Error;
     if (kind != "error") {
       e->reason = kind;
@@ -253,7 +262,8 @@ void ReadEventCheck(LineReader& r, ExpectLine* e, Millis base, Millis t) {
     for (auto k : kEventKindNames) kinds += (kinds.empty() ? "" : ", ") + std::string(k);
     Fail(kcol, "unknown expectation '" + kind +
                    "': expected a field (pct, AC, BatteryFlag, ...), call, a count (samplings, "
-                   "errors, ...) or an event kind (" + kinds + ")");
+                   "errors, ...) or an event kind (" +
+                   kinds + ")");
   }
   if (!r.AtEnd() && r.Peek().quoted) e->match = r.Next("text").text;
   if (e->kind == ExpectLine::Kind::NoEvent)
@@ -265,8 +275,10 @@ void ReadEventCheck(LineReader& r, ExpectLine* e, Millis base, Millis t) {
                          : e->event;
   if (!e->match.empty()) what += " \"" + e->match + "\"";
   bool vowel = std::string_view("aeiou").find(what[0]) != std::string_view::npos;
-  e->expected = (e->kind == ExpectLine::Kind::NoEvent ? "no " : vowel ? "an " : "a ") + what +
-                WindowText(*e, e->kind == ExpectLine::Kind::NoEvent ? "for" : "within");
+  e->expected = (e->kind == ExpectLine::Kind::NoEvent ? "no "
+                 : vowel                              ? "an "
+                                                      : "a ") +
+                what + WindowText(*e, e->kind == ExpectLine::Kind::NoEvent ? "for" : "within");
   r.ExpectEnd();
 }
 

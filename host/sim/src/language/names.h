@@ -18,13 +18,11 @@ struct Named {
   std::string_view name;
   std::int64_t value;
 };
-inline constexpr Named kAcLineNames[] = {{"offline", 0},      {"off", 0},
-                                         {"online", 1},       {"on", 1},
-                                         {"backup-power", 2}, {"unknown", 0xFF}};
-inline constexpr Named kFlagNames[] = {{"none", 0},        {"-", 0},           {"high", 0x01},
-                                       {"low", 0x02},      {"critical", 0x04}, {"crit", 0x04},
-                                       {"charging", 0x08}, {"chrg", 0x08},     {"no-battery", 0x80},
-                                       {"unknown", 0xFF}};
+inline constexpr Named kAcLineNames[] = {{"offline", 0}, {"off", 0},          {"online", 1},
+                                         {"on", 1},      {"backup-power", 2}, {"unknown", 0xFF}};
+inline constexpr Named kFlagNames[] = {
+    {"none", 0},    {"-", 0},           {"high", 0x01}, {"low", 0x02},        {"critical", 0x04},
+    {"crit", 0x04}, {"charging", 0x08}, {"chrg", 0x08}, {"no-battery", 0x80}, {"unknown", 0xFF}};
 inline constexpr Named kChemistryNames[] = {{"alkaline", 1}, {"nicd", 2},   {"nimh", 3},
                                             {"lion", 4},     {"lipoly", 5}, {"unknown", 0xFF}};
 inline constexpr Named kSupportedNames[] = {

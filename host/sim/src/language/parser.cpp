@@ -113,8 +113,7 @@ class Parser {
     Millis firstRow = 0;  // a trace starts at its first row's time
     if (r.PeekIs("expect"))
       c = ExpectCommand(r, t, timing, rep.period);
-    else if ((r.PeekIs("backup") || r.PeekIs("level") || r.PeekIs("input")) &&
-             r.PeekAt(1, "trace"))
+    else if ((r.PeekIs("backup") || r.PeekIs("level") || r.PeekIs("input")) && r.PeekAt(1, "trace"))
       c = TraceCommand(r, rep.period, &firstRow);
     else
       c = ReadCommand(r, names_);
@@ -157,8 +156,7 @@ class Parser {
     } else if (!r.AtEnd() && r.Peek().text.size() > 1 && r.Peek().text[0] == '+') {
       int col = r.Column();
       auto d = ParseDurationText(std::string_view(r.Next("time").text).substr(1));
-      if (!d)
-        Fail(col, "bad time '" + first.text + "': expected +DURATION such as +500ms or +2h");
+      if (!d) Fail(col, "bad time '" + first.text + "': expected +DURATION such as +500ms or +2h");
       timing.t = f.cursor + *d;
     }
     return timing;
@@ -251,7 +249,7 @@ class Parser {
     if (period != 0) Fail(c.column, "a trace replays once: it cannot repeat");
     std::filesystem::path path(c.text);
     if (path.is_relative() && !baseDir_.empty()) path = baseDir_ / path;
-    int column = what == "backup" ? Trace::Backup
+    int column = what == "backup"  ? Trace::Backup
                  : what == "level" ? Trace::Level
                                    : Trace::kColumns;
     c.op = Op::Trace;

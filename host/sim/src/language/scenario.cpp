@@ -14,10 +14,10 @@
 
 namespace sim {
 
-using language::Named;
 using language::kAcLineNames;
 using language::kChemistryNames;
 using language::kCmps;
+using language::Named;
 
 std::uint64_t Scenario::Count(Op op) const {
   std::uint64_t n = 0;
@@ -33,8 +33,7 @@ const FieldInfo& Describe(Field field) {
       {Field::BatteryFlag, "BatteryFlag", "batt", ValueKind::Flag},
       {Field::BatteryLifePercent, "BatteryLifePercent", "pct", ValueKind::Number},
       {Field::BatteryLifeTime, "BatteryLifeTime", "BatteryLifeTime", ValueKind::Number},
-      {Field::BatteryFullLifeTime, "BatteryFullLifeTime", "BatteryFullLifeTime",
-       ValueKind::Number},
+      {Field::BatteryFullLifeTime, "BatteryFullLifeTime", "BatteryFullLifeTime", ValueKind::Number},
       {Field::BackupBatteryFlag, "BackupBatteryFlag", "bkp", ValueKind::Flag},
       {Field::BackupBatteryLifePercent, "BackupBatteryLifePercent", "bkp%", ValueKind::Number},
       {Field::BackupBatteryLifeTime, "BackupBatteryLifeTime", "BackupBatteryLifeTime",
@@ -80,12 +79,13 @@ std::string FormatValue(ValueKind kind, std::int64_t v) {
       if (v == 0) return "none (0)";
       if (v == 0xFF) return "unknown (255)";
       std::string out;
-      const Named bits[] = {{"high", 1}, {"low", 2}, {"critical", 4}, {"charging", 8},
-                            {"no-battery", 0x80}};
+      const Named bits[] = {
+          {"high", 1}, {"low", 2}, {"critical", 4}, {"charging", 8}, {"no-battery", 0x80}};
       std::int64_t rest = v;
       for (const Named& b : bits) {
         if (v & b.value) {
-          out += (out.empty() ? "" : "+") + std::string(b.name);
+          if (!out.empty()) out += '+';
+          out += b.name;
           rest &= ~b.value;
         }
       }

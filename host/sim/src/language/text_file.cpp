@@ -1,5 +1,7 @@
 // ReadTextFile (sim/language.h): a scenario or a trace read whole, refusing
 // what is not a file that ends (a folder, a device) and what is too large.
+//
+// Calls the C++ library only.
 #include "sim/language.h"
 
 #include <cerrno>

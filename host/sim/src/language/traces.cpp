@@ -59,8 +59,8 @@ std::vector<Cell> SplitRow(std::string_view row) {
     std::size_t a = i, b = end;
     while (a < b && (row[a] == ' ' || row[a] == '\t')) ++a;
     while (b > a && (row[b - 1] == ' ' || row[b - 1] == '\t' || row[b - 1] == '\r')) --b;
-    cells.push_back(Cell{std::string(row.substr(a, b - a)),
-                         CharacterColumn(row, static_cast<int>(a) + 1)});
+    cells.push_back(
+        Cell{std::string(row.substr(a, b - a)), CharacterColumn(row, static_cast<int>(a) + 1)});
     if (comma == std::string_view::npos) break;
     i = comma + 1;
   }
@@ -97,7 +97,8 @@ class TraceReader {
         Row(cells);
       }
     }
-    if (trace_.at.empty()) throw Failure{lineColumn_, "the trace " + trace_.file + " has no rows", 0};
+    if (trace_.at.empty())
+      throw Failure{lineColumn_, "the trace " + trace_.file + " has no rows", 0};
     return std::move(trace_);
   }
 
@@ -105,10 +106,10 @@ class TraceReader {
   // Reported at the scenario's line that names the trace, with the row's
   // place in the file in front of the message: "t.scn:4:13: day.csv:7:3: ...".
   [[noreturn]] void Fail(int column, std::string message) const {
-    throw Failure{lineColumn_,
-                  trace_.file + ":" + std::to_string(lineNo_) + ":" + std::to_string(column) +
-                      ": " + message,
-                  0};
+    throw Failure{
+        lineColumn_,
+        trace_.file + ":" + std::to_string(lineNo_) + ":" + std::to_string(column) + ": " + message,
+        0};
   }
 
   // A header: the names of the columns.
@@ -146,8 +147,8 @@ class TraceReader {
            "bad time '" + cells[0].text + "': expected seconds (12.5) or a duration (1m30s)");
     }
     if (!trace_.at.empty() && *t < trace_.at.back())
-      Fail(cells[0].column, "the time goes back (" + FormatDuration(trace_.at.back()) +
-                                " on the row before)");
+      Fail(cells[0].column,
+           "the time goes back (" + FormatDuration(trace_.at.back()) + " on the row before)");
     std::array<std::int32_t, Trace::kColumns> values;
     values.fill(-1);
     for (std::size_t i = 0; i < columns_.size(); ++i) {
@@ -175,8 +176,7 @@ class TraceReader {
       if (c.text == "off") v = 0;
     }
     if (!v || *v < lo || *v > hi) {
-      Fail(c.column, "bad " + std::string(kTraceColumnNames[col]) + " '" + c.text +
-                         "': expected " +
+      Fail(c.column, "bad " + std::string(kTraceColumnNames[col]) + " '" + c.text + "': expected " +
                          (hi == 1 ? std::string("0, 1, on or off")
                                   : std::to_string(lo) + ".." + std::to_string(hi)));
     }

@@ -46,8 +46,9 @@ inline const KindStyle* StyleOf(EventKind kind) {
   return nullptr;
 }
 
-inline constexpr Rgb kBatteryColor = Hex(0x1d3557), kBackupColor = Hex(0xe9a820), kAcColor = Hex(0x457b9d),
-              kChargingColor = Hex(0xf77f00), kAdcColor = Hex(0x7b2cbf);
+inline constexpr Rgb kBatteryColor = Hex(0x1d3557), kBackupColor = Hex(0xe9a820),
+                     kAcColor = Hex(0x457b9d), kChargingColor = Hex(0xf77f00),
+                     kAdcColor = Hex(0x7b2cbf);
 
 // The percentage scale runs a little below 0 and above 101 (the backup
 // cell's "full"), so that neither line lies on the frame.

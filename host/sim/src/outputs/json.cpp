@@ -15,8 +15,8 @@
 namespace sim {
 namespace {
 
-using json_records::json;
 using json_records::Dump;
+using json_records::json;
 
 // Records held back until the end of a run, in a temporary file so that a
 // run with a failure every second for a week does not grow in memory (in

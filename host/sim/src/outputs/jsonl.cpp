@@ -13,8 +13,8 @@
 namespace sim {
 namespace {
 
-using json_records::json;
 using json_records::Dump;
+using json_records::json;
 
 class JsonlSink final : public Sink {
  public:

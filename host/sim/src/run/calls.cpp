@@ -22,10 +22,9 @@ bool CanCall(Run& run, const Command& c) {
   bool& offReported = run.state().offReported;
   if (!dev.running()) {
     if (!offReported) {
-      run.EmitError("scenario-error",
-                    "battery API not available: the device is off (line " +
-                        std::to_string(c.line) + ")",
-                    0);
+      run.EmitError(
+          "scenario-error",
+          "battery API not available: the device is off (line " + std::to_string(c.line) + ")", 0);
       offReported = true;
     }
     return false;
@@ -37,8 +36,8 @@ bool CanCall(Run& run, const Command& c) {
 // The status call of `s` (s.call, s.update), its record and its error.
 void StatusCall(device::Device& dev, Sample* s) {
   if (s->call == 2) {
-    s->ok = dev.GetSystemPowerStatusEx2(&s->status, sizeof s->status,
-                                        s->update ? TRUE : FALSE) == sizeof s->status;
+    s->ok = dev.GetSystemPowerStatusEx2(&s->status, sizeof s->status, s->update ? TRUE : FALSE) ==
+            sizeof s->status;
   } else {
     SYSTEM_POWER_STATUS_EX ex{};
     s->ok = dev.GetSystemPowerStatusEx(&ex, s->update ? TRUE : FALSE) != FALSE;
@@ -131,7 +130,8 @@ std::string QueryLevels(Run& run, Fields* f) {
   CallFields(f, "BatteryDrvrGetLevels", true, 0);
   f->push_back({"levels", static_cast<std::int64_t>(v)});
   f->push_back({"main", static_cast<std::int64_t>(v & 0xFFFF)});
-  f->push_back({"backup", static_cast<std::int64_t>((static_cast<unsigned long>(v) >> 16) & 0xFFFF)});
+  f->push_back(
+      {"backup", static_cast<std::int64_t>((static_cast<unsigned long>(v) >> 16) & 0xFFFF)});
   checks::Answer a = CallOutcome(true);
   a.levels = v;
   run.checks().OnAnswer(a);

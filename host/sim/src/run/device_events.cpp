@@ -149,8 +149,8 @@ void InstallStep(const std::string& line, Fields* f) {
   auto step = [&](const char* name) { f->push_back({"step", std::string(name)}); };
   auto starts = [&](const char* prefix) { return line.rfind(prefix, 0) == 0; };
   if (starts("dialog ")) {
-    const bool shown = line.find("\" shown") != std::string::npos &&
-                       line.size() >= 6 && line.compare(line.size() - 6, 6, " shown") == 0;
+    const bool shown = line.find("\" shown") != std::string::npos && line.size() >= 6 &&
+                       line.compare(line.size() - 6, 6, " shown") == 0;
     step(shown ? "dialog_shown" : "dialog_ended");
     f->push_back({"caption", Quoted(line, 0)});
     if (!shown) f->push_back({"result", line.substr(line.rfind(' ') + 1)});
@@ -290,7 +290,8 @@ void InputFields(const device::Event& e, Fields* f) {
       if (!e.driver.empty()) f->push_back({"driver", e.driver});
       std::size_t space = e.detail.find(' ');
       f->push_back({"mutex", e.detail.substr(0, space)});
-      f->push_back({"hold_ms", space == std::string::npos ? 0 : FirstNumber(e.detail.substr(space))});
+      f->push_back(
+          {"hold_ms", space == std::string::npos ? 0 : FirstNumber(e.detail.substr(space))});
       break;
     }
     default:
@@ -354,8 +355,11 @@ void Translate(Run& run, const device::Event& e) {
       // (shown, as errors are, at the end of its instant).
       if (e.kind == device::EventKind::Installer &&
           ev.text.rfind("message box \"Error\":", 0) == 0) {
-        run.Emit(Event{at, EventKind::Error, "the installer showed " + ev.text,
-                       {{"reason", std::string(DeviceErrorReason(e.kind))}}, false});
+        run.Emit(Event{at,
+                       EventKind::Error,
+                       "the installer showed " + ev.text,
+                       {{"reason", std::string(DeviceErrorReason(e.kind))}},
+                       false});
       }
       if (ev.kind == EventKind::Error) {
         ev.fields.push_back({"reason", std::string(DeviceErrorReason(e.kind))});

@@ -19,7 +19,7 @@ void Say(Run& run, const Command& c) {
 }
 
 // An `expect` line's turn: the checks judge it on what this instant holds.
-void Expect(Run& run, const Command& c) { run.checks().OnLine(c, run.Now(), run.Instant()); }
+void Expect(Run& run, const Command& c) { run.checks().OnLine(c, run.Now(), run.CurrentInstant()); }
 
 // `end` only makes the scenario last; a trace's rows are played back.
 void Nothing(Run&, const Command&) {}

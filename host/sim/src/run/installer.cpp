@@ -78,8 +78,8 @@ void RunInstaller(Run& run, const std::vector<std::string>& actions, const std::
   run.Flush();
   const Outcome o = ReadTranscript(transcript);
   const std::string applied = o.applied.empty() ? std::string("nothing") : o.applied;
-  std::string text = "outcome: " + applied + " applied; " +
-                     (o.restart ? "the device restarted" : "no restart");
+  std::string text =
+      "outcome: " + applied + " applied; " + (o.restart ? "the device restarted" : "no restart");
   run.Emit(EventKind::Install, std::move(text),
            {{"step", std::string("outcome")},
             {"applied", applied},

@@ -22,7 +22,7 @@ Run::Run(const Scenario& scenario, const std::vector<Sink*>& sinks, const RunOpt
       sinks_(sinks),
       opt_(options),
       sum_(*summary),
-      schedule_(scenario),
+      merge_(scenario),
       stream_([this](Event& e) { Deliver(e); }),
       checks_(scenario, [this](const Expectation& x) { Report(x); }) {}
 
@@ -62,8 +62,8 @@ bool Run::Start(std::string* error) {
 
 void Run::Execute() {
   auto wallStart = std::chrono::steady_clock::now();
-  Schedule::Turn turn;
-  while (schedule_.Next(&turn)) {
+  Merge::Turn turn;
+  while (merge_.Next(&turn)) {
     if (turn.at > stream_.instant()) NextInstant(turn.at);
     Flush();
     if (turn.command->op == Op::Trace)
@@ -111,7 +111,9 @@ void Run::EmitError(const char* reason, std::string text, int line) {
 
 Event* Run::CallFailed(std::string text, int line, Millis at) {
   return stream_.HoldCallError(
-      Event{at, EventKind::Error, std::move(text) + " (line " + std::to_string(line) + ")",
+      Event{at,
+            EventKind::Error,
+            std::move(text) + " (line " + std::to_string(line) + ")",
             {{"reason", std::string("call-failed")}, {"line", static_cast<std::int64_t>(line)}},
             false});
 }

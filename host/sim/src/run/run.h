@@ -1,5 +1,5 @@
 // One run of a scenario against device::Device in virtual time: the clock
-// and the loop over the merge of items (schedule.h), with the parts every
+// and the loop over the merge of items (merge.h), with the parts every
 // command's handler reaches through it: the device and what the run
 // remembers of it, the events on their way out (stream.h), the checks
 // (checks/checks.h) and the injected faults (inputs/faults.h).
@@ -18,7 +18,7 @@
 #include "checks/checks.h"
 #include "inputs/backup_cell.h"
 #include "inputs/faults.h"
-#include "run/schedule.h"
+#include "run/merge.h"
 #include "run/stream.h"
 #include "sim/runner.h"
 #include "sim/timeline.h"
@@ -49,11 +49,11 @@ struct DeviceState {
   inputs::AdcShape adc;  // the backup cell as the codec delivers it
   Millis wakeAfterMs = 5 * kSecond;
   Millis modemHeldUntil = 0;
-  bool wakePlanned = false;   // the coming suspend has its own wake-up
-  bool restarting = false;    // between a restart's start and its shutdown
+  bool wakePlanned = false;  // the coming suspend has its own wake-up
+  bool restarting = false;   // between a restart's start and its shutdown
   Millis suspendedAt = 0;
   std::uint64_t suspendSerial = 0;
-  bool offReported = false;   // "the device is off" said once per stretch
+  bool offReported = false;  // "the device is off" said once per stretch
   std::size_t guestErrorsSeen = 0;
 };
 
@@ -103,9 +103,9 @@ class Run {
   // A status call's record, counted and handed to the outputs.
   void Sampled(const Sample& s);
   // The events of this instant as the checks see them.
-  checks::Instant Instant() { return stream_.Current(); }
+  checks::Instant CurrentInstant() { return stream_.Current(); }
   // A command of the run's own at `at` (a release, a wake-up).
-  void Later(Millis at, Command c) { schedule_.Add(at, std::move(c)); }
+  void Later(Millis at, Command c) { merge_.Add(at, std::move(c)); }
   // Hands what happened so far to the checks and the outputs, the device's
   // events in with the run's by time.
   void Flush();
@@ -128,7 +128,7 @@ class Run {
   std::uint64_t originNs_ = 0;
   std::uint64_t seed_ = 1;
   DeviceState state_;
-  Schedule schedule_;
+  Merge merge_;
   EventStream stream_;
   checks::Checks checks_;
   inputs::Faults faults_;

@@ -50,8 +50,8 @@ class EventStream {
   Deliver deliver_;
   Millis instant_ = 0;
   std::vector<Event> pending_;
-  std::vector<Event> held_;    // errors of the current instant
-  std::vector<Event> recent_;  // events handed out at the current instant
+  std::vector<Event> held_;            // errors of the current instant
+  std::vector<Event> recent_;          // events handed out at the current instant
   std::size_t lastCallError_ = kNone;  // the last failed call's error in held_
 };
 

@@ -17,9 +17,9 @@
 
 namespace sim::run {
 
-class Schedule {
+class Merge {
  public:
-  explicit Schedule(const Scenario& scenario);
+  explicit Merge(const Scenario& scenario);
 
   // One occurrence to run: the command, and for a trace the row.
   struct Turn {

@@ -1,16 +1,17 @@
-// The merge of items by time (see schedule.h).
-#include "run/schedule.h"
+// The merge of items by time (see merge.h).
+#include "run/merge.h"
 
 #include <limits>
 #include <utility>
 
 namespace sim::run {
 
-Schedule::Schedule(const Scenario& scenario) : sc_(scenario) {
-  for (std::uint32_t i = 0; i < sc_.items.size(); ++i) queue_.push(Due{sc_.items[i].start, i, i, 0});
+Merge::Merge(const Scenario& scenario) : sc_(scenario) {
+  for (std::uint32_t i = 0; i < sc_.items.size(); ++i)
+    queue_.push(Due{sc_.items[i].start, i, i, 0});
 }
 
-bool Schedule::Next(Turn* turn) {
+bool Merge::Next(Turn* turn) {
   if (queue_.empty()) return false;
   Due d = queue_.top();
   queue_.pop();
@@ -32,10 +33,10 @@ bool Schedule::Next(Turn* turn) {
   return true;
 }
 
-void Schedule::Add(Millis at, Command c) {
+void Merge::Add(Millis at, Command c) {
   own_.push_back(std::move(c));
-  queue_.push(Due{at, std::numeric_limits<std::uint64_t>::max() / 2 + own_.size(), kOwn,
-                  own_.size() - 1});
+  queue_.push(
+      Due{at, std::numeric_limits<std::uint64_t>::max() / 2 + own_.size(), kOwn, own_.size() - 1});
 }
 
 }  // namespace sim::run
