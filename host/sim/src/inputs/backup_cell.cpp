@@ -1,8 +1,6 @@
-// The backup cell's ADC source and the commands that shape it (see
+// The backup cell's ADC source and what the commands make of it (see
 // backup_cell.h).
 #include "inputs/backup_cell.h"
-
-#include "run/run.h"
 
 #include <board/board.h>
 
@@ -65,9 +63,8 @@ void ApplyAdcShape(const AdcShape& shape) {
   });
 }
 
-void BackupCommand(run::Run& run, const Command& c) {
-  AdcShape& adc = run.state().adc;
-  const std::string before = adc.Describe();
+void Reshape(AdcShape* shape, const Command& c, std::uint64_t runSeed) {
+  AdcShape& adc = *shape;
   switch (c.op) {
     case Op::BackupValue:
       adc.value = static_cast<unsigned>(c.a);
@@ -75,7 +72,7 @@ void BackupCommand(run::Run& run, const Command& c) {
       break;
     case Op::BackupNoise:
       adc.spread = static_cast<unsigned>(c.a);
-      adc.seed = static_cast<std::uint32_t>(c.b < 0 ? run.seed() : static_cast<std::uint64_t>(c.b));
+      adc.seed = static_cast<std::uint32_t>(c.b < 0 ? runSeed : static_cast<std::uint64_t>(c.b));
       break;
     case Op::BackupGlitch:
       adc.glitchValue = static_cast<unsigned>(c.a);
@@ -87,13 +84,12 @@ void BackupCommand(run::Run& run, const Command& c) {
     case Op::BackupSilent:
       adc.silent = true;
       break;
-    default:  // Op::BackupClean
+    case Op::BackupClean:
       adc = AdcShape{.value = adc.value};
       break;
+    default:
+      break;
   }
-  ApplyAdcShape(adc);
-  run.EmitInput("backup cell " + adc.Describe(), "backup",
-                {run::Old(before), run::New(adc.Describe()), {"value", run::I(adc.value)}});
 }
 
 }  // namespace sim::inputs

@@ -1,20 +1,15 @@
 // The backup cell as the codec's ADC delivers it during a sampling: a
-// reading with noise, glitches, untagged words or silence (AdcShape), the
-// board's ADC source made from it, and the `backup ...` commands that change
-// it during a run.
+// reading with noise, glitches, untagged words or silence (AdcShape), what
+// the `backup ...` commands make of it, and the board's ADC source made
+// from it.
 //
-// Calls the board's ADC source (board/board.h) and, for the commands, the
-// run's events (run/run.h).
+// Calls the board's ADC source (board/board.h) only.
 #pragma once
 
 #include "sim/scenario.h"
 
 #include <cstdint>
 #include <string>
-
-namespace sim::run {
-class Run;
-}
 
 namespace sim::inputs {
 
@@ -34,8 +29,8 @@ struct AdcShape {
 void ApplyAdcShape(const AdcShape& shape);
 
 // `backup N`, `backup noise ...`, `backup glitch ...`, `backup untagged N`,
-// `backup silent`, `backup clean`: the cell's shape changes, with an input
-// event that says from what to what.
-void BackupCommand(run::Run& run, const Command& c);
+// `backup silent`, `backup clean`: the shape the command makes of `shape`;
+// `runSeed` seeds noise that has no seed of its own.
+void Reshape(AdcShape* shape, const Command& c, std::uint64_t runSeed);
 
 }  // namespace sim::inputs

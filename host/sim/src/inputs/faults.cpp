@@ -1,8 +1,6 @@
 // Injected faults and their spans (see faults.h).
 #include "inputs/faults.h"
 
-#include "run/run.h"
-
 #include <board/board.h>
 #include <ceos/backend.h>
 
@@ -33,42 +31,27 @@ bool Faults::InjectedAt(Millis at) const {
   return false;
 }
 
-void Ac97Fault(run::Run& run, const Command& c) {
+void Faults::Ac97(const std::string& name, bool on, Millis now) {
   for (std::size_t i = 0; i < std::size(kAc97FaultNames); ++i) {
-    if (kAc97FaultNames[i] == c.text)
-      board::SetAc97Fault(static_cast<board::Ac97Fault>(i), c.a != 0);
+    if (kAc97FaultNames[i] == name) board::SetAc97Fault(static_cast<board::Ac97Fault>(i), on);
   }
-  if (c.a)
-    run.faults().Starts("ac97 " + c.text, run.Now(), 0);
+  if (on)
+    Starts("ac97 " + name, now, 0);
   else
-    run.faults().Ends("ac97 " + c.text, run.Now());
-  run.EmitInput("AC97 fault " + c.text + (c.a ? " on" : " off"), "fault",
-                {{"target", std::string("ac97")},
-                 {"fault", c.text},
-                 run::New(std::string(c.a ? "on" : "off"))});
+    Ends("ac97 " + name, now);
 }
 
-void ServiceFault(run::Run& run, const Command& c) {
-  Faults& faults = run.faults();
-  if (c.a == 0) {
-    ceos::FailNever(c.text);
-    faults.Ends(c.text, run.Now());
-  } else if (c.a == 1) {
-    ceos::FailAlways(c.text);
-    faults.Starts(c.text, run.Now(), 0);
+void Faults::Service(const std::string& name, std::int64_t mode, std::int64_t n, Millis now) {
+  if (mode == 0) {
+    ceos::FailNever(name);
+    Ends(name, now);
+  } else if (mode == 1) {
+    ceos::FailAlways(name);
+    Starts(name, now, 0);
   } else {
-    ceos::FailNth(c.text, static_cast<unsigned>(c.b));
-    faults.Starts(c.text, run.Now(), ceos::CallCount(c.text) + static_cast<std::uint64_t>(c.b));
+    ceos::FailNth(name, static_cast<unsigned>(n));
+    Starts(name, now, ceos::CallCount(name) + static_cast<std::uint64_t>(n));
   }
-  run.EmitInput(c.text + (c.a == 0   ? " works again"
-                          : c.a == 1 ? " fails from now on"
-                                     : " fails at call " + std::to_string(c.b) + " from now"),
-                "fault",
-                {{"target", std::string("service")},
-                 {"fault", c.text},
-                 run::New(std::string(c.a == 0   ? "never"
-                                      : c.a == 1 ? "always"
-                                                 : "next " + std::to_string(c.b)))});
 }
 
 }  // namespace sim::inputs

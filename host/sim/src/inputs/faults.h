@@ -4,9 +4,8 @@
 // An error in such a span is part of the scenario's design, not an
 // unexpected one: the run asks InjectedAt() of every error event.
 //
-// Calls the host's fault injection (ceos/backend.h), the board's AC97
-// faults (board/board.h) and, for the commands, the run's events
-// (run/run.h).
+// Calls the host's fault injection (ceos/backend.h) and the board's AC97
+// faults (board/board.h) only.
 #pragma once
 
 #include "sim/scenario.h"
@@ -16,18 +15,15 @@
 #include <string>
 #include <vector>
 
-namespace sim::run {
-class Run;
-}
-
 namespace sim::inputs {
 
 class Faults {
  public:
-  // `name` is in force from `now` on; `spentAtCall` (0: always) is the call
-  // count of the service that fires a `next N` fault.
-  void Starts(const std::string& name, Millis now, std::uint64_t spentAtCall);
-  void Ends(const std::string& name, Millis now);
+  // `fault service NAME never|always|next N` (mode 0, 1, 2; `n` for next):
+  // set on the host, in force from `now` on (or no longer).
+  void Service(const std::string& name, std::int64_t mode, std::int64_t n, Millis now);
+  // `fault ac97 NAME on|off`: set on the codec model.
+  void Ac97(const std::string& name, bool on, Millis now);
   // A `next N` fault ends once the call it fails has been made.
   void Spend(Millis now);
   bool InjectedAt(Millis at) const;
@@ -38,14 +34,12 @@ class Faults {
     std::string name;  // the service, or "ac97 NAME"
     Millis from;
     Millis until = kOpen;
-    std::uint64_t spentAtCall = 0;
+    std::uint64_t spentAtCall = 0;  // `next N`: the call count that fires it (0: always)
   };
+  void Starts(const std::string& name, Millis now, std::uint64_t spentAtCall);
+  void Ends(const std::string& name, Millis now);
+
   std::vector<Span> spans_;
 };
-
-// The commands: the fault is set on the host or the board, its span
-// recorded, and an input event says so.
-void ServiceFault(run::Run& run, const Command& c);
-void Ac97Fault(run::Run& run, const Command& c);
 
 }  // namespace sim::inputs

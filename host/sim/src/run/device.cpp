@@ -1,15 +1,11 @@
-// The device adapter's commands for the device itself and its board (see
-// device.h): power and restarts, the level, charging and button lines,
-// suspend and resume, the other drivers' clients and mutexes, the
-// backlight's owner, and bytes of the shared page.
+// The device adapter's commands for device::Device itself (see device.h):
+// power and restarts, the level, charging and button lines, suspend and
+// resume, the other drivers' clients and mutexes, the backlight's owner.
 #include "run/device.h"
 
 #include "run/run.h"
 
-#include <board/board.h>
-
 #include <algorithm>
-#include <cstdio>
 
 namespace sim::run {
 
@@ -176,14 +172,6 @@ void BacklightHold(Run& run, const Command& c) {
   run.device().SetBacklightHold(c.a != 0);
   run.EmitInput(c.a ? "backlight held" : "backlight hold released", "backlight_hold",
                 {New(c.a != 0)});
-}
-
-void PageByte(Run& run, const Command& c) {
-  board::SetPageByte(static_cast<std::uint32_t>(c.a), static_cast<std::uint8_t>(c.b));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "page byte +0x%03X = 0x%02X", static_cast<unsigned>(c.a),
-                static_cast<unsigned>(c.b));
-  run.EmitInput(buf, "page_byte", {{"offset", c.a}, New(c.b)});
 }
 
 }  // namespace sim::run

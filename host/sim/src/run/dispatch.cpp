@@ -1,8 +1,6 @@
 // The table from Op to handler (see dispatch.h).
 #include "run/dispatch.h"
 
-#include "inputs/backup_cell.h"
-#include "inputs/faults.h"
 #include "run/device.h"
 #include "run/run.h"
 
@@ -39,12 +37,12 @@ constexpr Entry kHandlers[] = {
     {Op::Charging, Charging},
     {Op::Level, Level},
     {Op::LevelStep, LevelStep},
-    {Op::BackupValue, inputs::BackupCommand},
-    {Op::BackupNoise, inputs::BackupCommand},
-    {Op::BackupGlitch, inputs::BackupCommand},
-    {Op::BackupUntagged, inputs::BackupCommand},
-    {Op::BackupSilent, inputs::BackupCommand},
-    {Op::BackupClean, inputs::BackupCommand},
+    {Op::BackupValue, Backup},
+    {Op::BackupNoise, Backup},
+    {Op::BackupGlitch, Backup},
+    {Op::BackupUntagged, Backup},
+    {Op::BackupSilent, Backup},
+    {Op::BackupClean, Backup},
     {Op::ButtonPress, ButtonPress},
     {Op::ButtonRelease, ButtonRelease},
     {Op::Suspend, Suspend},
@@ -67,8 +65,8 @@ constexpr Entry kHandlers[] = {
     {Op::BacklightPolicy, BacklightPolicy},
     {Op::BacklightHold, BacklightHold},
     {Op::PageByte, PageByte},
-    {Op::Ac97Fault, inputs::Ac97Fault},
-    {Op::ServiceFault, inputs::ServiceFault},
+    {Op::Ac97Fault, Ac97Fault},
+    {Op::ServiceFault, ServiceFault},
     {Op::Say, Say},
     {Op::End, Nothing},
     {Op::Expect, Expect},

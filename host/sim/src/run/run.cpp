@@ -2,7 +2,6 @@
 // items, the instants, the delivery of events, and RunScenario().
 #include "run/run.h"
 
-#include "inputs/playback.h"
 #include "run/device.h"
 #include "run/dispatch.h"
 
@@ -67,7 +66,7 @@ void Run::Execute() {
     if (turn.at > stream_.instant()) NextInstant(turn.at);
     Flush();
     if (turn.command->op == Op::Trace)
-      inputs::PlayTraceRow(*this, *turn.command, static_cast<std::size_t>(turn.row));
+      TraceRow(*this, *turn.command, static_cast<std::size_t>(turn.row));
     else
       Dispatch(*this, *turn.command);
     faults_.Spend(Now());

@@ -11,8 +11,8 @@
 // time of a `suspend for`.
 //
 // Calls the device (device/device.h), the host's clock (ceos/backend.h), the
-// board's record of refused accesses, the dispatch of commands
-// (dispatch.h), trace playback and the parts above.
+// board's record of refused accesses, the dispatch of commands (dispatch.h)
+// and trace rows (device.h), and the parts above.
 #pragma once
 
 #include "checks/checks.h"
