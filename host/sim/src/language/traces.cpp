@@ -105,7 +105,7 @@ class TraceReader {
  private:
   // Reported at the scenario's line that names the trace, with the row's
   // place in the file in front of the message: "t.scn:4:13: day.csv:7:3: ...".
-  [[noreturn]] void Fail(int column, std::string message) const {
+  [[noreturn]] void Fail(int column, const std::string& message) const {
     throw Failure{
         lineColumn_,
         trace_.file + ":" + std::to_string(lineNo_) + ":" + std::to_string(column) + ": " + message,

@@ -11,6 +11,7 @@
 #include "outputs/chart_style.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -348,7 +349,7 @@ bool Chart::Draw(const Summary& m, const std::string& path, Format format,
       break;
     case Format::Png:
       surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(kWidth),
-                                           static_cast<int>(painter.height() + 0.5));
+                                           static_cast<int>(std::lround(painter.height())));
       break;
   }
   cairo_t* cr = cairo_create(surface);
