@@ -2,7 +2,7 @@
 // and the loop over the merge of items (merge.h), with the parts every
 // command's handler reaches through it: the device and what the run
 // remembers of it, the events on their way out (stream.h), the checks
-// (checks/checks.h) and the injected faults (inputs/faults.h).
+// (checks/engine.h) and the injected faults (inputs/faults.h).
 //
 // Forced suspends are left to the runner (the device is told to stay
 // suspended until resumed), so that the board's inputs and the other drivers
@@ -15,7 +15,7 @@
 // and trace rows (device.h), and the parts above.
 #pragma once
 
-#include "checks/checks.h"
+#include "checks/engine.h"
 #include "inputs/backup_cell.h"
 #include "inputs/faults.h"
 #include "run/merge.h"
@@ -77,7 +77,7 @@ class Run {
   Summary& summary() { return sum_; }
   device::Device& device() { return *dev_; }
   DeviceState& state() { return state_; }
-  checks::Checks& checks() { return checks_; }
+  checks::Engine& checks() { return checks_; }
   inputs::Faults& faults() { return faults_; }
   std::uint64_t seed() const { return seed_; }
 
@@ -130,7 +130,7 @@ class Run {
   DeviceState state_;
   Merge merge_;
   EventStream stream_;
-  checks::Checks checks_;
+  checks::Engine checks_;
   inputs::Faults faults_;
   std::mutex deviceEventsMutex_;
   std::vector<device::Event> deviceEvents_;

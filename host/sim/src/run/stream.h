@@ -4,11 +4,11 @@
 // expected.  A later event of a command that took time lets the errors
 // before it go first.
 //
-// Calls the checks' view of an instant (checks/checks.h) and nothing else;
+// Calls the checks' view of an instant (checks/engine.h) and nothing else;
 // what an event's delivery does is the run's (run.cpp).
 #pragma once
 
-#include "checks/checks.h"
+#include "checks/engine.h"
 #include "sim/records.h"
 
 #include <cstddef>

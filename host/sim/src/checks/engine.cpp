@@ -1,6 +1,6 @@
-// The expectation engine (see checks.h): the lines' turns, their event and
+// The expectation engine (see engine.h): the lines' turns, their event and
 // `always` windows, and the counts of the end.
-#include "checks/checks.h"
+#include "checks/engine.h"
 
 #include <algorithm>
 #include <limits>
@@ -39,10 +39,10 @@ std::uint64_t CounterValue(Counter c, const Summary& sum) {
 
 }  // namespace
 
-Checks::Checks(const Scenario& scenario, Report report)
+Engine::Engine(const Scenario& scenario, Report report)
     : sc_(scenario), tally_(scenario, std::move(report)) {}
 
-void Checks::OnLine(const Command& c, Millis now, const Instant& instant) {
+void Engine::OnLine(const Command& c, Millis now, const Instant& instant) {
   auto index = static_cast<std::size_t>(c.a);
   const ExpectLine& e = sc_.expectations[index];
   Millis until = e.toEnd ? std::numeric_limits<Millis>::max() : now + e.window;
@@ -71,7 +71,7 @@ void Checks::OnLine(const Command& c, Millis now, const Instant& instant) {
   }
 }
 
-void Checks::SampleCheck(std::size_t index, const ExpectLine& e, Millis now,
+void Engine::SampleCheck(std::size_t index, const ExpectLine& e, Millis now,
                          const Instant& instant) {
   std::string actual;
   bool passed = latest_.Check(e, nullptr, &actual);
@@ -82,12 +82,12 @@ void Checks::SampleCheck(std::size_t index, const ExpectLine& e, Millis now,
   tally_.Check(index, now, passed, actual);
 }
 
-void Checks::OnSample(const Sample& s, Event* failure) {
+void Engine::OnSample(const Sample& s, Event* failure) {
   latest_.Sampled(s);
   for (Always& a : always_) AlwaysSee(a, s, failure);
 }
 
-void Checks::AlwaysSee(Always& a, const Sample& s, Event* failure) {
+void Engine::AlwaysSee(Always& a, const Sample& s, Event* failure) {
   if (s.at < a.from || s.at > a.until) return;
   const ExpectLine& e = *a.line;
   std::string why;
@@ -118,7 +118,7 @@ void Checks::AlwaysSee(Always& a, const Sample& s, Event* failure) {
   if (haveValue) a.previous = v;
 }
 
-bool Checks::Matches(const ExpectLine& e, const Event& ev) const {
+bool Engine::Matches(const ExpectLine& e, const Event& ev) const {
   if (e.kind == ExpectLine::Kind::Error) {
     if (ev.kind != EventKind::Error) return false;
     if (!e.reason.empty() && Reason(ev) != e.reason) return false;
@@ -128,12 +128,12 @@ bool Checks::Matches(const ExpectLine& e, const Event& ev) const {
   return e.match.empty() || ev.text.find(e.match) != std::string::npos;
 }
 
-void Checks::OnEvent(Event& e) {
+void Engine::OnEvent(Event& e) {
   for (Watch& w : watches_) Watching(w, e);
 }
 
 // An event seen by an open window (const for those already handed out).
-void Checks::Watching(Watch& w, const Event& ev) {
+void Engine::Watching(Watch& w, const Event& ev) {
   if (w.done || ev.at < w.from || ev.at > w.until || !Matches(*w.line, ev)) return;
   std::string what = FormatClock(ev.at) + " " + EventKindName(ev.kind) + ": " + ev.text;
   switch (w.line->kind) {
@@ -151,14 +151,14 @@ void Checks::Watching(Watch& w, const Event& ev) {
   }
 }
 
-void Checks::Watching(Watch& w, Event& ev) {
+void Engine::Watching(Watch& w, Event& ev) {
   bool expects = w.line->kind == ExpectLine::Kind::Error && !w.done && ev.at >= w.from &&
                  ev.at <= w.until && Matches(*w.line, ev);
   Watching(w, static_cast<const Event&>(ev));
   if (expects) ev.expected = true;
 }
 
-void Checks::Close(Watch& w, Millis at) {
+void Engine::Close(Watch& w, Millis at) {
   w.done = true;
   switch (w.line->kind) {
     case ExpectLine::Kind::Event:
@@ -173,14 +173,14 @@ void Checks::Close(Watch& w, Millis at) {
   }
 }
 
-void Checks::OnInstant(Millis next, Millis now, bool last) {
+void Engine::OnInstant(Millis next, Millis now, bool last) {
   for (Watch& w : watches_)
     if (!w.done && (last || w.until < next)) Close(w, std::min(w.until, now));
   std::erase_if(watches_, [](const Watch& w) { return w.done; });
   std::erase_if(always_, [&](const Always& a) { return last || a.until < next; });
 }
 
-void Checks::OnEnd(Millis now, const Summary& counts) {
+void Engine::OnEnd(Millis now, const Summary& counts) {
   for (std::uint32_t i : sc_.atEnd) {
     const Command& c = sc_.commands[i];
     auto index = static_cast<std::size_t>(c.a);

@@ -34,9 +34,9 @@ struct Instant {
   Event* lastCallError = nullptr;  // among `held`: the error of the last failed call
 };
 
-class Checks {
+class Engine {
  public:
-  Checks(const Scenario& scenario, Report report);
+  Engine(const Scenario& scenario, Report report);
 
   // An `expect` command's turn at `now`: a value or call check is made at
   // once (on the latest sample and answers), an `always` or event window
