@@ -21,6 +21,7 @@
 #include <drivers/private_library.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -415,6 +416,11 @@ TEST_P(DriverSweep, EveryFailingCallEndsCleanOrAbsorbed) {
   std::map<std::string, const Row*> rows;
   for (const Row& row : kTable)
     if (row.phase == phase) rows[row.service] = &row;
+  // A row whose service the host does not list would never be swept.
+  for (const auto& [service, row] : rows) {
+    EXPECT_NE(std::find(Services().begin(), Services().end(), service), Services().end())
+        << Name(phase) << ": the table lists " << service << ", which the host cannot fail";
+  }
 
   std::ostringstream table;  // the observed table, to paste when it changes
   for (const std::string& service : Services()) {
