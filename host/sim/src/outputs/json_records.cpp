@@ -10,6 +10,16 @@ namespace {
 
 json Unsigned(bool have, unsigned value) { return have ? json(value) : json(nullptr); }
 
+// A record of something at a time: its type and its time, in milliseconds
+// and as a clock.
+json Timed(const char* type, Millis at) {
+  json r = json::object();
+  r["type"] = type;
+  r["time_ms"] = at;
+  r["time"] = FormatClock(at);
+  return r;
+}
+
 }  // namespace
 
 void FillSampleRecord(const Sample& s, json* record) {
@@ -53,10 +63,7 @@ json EventRecord(const Event& e) {
   for (const EventField& f : e.fields) {
     std::visit([&](const auto& v) { fields[f.name] = v; }, f.value);
   }
-  json r = json::object();
-  r["type"] = "event";
-  r["time_ms"] = e.at;
-  r["time"] = FormatClock(e.at);
+  json r = Timed("event", e.at);
   r["kind"] = EventKindName(e.kind);
   r["text"] = e.text;
   r["fields"] = std::move(fields);
@@ -65,10 +72,7 @@ json EventRecord(const Event& e) {
 }
 
 json ExpectationRecord(const Expectation& x) {
-  json r = json::object();
-  r["type"] = "expectation";
-  r["time_ms"] = x.at;
-  r["time"] = FormatClock(x.at);
+  json r = Timed("expectation", x.at);
   r["line"] = x.line;
   r["text"] = x.text;
   r["expected"] = x.expected;
