@@ -1,6 +1,7 @@
 // Each expectation line's checks and their reports (see tally.h).
 #include "checks/tally.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sim::checks {
@@ -18,9 +19,16 @@ Tally::Tally(const Scenario& scenario, Report report)
   }
 }
 
+void Tally::Closes(std::size_t index, Millis at) {
+  Line& st = lines_[index];
+  st.decidedAt = st.decided ? std::max(st.decidedAt, at) : at;
+  st.decided = true;
+}
+
 void Tally::Check(std::size_t index, Millis at, bool passed, const std::string& actual) {
   Line& st = lines_[index];
   ++st.checks;
+  Closes(index, at);
   if (!st.repeated) {
     Record(index, at, passed, actual);
     return;
@@ -45,10 +53,11 @@ void Tally::Fold(Millis now) {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const Line& st = lines_[i];
     if (!st.repeated || !st.command) continue;
+    const Millis decided = st.decided ? st.decidedAt : now;
     if (st.checks == 0) {
-      Record(i, now, false, "never checked: no sample in its window matched");
+      Record(i, decided, false, "never checked: no sample in its window matched");
     } else if (st.failures == 0) {
-      Record(i, now, true, "held at " + std::to_string(st.checks) + " checks");
+      Record(i, decided, true, "held at " + std::to_string(st.checks) + " checks");
     } else if (st.failures > st.shown) {
       Record(i, st.lastAt, false,
              std::to_string(st.failures - st.shown) + " more failures (" +
