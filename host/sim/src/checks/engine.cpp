@@ -315,8 +315,11 @@ bool Engine::AlwaysSee(Always& a, const Sample& s) {
       return false;  // the first sample of a stretch has nothing to compare with
     }
   }
+  // An `always` line folds its passes: only a failure needs its words.
+  const std::int64_t* before = a.previousValid ? &a.previous : nullptr;
   std::string actual;
-  bool passed = latest_.Check(e, &s, &actual, a.previousValid ? &a.previous : nullptr);
+  bool passed = latest_.Check(e, &s, nullptr, before);
+  if (!passed) latest_.Check(e, &s, &actual, before);
   tally_.Check(a.index, s.at, passed, actual);
   if (haveValue) a.previous = v;
   return passed && !s.ok;  // the line foresaw this failure

@@ -355,11 +355,26 @@ class Parser {
 }  // namespace language
 
 std::string ParseError::ToString() const {
-  std::string out = file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
-  for (const ParseError& e : further) out += "\n" + e.ToString();
+  // Appended piece by piece: "..." + a temporary string trips a false
+  // -Wrestrict in GCC 12's optimiser.
+  std::string out = file;
+  out += ':';
+  out += std::to_string(line);
+  out += ':';
+  out += std::to_string(column);
+  out += ": ";
+  out += message;
+  for (const ParseError& e : further) {
+    out += '\n';
+    out += e.ToString();
+  }
   if (unshown > 0) {
-    out += "\n" + file + ": " + std::to_string(unshown) + " more error" + (unshown == 1 ? "" : "s") +
-           " after these " + std::to_string(1 + further.size());
+    out += '\n';
+    out += file;
+    out += ": ";
+    out += std::to_string(unshown);
+    out += unshown == 1 ? " more error after these " : " more errors after these ";
+    out += std::to_string(1 + further.size());
   }
   return out;
 }
