@@ -62,10 +62,11 @@ class SimProgram : public ::testing::Test {
     return "'" VOLTMON_SCENARIOS_DIR "/plugin.scn' '" VOLTMON_SCENARIOS_DIR "/warmup.scn'";
   }
 
-  // Runs the program in the test's folder; returns its exit status.
-  int Run(const std::string& args) {
-    std::string cmd = "cd '" + dir_.string() + "' && '" VOLTMON_SIM_PROGRAM "' " + args +
-                      " >stdout.txt 2>stderr.txt";
+  // Runs the program in the test's folder (with `env` settings in front);
+  // returns its exit status.
+  int Run(const std::string& args, const std::string& env = "") {
+    std::string cmd = "cd '" + dir_.string() + "' && " + env + " '" VOLTMON_SIM_PROGRAM "' " +
+                      args + " >stdout.txt 2>stderr.txt";
     int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
@@ -191,7 +192,10 @@ class SimInputs : public SimProgram {
     fs::create_directories(dir_ / "dev" / "fs" / "Windows");
     Write("dev/registry.reg", "REGEDIT4\n");
     Write("dev/rom.bin", "rom");
-    Write("dev/page.bin", "page");
+    Write("dev/page.bin", std::string(4096, '\0'));
+    fs::create_directories(dir_ / "broken" / "fs");
+    Write("broken/registry.reg", "not a registry\n");
+    Write("broken/rom.bin", "rom");
     Write("keep.csv", "keep me\n");
     fs::create_symlink("cell.csv", dir_ / "link.csv");
     fs::create_symlink("dev", dir_ / "devlink");
@@ -259,6 +263,8 @@ const Refused kRefused[] = {
     {"DeviceIsAFile", "--device keep.csv ok.scn", "voltmon-sim: --device keep.csv: not a folder"},
     {"DeviceIsAnotherFolder", "--device sub ok.scn",
      "voltmon-sim: --device sub: not a device folder"},
+    {"DeviceWithABrokenRegistry", "--device broken --csv=run.csv ok.scn",
+     "voltmon-sim: --device broken: broken/registry.reg:1: expected the \"REGEDIT4\" header"},
     {"CsvKeptWhenTheReportsFolderIsMissing", "--csv=keep.csv --junit nosuch/x.xml ok.scn",
      "voltmon-sim: --junit nosuch/x.xml: no such folder nosuch"},
     {"CsvKeptWhenTheChartsFolderIsMissing", "--csv=keep.csv --plot nosuch/x.svg ok.scn",
@@ -463,13 +469,10 @@ TEST_F(SimProgram, JunitValidatesAgainstTheJunitSchema) {
 // A run that cannot even start counts as failed in the exit status and in
 // every output, and the others still run.
 TEST_F(SimProgram, ARunThatCannotStartFailsWithExitOne) {
-  // A device folder whose registry the device cannot read: that is found
-  // only when the run opens the device.
-  fs::create_directories(dir_ / "broken" / "fs");
-  Write("broken/registry.reg", "not a registry\n");
-  Write("broken/rom.bin", "rom");
-  EXPECT_EQ(Run("--no-progress --device broken --tap=run.tap --json=run.json ok.scn"), 1);
-  EXPECT_NE(Read("stdout.txt").find("* error: broken/registry.reg:1: "), std::string::npos)
+  // Its temporary device cannot be made: found only when the run starts.
+  EXPECT_EQ(Run("--no-progress --tap=run.tap --json=run.json ok.scn", "TMPDIR=/proc"), 1);
+  EXPECT_NE(Read("stdout.txt").find("* error: cannot create a temporary device folder in /proc"),
+            std::string::npos)
       << Read("stdout.txt");
   EXPECT_NE(Read("run.tap").find("not ok 1 - ok.scn: no unexpected errors"), std::string::npos)
       << Read("run.tap");

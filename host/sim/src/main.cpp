@@ -172,10 +172,10 @@ int Main(int argc, char** argv) {
 
   // No output may write over what the run reads, and every one is checked
   // before the first is opened; then they are opened all or none.
-  if (!args.device.empty() && !sim::CheckDeviceFolder(args.device, &error)) return Usage(error);
   std::vector<sim::ReadScenario> read;
   for (const Source& s : sources) read.push_back({s.name, &*s.scenario});
   if (!sim::CheckOutputs(args, sim::RunInputs(args, read), &error)) return Usage(error);
+  if (!args.device.empty() && !sim::CheckDeviceFolder(args.device, &error)) return Usage(error);
   std::vector<cli::Output> streams;
   for (const cli::Output& o : args.Outputs())
     if (o.option != "--plot") streams.push_back(o);  // the chart is drawn by its own output

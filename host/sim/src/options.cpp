@@ -198,9 +198,20 @@ bool CheckDeviceFolder(const std::string& folder, std::string* error) {
     *error = "--device " + folder + ": not a folder";
     return false;
   }
-  if (!fs::is_empty(folder, ec) && !device::IsDevice(folder)) {
+  if (fs::is_empty(folder, ec)) return true;
+  if (!device::IsDevice(folder)) {
     *error = "--device " + folder +
              ": not a device folder (it needs registry.reg, rom.bin and fs/) and not empty";
+    return false;
+  }
+  // A device whose registry, ROM or page cannot be read is bad input, found
+  // now rather than as the run's first error.  Opened and let go unbooted,
+  // it writes nothing.
+  device::Options o;
+  o.createIfMissing = false;
+  std::string why;
+  if (!device::Device::Open(folder, o, &why)) {
+    *error = "--device " + folder + ": " + why;
     return false;
   }
   return true;

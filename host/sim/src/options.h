@@ -60,7 +60,8 @@ bool CheckOutputs(const ProgramOptions& options, const std::vector<cli::Input>& 
                   std::string* error);
 
 // --device names a folder the run can use: missing (it is made), empty, or
-// a device.  False with a message for a file or another folder's contents.
+// a device that opens (its registry, ROM and page read).  False with a
+// message otherwise; nothing in the folder changes.
 bool CheckDeviceFolder(const std::string& folder, std::string* error);
 
 }  // namespace sim
