@@ -290,6 +290,16 @@ TEST_F(SimInputs, OutputsBesideTheInputsAreWritten) {
   EXPECT_EQ(Read("s.svg"), "boot\nat 1s poll\n");
 }
 
+// A scenario read from standard input is a file the run reads, too.
+TEST_F(SimInputs, NoOutputOverTheFileOnStandardInput) {
+  EXPECT_EQ(Run("--no-progress --json=plain.txt - < plain.txt"), 2) << Read("stderr.txt");
+  EXPECT_NE(Read("stderr.txt").find("voltmon-sim: --json plain.txt: would overwrite the scenario "
+                                    "on standard input"),
+            std::string::npos)
+      << Read("stderr.txt");
+  EXPECT_EQ(Read("plain.txt"), "boot\nat 1s poll\n");
+}
+
 // "-" is standard output for every output option, never a scenario read
 // from standard input: the run here reads ok.scn alone.
 class SimDash : public SimProgram, public ::testing::WithParamInterface<const char*> {};

@@ -67,7 +67,12 @@ for block in "${blocks[@]}"; do
     continue
   fi
   # gdb reads its commands from standard input: run the program, then quit.
-  if ! (cd "$work" && bash -euo pipefail "$block.run" <<<$'run\nquit' >"$block.out" 2>&1); then
+  # (A leak checker cannot work under a debugger, so a sanitizer build runs
+  # the debugged program without it.)
+  env=()
+  if grep -q '^gdb ' "$block"; then env=(ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0"); fi
+  if ! (cd "$work" && env "${env[@]}" bash -euo pipefail "$block.run" <<<$'run\nquit' \
+          >"$block.out" 2>&1); then
     echo "readme_test: this README block failed:"
     sed 's/^/    /' "$block"
     echo "  its output:"

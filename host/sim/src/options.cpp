@@ -171,6 +171,12 @@ std::vector<cli::Input> RunInputs(const ProgramOptions& options,
     for (const Trace& t : s.scenario->traces)
       inputs.push_back({TracePath(s.name, t.file), "the trace " + t.file + " of " + s.name});
   }
+  // A scenario on standard input may be a file too ("- < s.txt").
+  for (const ReadScenario& s : scenarios) {
+    std::error_code ec;
+    if (s.name == "<stdin>" && fs::is_regular_file("/dev/stdin", ec))
+      inputs.push_back({"/dev/stdin", "the scenario on standard input"});
+  }
   if (!options.device.empty())
     inputs.push_back({options.device, "the device folder " + options.device, true});
   return inputs;
