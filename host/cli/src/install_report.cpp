@@ -58,8 +58,8 @@ bool RegistryApplied(const InstallerRun& run) { return Wrote(run, kDelayWrite) &
 std::size_t Copied(const InstallerRun& run, std::vector<bool>* each = nullptr) {
   std::size_t n = 0;
   for (const DriverFile& d : kDrivers) {
-    const std::string from = Narrow(d.source), to = Narrow(d.target);
-    const bool placed = Wrote(run, "copy " + from + " -> " + to) || Wrote(run, "move " + from + " -> " + to);
+    const std::string move = Narrow(d.source).append(" -> ").append(Narrow(d.target));
+    const bool placed = Wrote(run, "copy " + move) || Wrote(run, "move " + move);
     const auto after = InstallReport::Inspect(ceos::HostPath(d.target).string());
     const bool copied = placed && after.kind == InstallReport::FileState::Kind::File &&
                         after == InstallReport::Inspect(ceos::HostPath(d.source).string());

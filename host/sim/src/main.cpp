@@ -173,6 +173,7 @@ int Main(int argc, char** argv) {
   // No output may write over what the run reads, and every one is checked
   // before the first is opened; then they are opened all or none.
   std::vector<sim::ReadScenario> read;
+  read.reserve(sources.size());
   for (const Source& s : sources) read.push_back({s.name, &*s.scenario});
   if (!sim::CheckOutputs(args, sim::RunInputs(args, read), &error)) return Usage(error);
   if (!args.device.empty() && !sim::CheckDeviceFolder(args.device, &error)) return Usage(error);

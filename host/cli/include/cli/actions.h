@@ -89,9 +89,14 @@ inline std::optional<std::vector<dlg::Action>> ParseActionArguments(
           if (named == id && name.rfind("IDC_", 0) != 0)
             short_names += (short_names.empty() ? "" : ", ") + name;
       }
-      *error = std::string(label) + " " + std::to_string(argument) +
-               ": the installer's dialog has no control " + std::to_string(action->id) +
-               " (its controls: " + numbers + "; by name: " + short_names + ")";
+      *error = std::string(label) + " " + std::to_string(argument);
+      error->append(": the installer's dialog has no control ")
+          .append(std::to_string(action->id))
+          .append(" (its controls: ")
+          .append(numbers)
+          .append("; by name: ")
+          .append(short_names)
+          .append(")");
       return std::nullopt;
     }
     actions.push_back(*action);
