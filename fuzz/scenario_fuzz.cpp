@@ -1,5 +1,6 @@
 // The scenario parser: any bytes give either a whole program within the
 // language's limits or one error at a line and column the text has.
+#include <sim/language.h>
 #include <sim/scenario.h>
 
 #include <algorithm>

@@ -3,7 +3,8 @@
 # Usage: scripts/deps.sh [--cross]   (--cross adds the ARM cross toolchain and qemu)
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang llvm libgtest-dev libgmock-dev googletest
-      libbenchmark-dev libpng-dev libcairo2-dev nlohmann-json3-dev libxml2-dev libcli11-dev)
+      libbenchmark-dev libpng-dev libcairo2-dev nlohmann-json3-dev libxml2-dev libcli11-dev
+      lld gcovr)
 [[ "${1:-}" == "--cross" ]] && pkgs+=(g++-arm-linux-gnueabi qemu-user)
 need=()
 for pkg in "${pkgs[@]}"; do

@@ -1,5 +1,6 @@
 // The scenario language: what a script means (times, repetition, blocks) and
 // how a bad line is reported.
+#include "sim/language.h"
 #include "sim/scenario.h"
 #include "sim/timeline.h"
 

@@ -21,6 +21,7 @@
 #include <drivers/private_library.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -30,19 +31,13 @@
 
 namespace {
 
-// Every service of the host OS and board that can be told to fail.
-constexpr const char* kServices[] = {
-    "CeSetPowerOnEvent",   "CeSetThreadPriority",
-    "CreateEventW",        "CreateMutexW",
-    "CreateThread",        "FileTimeToSystemTime",
-    "OpenDeviceKey",       "OpenEventW",
-    "RegCloseKey",         "RegOpenKeyExW",
-    "RegQueryValueExW",    "ReleaseMutex",
-    "ResetEvent",          "SetEvent",
-    "SetSystemPowerState", "SystemTimeToFileTime",
-    "VirtualAlloc",        "VirtualCopy",
-    "VirtualFree",         "WaitForSingleObject",
-};
+// Every service of the host OS and board that can be told to fail, as the
+// host lists them: a service that gains a fault hook is swept without a word
+// here.  Taken once, so that every run of a phase counts the same services.
+const std::vector<std::string>& Services() {
+  static const std::vector<std::string> names = ceos::FaultServices();
+  return names;
+}
 
 enum class Phase { Init, FirstEvaluation, Sampling, Deinit };
 const char* Name(Phase p) {
@@ -274,7 +269,7 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
   Driver d;
   BringTo(d, phase);
   std::map<std::string, std::uint64_t> before;
-  for (const char* s : kServices) before[s] = ceos::CallCount(s);
+  for (const std::string& s : Services()) before[s] = ceos::CallCount(s);
   const std::size_t handlesBefore = ceos::OpenHandleCount();
   const std::size_t sectionsBefore = ceos::LiveCriticalSectionCount();
   if (phase != Phase::Deinit) Arm(service, fault);
@@ -285,7 +280,7 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
       const bool ok = d.Init();
       run.outcome = ok ? 'A' : 'F';
       ceos::ClearFaults();
-      for (const char* s : kServices) run.calls[s] = ceos::CallCount(s) - before[s];
+      for (const std::string& s : Services()) run.calls[s] = ceos::CallCount(s) - before[s];
       if (!ok) {
         if (ceos::OpenHandleCount() != handlesBefore)
           run.faults.push_back("a failed Init leaves handles open");
@@ -301,7 +296,7 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
       const bool ok = d.Refresh(&record);
       run.outcome = ok ? 'A' : 'F';
       ceos::ClearFaults();
-      for (const char* s : kServices) run.calls[s] = ceos::CallCount(s) - before[s];
+      for (const std::string& s : Services()) run.calls[s] = ceos::CallCount(s) - before[s];
       // A failed lazy start-up is retried at the next sampling turn at the
       // latest, and a failed sampling is taken again one round later.
       Finish(d, phase == Phase::Sampling ? kFirstSampling + kTurnsPerSampling : kFirstSampling, ref,
@@ -320,7 +315,7 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
         run.faults.push_back("cannot start the thread that stops the driver");
         return run;
       }
-      for (const char* s : kServices) before[s] = ceos::CallCount(s);
+      for (const std::string& s : Services()) before[s] = ceos::CallCount(s);
       Arm(service, fault);
       DWORD code = STILL_ACTIVE;
       for (int i = 0; i < 6000 && GetExitCodeThread(thread, &code) && code == STILL_ACTIVE; ++i)
@@ -336,7 +331,7 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
       const BOOL result = stop.result;
       run.outcome = result ? 'A' : 'F';
       ceos::ClearFaults();
-      for (const char* s : kServices) run.calls[s] = ceos::CallCount(s) - before[s];
+      for (const std::string& s : Services()) run.calls[s] = ceos::CallCount(s) - before[s];
       bool threadLeft = false;
       for (const auto& h : ceos::OpenHandles()) threadLeft |= h.kind == "thread";
       if (threadLeft) run.faults.push_back("a thread of the driver is still open after Deinit");
@@ -421,9 +416,14 @@ TEST_P(DriverSweep, EveryFailingCallEndsCleanOrAbsorbed) {
   std::map<std::string, const Row*> rows;
   for (const Row& row : kTable)
     if (row.phase == phase) rows[row.service] = &row;
+  // A row whose service the host does not list would never be swept.
+  for (const auto& [service, row] : rows) {
+    EXPECT_NE(std::find(Services().begin(), Services().end(), service), Services().end())
+        << Name(phase) << ": the table lists " << service << ", which the host cannot fail";
+  }
 
   std::ostringstream table;  // the observed table, to paste when it changes
-  for (const char* service : kServices) {
+  for (const std::string& service : Services()) {
     const std::uint64_t calls = counting.calls.at(service);
     const auto row = rows.find(service);
     if (calls == 0) {
@@ -461,10 +461,11 @@ TEST_P(DriverSweep, EveryFailingCallEndsCleanOrAbsorbed) {
     const bool known = row != rows.end() && row->second->known[0] != 0;
     if (known && problems.empty())
       std::printf("%s, %s: the known fault (%s) no longer shows; drop the mark\n", Name(phase),
-                  service, row->second->known);
+                  service.c_str(), row->second->known);
     for (const auto& p : problems) {
       if (known)
-        std::printf("known (%s): %s, %s %s\n", row->second->known, Name(phase), service, p.c_str());
+        std::printf("known (%s): %s, %s %s\n", row->second->known, Name(phase), service.c_str(),
+                    p.c_str());
       else
         ADD_FAILURE() << Name(phase) << ", " << service << " " << p;
     }

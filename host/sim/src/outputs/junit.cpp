@@ -3,7 +3,9 @@
 // <testcase> for the run itself, whose <error> lists the errors the scenario
 // did not expect.  Written whole at the end, since the root element carries
 // the totals.
-#include "results.h"
+//
+// Calls the results' definition (sim/results.h) and the C library only.
+#include "sim/results.h"
 #include "sim/timeline.h"
 
 #include <cinttypes>

@@ -1,9 +1,11 @@
-// The outcome of one run as the CI formats report it: the expectations
-// grouped by their scenario line (a line inside `every` is checked many times
-// but is one test), and the errors the scenario did not expect.
+// The outcome of a scenario's expectations, as one definition for the checks
+// that produce it and every output that shows it: one report of a check
+// (Expectation, as the checks send it out), the reports of a line gathered
+// into the line's outcome (a line inside `every` is checked many times but
+// is one test), and the run's verdict.
 #pragma once
 
-#include "sim/timeline.h"
+#include "sim/records.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,16 +14,37 @@
 #include <string>
 #include <vector>
 
-namespace sim::results {
+namespace sim {
+
+// The outcome of one check of an expectation line of the scenario.  A line
+// inside `every` or a block is checked many times; each check that fails is
+// reported, passes may be folded into one report by the checks.
+struct Expectation {
+  Millis at = 0;         // virtual time of the check
+  int line = 0;          // scenario line of the expectation
+  std::string text;      // the expectation as written, e.g. "expect bkp% in 40..60"
+  std::string expected;  // what was expected, e.g. "in 40..60"
+  std::string actual;    // what was found, e.g. "101"
+  bool passed = false;
+};
+
+// The run's exit status: 0 when every expectation held and no unexpected
+// error happened, else 1 (2, bad arguments or scenario, is the caller's).
+inline int ExitStatus(const Summary& m) {
+  return (m.expectationsFailed == 0 && m.unexpectedErrors == 0) ? 0 : 1;
+}
+
+namespace results {
 
 // Failures kept per line for the report; the rest are only counted, so an
 // `every 1s` expectation that fails all week cannot fill the memory.
 constexpr std::size_t kKeptFailures = 20;
 
+// The outcome of one expectation line, from its reports.
 struct Line {
   int line = 0;
   std::string text;
-  // Reports of the line, not its checks: the runner reports a line that is
+  // Reports of the line, not its checks: the checks report a line that is
   // checked again and again by its first failures and one folded report
   // that counts the rest.
   std::uint64_t reports = 0;
@@ -29,6 +52,8 @@ struct Line {
   std::vector<Expectation> kept;  // the first failures
 };
 
+// The outcome of one run: its lines, and the errors the scenario did not
+// expect.
 struct Run {
   std::string scenario;
   std::map<int, Line> lines;  // by scenario line, so reports come in source order
@@ -50,7 +75,7 @@ struct Run {
     ++unexpectedErrors;
     if (errors.size() < kKeptFailures) errors.push_back(e);
   }
-  // What the run counted wins over what reached the output: the runner may
+  // What the run counted wins over what reached the output: the checks may
   // fold passes into one report.
   std::uint64_t UnexpectedErrors() const {
     return std::max(unexpectedErrors, summary.unexpectedErrors);
@@ -67,4 +92,5 @@ inline std::string FailureText(const Expectation& x) {
   return FormatClock(x.at) + ": expected " + x.expected + ", found " + x.actual;
 }
 
-}  // namespace sim::results
+}  // namespace results
+}  // namespace sim

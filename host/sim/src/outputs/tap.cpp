@@ -2,7 +2,10 @@
 // point per expectation line of each scenario and one per run for the
 // errors it did not expect, with YAML diagnostics under a failure.  The
 // points of a run are written when it ends, the plan after the last run.
-#include "results.h"
+//
+// Calls the results' definition (sim/results.h) and nlohmann-json (for
+// YAML's quoted strings) only.
+#include "sim/results.h"
 #include "sim/timeline.h"
 
 #include <nlohmann/json.hpp>

@@ -2,6 +2,8 @@
 // table and the summary, so it is only ever the last, unfinished line: every
 // other writer to the terminal clears it first, and the next redraw puts it
 // back below what they wrote.
+//
+// Calls the C library and a clock only.
 #include "sim/timeline.h"
 
 #include <algorithm>

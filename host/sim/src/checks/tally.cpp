@@ -1,0 +1,61 @@
+// Each expectation line's checks and their reports (see tally.h).
+#include "checks/tally.h"
+
+#include <utility>
+
+namespace sim::checks {
+
+Tally::Tally(const Scenario& scenario, Report report)
+    : sc_(scenario), report_(std::move(report)), lines_(scenario.expectations.size()) {
+  std::vector<std::uint64_t> runs(sc_.commands.size(), 0);
+  for (const Item& it : sc_.items) runs[it.command] += it.count;
+  for (std::size_t i = 0; i < sc_.commands.size(); ++i) {
+    const Command& c = sc_.commands[i];
+    if (c.op != Op::Expect) continue;
+    auto k = static_cast<std::size_t>(c.a);
+    lines_[k].repeated = runs[i] > 1 || sc_.expectations[k].always;
+    lines_[k].command = &c;
+  }
+}
+
+void Tally::Check(std::size_t index, Millis at, bool passed, const std::string& actual) {
+  Line& st = lines_[index];
+  ++st.checks;
+  if (!st.repeated) {
+    Record(index, at, passed, actual);
+    return;
+  }
+  if (passed) return;
+  ++st.failures;
+  if (st.shown < kShownFailures) {
+    ++st.shown;
+    Record(index, at, false, actual);
+  } else {
+    st.lastAt = at;
+    st.lastActual = actual;
+  }
+}
+
+void Tally::Record(std::size_t index, Millis at, bool passed, const std::string& actual) {
+  const Command& c = *lines_[index].command;
+  report_(Expectation{at, c.line, c.text, sc_.expectations[index].expected, actual, passed});
+}
+
+void Tally::Fold(Millis now) {
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const Line& st = lines_[i];
+    if (!st.repeated || !st.command) continue;
+    if (st.checks == 0) {
+      Record(i, now, false, "never checked: no sample in its window matched");
+    } else if (st.failures == 0) {
+      Record(i, now, true, "held at " + std::to_string(st.checks) + " checks");
+    } else if (st.failures > st.shown) {
+      Record(i, st.lastAt, false,
+             std::to_string(st.failures - st.shown) + " more failures (" +
+                 std::to_string(st.failures) + " of " + std::to_string(st.checks) +
+                 " checks), the last at " + FormatClock(st.lastAt) + ": " + st.lastActual);
+    }
+  }
+}
+
+}  // namespace sim::checks

@@ -1,0 +1,57 @@
+// Each expectation line's checks, and which of them are reported as an
+// Expectation (sim/results.h): every check of a line that runs once; of a
+// repeated line (inside `every` or a block, or `expect always`) the first
+// failures one by one, and at the end one report that folds the rest: how
+// many more failures there were, a pass when none failed, or that the line
+// was never checked.  A check that fails all day thus prints a screenful.
+//
+// Calls the scenario's data and the results' definition only.
+#pragma once
+
+#include "sim/results.h"
+#include "sim/scenario.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim::checks {
+
+// Where the reports of the checks go (the run counts them and hands them
+// to the outputs).
+using Report = std::function<void(const Expectation&)>;
+
+class Tally {
+ public:
+  Tally(const Scenario& scenario, Report report);
+
+  // One check of expectation `index` (into Scenario::expectations).
+  void Check(std::size_t index, Millis at, bool passed, const std::string& actual);
+  // The run is over: the folded report of every repeated line.
+  void Fold(Millis now);
+
+ private:
+  // Failures of one repeated line shown one by one; the rest are folded
+  // into a last report.
+  static constexpr std::uint64_t kShownFailures = 10;
+
+  struct Line {
+    const Command* command = nullptr;  // the line's `expect` command
+    bool repeated = false;
+    std::uint64_t checks = 0;
+    std::uint64_t failures = 0;
+    std::uint64_t shown = 0;
+    Millis lastAt = 0;
+    std::string lastActual;
+  };
+
+  void Record(std::size_t index, Millis at, bool passed, const std::string& actual);
+
+  const Scenario& sc_;
+  Report report_;
+  std::vector<Line> lines_;  // by expectation
+};
+
+}  // namespace sim::checks

@@ -1,0 +1,45 @@
+// Faults the scenario injects: `fault service NAME never|always|next N` (the
+// host's fault injection, ceos::Fail*) and `fault ac97 NAME on|off` (the
+// codec model's faults), and the spans of time in which each was in force.
+// An error in such a span is part of the scenario's design, not an
+// unexpected one: the run asks InjectedAt() of every error event.
+//
+// Calls the host's fault injection (ceos/backend.h) and the board's AC97
+// faults (board/board.h) only.
+#pragma once
+
+#include "sim/scenario.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace sim::inputs {
+
+class Faults {
+ public:
+  // `fault service NAME never|always|next N` (mode 0, 1, 2; `n` for next):
+  // set on the host, in force from `now` on (or no longer).
+  void Service(const std::string& name, std::int64_t mode, std::int64_t n, Millis now);
+  // `fault ac97 NAME on|off`: set on the codec model.
+  void Ac97(const std::string& name, bool on, Millis now);
+  // A `next N` fault ends once the call it fails has been made.
+  void Spend(Millis now);
+  bool InjectedAt(Millis at) const;
+
+ private:
+  static constexpr Millis kOpen = std::numeric_limits<Millis>::max();
+  struct Span {
+    std::string name;  // the service, or "ac97 NAME"
+    Millis from;
+    Millis until = kOpen;
+    std::uint64_t spentAtCall = 0;  // `next N`: the call count that fires it (0: always)
+  };
+  void Starts(const std::string& name, Millis now, std::uint64_t spentAtCall);
+  void Ends(const std::string& name, Millis now);
+
+  std::vector<Span> spans_;
+};
+
+}  // namespace sim::inputs

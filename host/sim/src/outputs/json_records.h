@@ -1,0 +1,35 @@
+// The records of the JSON outputs, one shape wherever they appear: the JSON
+// document (json.cpp) and JSON Lines (jsonl.cpp) are built from them.  Every
+// key of a record is always there; a value the record does not have (the
+// status of a failed call, the ex2-only fields of an ex call, the lifetime
+// values when they could not be read) is null.  The JSON Schema of both is
+// scenarios/schema/voltmon-sim.schema.json.
+//
+// Calls nlohmann-json and the records' words (sim/records.h) only.
+#pragma once
+
+#include "sim/records.h"
+#include "sim/results.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+
+namespace sim::json_records {
+
+// Keys in the order written here, "type" first, for people reading the lines.
+using json = nlohmann::ordered_json;
+
+// Fills *r, which may hold the previous sample: its keys are found again
+// rather than made anew, which is most of the cost of a record when a week
+// of 1 Hz polling writes 600 000 of them.
+void FillSampleRecord(const Sample& s, json* record);
+json EventRecord(const Event& e);
+json ExpectationRecord(const Expectation& x);
+json SummaryRecord(const Summary& m);
+
+// Text that is not valid UTF-8 (a scenario file name, a note) is written with
+// replacement characters rather than making the whole output fail.
+std::string Dump(const json& j);
+
+}  // namespace sim::json_records
