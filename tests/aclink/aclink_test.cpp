@@ -437,15 +437,18 @@ TEST_P(AcLinkFrameFaultTest, StatusAndUnlock) {
   if (c.polled != 0) {
     EXPECT_EQ(CountAccesses(log, "ac97", c.polled, false), c.reads) << "the wait's read bound";
   }
-  if (c.fault == board::Ac97Fault::RdcsOnRead) {
-    EXPECT_EQ(value, 0x0C0C) << "the second read's data";
+  if (c.fault == board::Ac97Fault::RdcsOnRead || c.fault == board::Ac97Fault::NeverReady) {
+    EXPECT_EQ(value, 0xFFFF) << "the second read's data: the controller's dummy completion";
     EXPECT_EQ(ReadStatic(kAc97Base + AC97_GSR) & AC97_GSR_RDCS, 0u) << "RDCS cleared";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, AcLinkFrameFaultTest,
-    ::testing::Values(FrameFaultCase{"RdcsOnRead", board::Ac97Fault::RdcsOnRead, false,
+    ::testing::Values(// A codec that answers no read: the controller's time-out ends it.
+                      FrameFaultCase{"CodecAnswersNoRead", board::Ac97Fault::RdcsOnRead, false,
+                                     ACLINK_STATUS_READ_ERROR, 0, 0},
+                      FrameFaultCase{"CodecNoLongerReady", board::Ac97Fault::NeverReady, false,
                                      ACLINK_STATUS_READ_ERROR, 0, 0},
                       // Status bits are cleared by plain writes: the wait's reads only.
                       FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,

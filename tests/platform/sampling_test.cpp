@@ -127,8 +127,8 @@ TEST_P(SampleSequenceTest, OnlyThe25thAcceptedValueDecides) {
   const std::uint64_t start = ceos::NowNs();
   EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, c.percent);
   // Untagged and rejected words never add a pause of their own beyond the
-  // rejected ones' 3 ms; untagged words add none.
-  EXPECT_LE(ceos::NowNs() - start, (10 + 3 * 26 + 5) * kMs);
+  // rejected ones' 3 ms pace; untagged words add none.
+  EXPECT_LE(ceos::NowNs() - start, 10 * kMs + 26 * DelayNs(3) + 5 * kMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -208,8 +208,8 @@ TEST_F(SamplingTest, FifoErrorIsClearedBeforeTheNextRead) {
 struct BoundCase {
   const char* name;
   std::function<std::uint16_t(std::uint64_t)> source;
-  bool clientAttached;
-  std::uint64_t atMostMs;
+  bool clientAttached;  // without one, the read of register 0x76 fails
+  std::uint64_t atMostNs;
 };
 
 class SamplingBoundTest : public VoltmonTest, public ::testing::WithParamInterface<BoundCase> {};
@@ -224,24 +224,27 @@ TEST_P(SamplingBoundTest, EndsWithinTheBoundAndStoresNothing) {
   const std::uint64_t start = ceos::NowNs();
   const SYSTEM_POWER_STATUS_EX2 r = driver_->Refresh();
   const std::uint64_t took = ceos::NowNs() - start;
-  EXPECT_LE(took, c.atMostMs * kMs);
+  EXPECT_LE(took, c.atMostNs);
   EXPECT_EQ(r.BackupBatteryLifePercent, 101) << "the reading stays 584";
-  EXPECT_TRUE(board::PinLevel(73));
-  if (c.clientAttached) {
-    EXPECT_EQ(board::CodecRegister(0x76), 0x0011);
-  }
+  EXPECT_EQ(board::CodecRegister(0x76), 0x0011);
+  // A sampling ends with GPIO73 high; a turn whose read failed never drove
+  // it, and it is still low from the initialisation.
+  EXPECT_EQ(board::PinLevel(73), c.clientAttached);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SamplingBoundTest,
     ::testing::Values(
-        BoundCase{"SilentFifo", [](std::uint64_t) -> std::uint16_t { return 0; }, true, 100},
-        BoundCase{"NoClientAttachedAdcNeverOn",
-                  [](std::uint64_t) -> std::uint16_t { return board::AdcWord(520); }, false, 100},
+        BoundCase{"SilentFifo", [](std::uint64_t) -> std::uint16_t { return 0; }, true,
+                  100 * kMs},
+        // The read of register 0x76 gives 5: the turn ends there.
+        BoundCase{"NoClientAttachedNothingSampled",
+                  [](std::uint64_t) -> std::uint16_t { return board::AdcWord(520); }, false,
+                  1 * kMs},
         // 35 rejected samples, each paced by 3 ms, after the 10 ms settling.
         BoundCase{"AllRejected",
                   [](std::uint64_t) -> std::uint16_t { return board::AdcWord(1500); }, true,
-                  10 + 35 * 3 + 5}),
+                  10 * kMs + 35 * DelayNs(3) + 5 * kMs}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The stored reading's ceiling, seen from a stored reading below it.
@@ -302,28 +305,33 @@ TEST_F(SamplingTest, WordsReadFromTheEmptyFifoAreNoReading) {
   ASSERT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 21);
   driver_.reset();
 
-  // With no client attached the ADC stays off, and every read of the empty
-  // FIFO returns that old word again, with FIFOE set.
-  touch_->Detach();
+  // With the slot-mode write lost on the link the ADC stays off, and every
+  // read of the empty FIFO returns that old word again, with FIFOE set.
+  board::SetAc97Fault(board::Ac97Fault::CdoneNeverRises, true);
   BootWarm();
   for (int i = 0; i < 100; ++i) driver_->Refresh();
   const std::uint64_t start = ceos::NowNs();
   EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 101)
       << "stale copies of the last word were taken for a reading";
   // The 16 words the FIFO still held are real conversions and are paced;
-  // after them the FIFO stays silent, which ends the sampling.
-  EXPECT_LE(ceos::NowNs() - start, (16 * 3 + 100) * kMs) << "a silent FIFO ends the sampling";
+  // after them the FIFO stays silent, which ends the sampling.  The two
+  // writes of register 0x76 each wait out their bound of 100,002 reads.
+  const std::uint64_t writes = 2 * 100002 * 160;
+  EXPECT_LE(ceos::NowNs() - start, 10 * kMs + writes + 16 * DelayNs(3) + DelayNs(50) + 5 * kMs)
+      << "a silent FIFO ends the sampling";
 }
 
-TEST_F(SamplingTest, HealthyTurnTakesAtLeast85Ms) {
+// At least 85 ms as the driver asks for them (10 ms of settling, 25 paces of
+// 3 ms): 91.4 ms at the device's timer rate.
+TEST_F(SamplingTest, HealthyTurnTakesTheSettlingAnd25Paces) {
   board::SetAdcConstant(520);
   BootWarm();
   for (int i = 0; i < 100; ++i) driver_->Refresh();
   const std::uint64_t start = ceos::NowNs();
   EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 21);
   const std::uint64_t took = ceos::NowNs() - start;
-  EXPECT_GE(took, 85 * kMs);
-  EXPECT_LE(took, 10 * kMs + 25 * 3 * kMs + 5 * kMs);
+  EXPECT_GE(took, 10 * kMs + 25 * DelayNs(3));
+  EXPECT_LE(took, 10 * kMs + 25 * DelayNs(3) + 5 * kMs);
 }
 
 // ---- the modem FIFO kept by another driver -----------------------------------------
