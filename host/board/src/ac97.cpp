@@ -153,18 +153,22 @@ std::uint64_t ThreadCpuNs() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// The host's processor time for one turn of a pure count-down loop, the
-// shape of the platform's stall, measured once.
+// The host's processor time for one turn of a pure count-down loop, nested
+// as the platform's stall nests it (turns of 100 inside 1000), measured once.
 double HostNsPerTurn() {
   static const double ns = [] {
-    constexpr std::uint32_t kTurns = 1u << 21;
+    constexpr std::uint32_t kOuter = 20;
     const std::uint64_t start = ThreadCpuNs();
-    std::uint32_t n = kTurns;
-    do {
-      __asm__ __volatile__("" : "+r"(n));
-    } while (--n != 0);
+    for (std::uint32_t outer = kOuter; outer != 0; --outer) {
+      for (std::uint32_t middle = 1000; middle != 0; --middle) {
+        std::uint32_t inner = 100;
+        do {
+          __asm__ __volatile__("" : "+r"(inner));
+        } while (--inner != 0);
+      }
+    }
     const std::uint64_t took = ThreadCpuNs() - start;
-    return took > 0 ? static_cast<double>(took) / kTurns : 0.001;
+    return took > 0 ? static_cast<double>(took) / (kOuter * 1000 * 100) : 0.001;
   }();
   return ns;
 }
