@@ -481,19 +481,19 @@ TEST_P(AcLinkFrameFaultTest, StatusAndUnlock) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, AcLinkFrameFaultTest,
-    ::testing::Values(// A codec that answers no read: the controller's time-out ends it.
-                      FrameFaultCase{"CodecAnswersNoRead", board::Ac97Fault::RdcsOnRead, false,
-                                     ACLINK_STATUS_READ_ERROR, 0, 0},
-                      FrameFaultCase{"CodecNoLongerReady", board::Ac97Fault::NeverReady, false,
-                                     ACLINK_STATUS_READ_ERROR, 0, 0},
-                      // Status bits are cleared by plain writes: the wait's reads only.
-                      FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,
-                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 100002},
-                      FrameFaultCase{"CdoneNeverRises", board::Ac97Fault::CdoneNeverRises, true,
-                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 100002},
-                      // The wait only: the unlock writes CAR without reading it.
-                      FrameFaultCase{"CaipStuckOnWrite", board::Ac97Fault::CaipStuck, true,
-                                     ACLINK_STATUS_TIMEOUT, AC97_CAR, 100002}),
+    ::testing::Values(  // A codec that answers no read: the controller's time-out ends it.
+        FrameFaultCase{"CodecAnswersNoRead", board::Ac97Fault::RdcsOnRead, false,
+                       ACLINK_STATUS_READ_ERROR, 0, 0},
+        FrameFaultCase{"CodecNoLongerReady", board::Ac97Fault::NeverReady, false,
+                       ACLINK_STATUS_READ_ERROR, 0, 0},
+        // Status bits are cleared by plain writes: the wait's reads only.
+        FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,
+                       ACLINK_STATUS_TIMEOUT, AC97_GSR, 100002},
+        FrameFaultCase{"CdoneNeverRises", board::Ac97Fault::CdoneNeverRises, true,
+                       ACLINK_STATUS_TIMEOUT, AC97_GSR, 100002},
+        // The wait only: the unlock writes CAR without reading it.
+        FrameFaultCase{"CaipStuckOnWrite", board::Ac97Fault::CaipStuck, true, ACLINK_STATUS_TIMEOUT,
+                       AC97_CAR, 100002}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- status and accesses that belong to other drivers ------------------------------

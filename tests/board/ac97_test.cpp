@@ -193,8 +193,7 @@ const std::array<UnansweredCase, 3> kUnanswered{{
     {"CodecNotReadyYet", std::nullopt, 1000000000},  // a second: far beyond this test
 }};
 
-class UnansweredReadTest : public Ac97Test,
-                           public ::testing::WithParamInterface<UnansweredCase> {};
+class UnansweredReadTest : public Ac97Test, public ::testing::WithParamInterface<UnansweredCase> {};
 
 TEST_P(UnansweredReadTest, EndsAfterFourFramesWithAllOnesAndRdcs) {
   const UnansweredCase& c = GetParam();
@@ -202,7 +201,7 @@ TEST_P(UnansweredReadTest, EndsAfterFourFramesWithAllOnesAndRdcs) {
   if (c.fault) board::SetAc97Fault(*c.fault, true);
   ColdStart();
   board::SetCodecRegister(0x76, 0x1234);
-  ASSERT_EQ(Rd(CAR) & CAIP, 0u);  // this reader holds the link
+  ASSERT_EQ(Rd(CAR) & CAIP, 0u);    // this reader holds the link
   EXPECT_EQ(Rd(Window(0x76)), 0u);  // stale: no frame has completed yet
   std::optional<int> reads = PollGsr(SDONE, 2000);
   ASSERT_TRUE(reads);
@@ -215,8 +214,7 @@ TEST_P(UnansweredReadTest, EndsAfterFourFramesWithAllOnesAndRdcs) {
   Wr(GSR, RDCS | SDONE);
   EXPECT_EQ(Rd(Window(0x76)), 0xFFFFFFFFu);
   ASSERT_TRUE(PollGsr(SDONE, 2000));
-  EXPECT_EQ(READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(Ac97(Window(0x76)))),
-            0xFFFFu);
+  EXPECT_EQ(READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(Ac97(Window(0x76)))), 0xFFFFu);
   EXPECT_EQ(Rd(GSR) & RDCS, RDCS);
 }
 

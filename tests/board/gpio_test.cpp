@@ -60,8 +60,8 @@ const std::vector<Script>& Scripts() {
         W(GPCR0, 0), E(GPLR0, 0x0C, 0xFF)}},
       {"ClearOfOneLineLeavesTheOthers",
        // GPIO51 and GPIO56 high; the backlight's write of GPCR1 lowers GPIO51 only.
-       {W(0x10, (1u << 19) | (1u << 24)), W(GPSR1, (1u << 19) | (1u << 24)),
-        W(GPCR1, 1u << 19), E(GPLR1, 1u << 24, (1u << 19) | (1u << 24))}},
+       {W(0x10, (1u << 19) | (1u << 24)), W(GPSR1, (1u << 19) | (1u << 24)), W(GPCR1, 1u << 19),
+        E(GPLR1, 1u << 24, (1u << 19) | (1u << 24))}},
       {"LatchIsKeptWhileThePinIsAnInput",
        {In(8, false), W(GPSR0, 1u << 8), E(GPLR0, 0, 1u << 8), W(GPDR0, 1u << 8),
         E(GPLR0, 1u << 8, 1u << 8)}},

@@ -502,16 +502,16 @@ TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InitFailureTest,
-    ::testing::Values(
-        InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
-        InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
-        InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
-        InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
-        InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true},
-        InitFailureCase{"platform_init_fails_with_the_thread_waiting",
-                        InitFault::kPlatformInitWithTheThreadWaiting, true},
-        InitFailureCase{"context_not_readable", InitFault::kContextNoAccess, false},
-        InitFailureCase{"context_runs_into_no_access", InitFault::kContextRunsIntoNoAccess, false}),
+    ::testing::Values(InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
+                      InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
+                      InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
+                      InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
+                      InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true},
+                      InitFailureCase{"platform_init_fails_with_the_thread_waiting",
+                                      InitFault::kPlatformInitWithTheThreadWaiting, true},
+                      InitFailureCase{"context_not_readable", InitFault::kContextNoAccess, false},
+                      InitFailureCase{"context_runs_into_no_access",
+                                      InitFault::kContextRunsIntoNoAccess, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameTest, SecondInitFailsAndKeepsTheFirstOnesObjects) {
@@ -699,7 +699,7 @@ struct PriorityCase {
   std::wstring context;
   int expected;
   const wchar_t* rewrittenTo = nullptr;  // PlatformInit overwrites the caller's string
-  bool oddAddress = false;  // the context starts at an address not aligned for a WCHAR
+  bool oddAddress = false;               // the context starts at an address not aligned for a WCHAR
 };
 
 class ResumePriorityTest : public FrameTest, public ::testing::WithParamInterface<PriorityCase> {};
@@ -743,8 +743,8 @@ std::string LongActiveKey() {
 // registry's 255), each leading to a device key with priority 100: what a
 // driver that cut a longer context down to its copy buffer would find.
 std::wstring Path1024() {
-  return L"Drivers\\Active\\" + std::wstring(200, L'a') + L"\\" + std::wstring(200, L'b') +
-         L"\\" + std::wstring(200, L'c') + L"\\" + std::wstring(200, L'd') + L"\\" +
+  return L"Drivers\\Active\\" + std::wstring(200, L'a') + L"\\" + std::wstring(200, L'b') + L"\\" +
+         std::wstring(200, L'c') + L"\\" + std::wstring(200, L'd') + L"\\" +
          std::wstring(205, L'e');
 }
 std::wstring Path1023() { return Path1024().substr(0, 1023); }
@@ -754,8 +754,8 @@ std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end(
 std::string TruncationKeys() {
   std::string text = "REGEDIT4\n\n";
   for (const std::wstring& path : {Path1024(), Path1023()})
-    text += "[HKEY_LOCAL_MACHINE\\" + Narrow(path) +
-            "]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Battery\"\n\n";
+    text +=
+        "[HKEY_LOCAL_MACHINE\\" + Narrow(path) + "]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Battery\"\n\n";
   return text +
          "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
          "\"ResumePriority256\"=dword:00000064\n";
@@ -781,22 +781,21 @@ INSTANTIATE_TEST_SUITE_P(
         PriorityCase{"context_longer_than_a_registry_path",
                      DeviceKey("\"ResumePriority256\"=dword:00000064\n"),
                      std::wstring(kActiveKey) + std::wstring(300, L'x'), 249},
-        PriorityCase{"active_key_of_415_characters", LongActiveKey(),
-                     kLongActiveKeyPath, 100},
+        PriorityCase{"active_key_of_415_characters", LongActiveKey(), kLongActiveKeyPath, 100},
         PriorityCase{"context_string_gone_after_init",
                      DeviceKey("\"ResumePriority256\"=dword:00000064\n"), kActiveKey, 100,
                      L"Drivers\\Active\\99"},
         // At an address not aligned for a WCHAR the context is copied, into
         // room for 1023 characters and the terminator; a longer one is never
         // cut down to a path that might name another key.
-        PriorityCase{"odd_address", DeviceKey("\"ResumePriority256\"=dword:00000064\n"),
-                     kActiveKey, 100, nullptr, true},
-        PriorityCase{"odd_address_of_1023_characters", TruncationKeys(), Path1023(), 100,
+        PriorityCase{"odd_address", DeviceKey("\"ResumePriority256\"=dword:00000064\n"), kActiveKey,
+                     100, nullptr, true},
+        PriorityCase{"odd_address_of_1023_characters", TruncationKeys(), Path1023(), 100, nullptr,
+                     true},
+        PriorityCase{"odd_address_of_1024_characters", TruncationKeys(), Path1024(), 249, nullptr,
+                     true},
+        PriorityCase{"odd_address_longer_than_its_copy", TruncationKeys(), Path1024() + L"\\f", 249,
                      nullptr, true},
-        PriorityCase{"odd_address_of_1024_characters", TruncationKeys(), Path1024(), 249,
-                     nullptr, true},
-        PriorityCase{"odd_address_longer_than_its_copy", TruncationKeys(), Path1024() + L"\\f",
-                     249, nullptr, true},
         PriorityCase{"aligned_of_1026_characters_is_read_whole", TruncationKeys(),
                      Path1024() + L"\\f", 249}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -973,8 +972,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the fault on the count is the caller's argument error.
         IoctlCase{"status_record_and_bytes_returned", kStatus, V, 4, X, 24, X, FALSE, kInval,
                   kUnchecked},
-        IoctlCase{"ex2_record_and_bytes_returned", kEx2, V, 4, X, 56, X, FALSE, kInval,
-                  kUnchecked},
+        IoctlCase{"ex2_record_and_bytes_returned", kEx2, V, 4, X, 56, X, FALSE, kInval, kUnchecked},
         IoctlCase{"lifetime_out", kLife, N, 0, X, 24, V, FALSE, kInval, kUntouched},
         IoctlCase{"lifetime_out_half_writable", kLife, N, 0, S, 24, V, FALSE, kInval, kUntouched},
         IoctlCase{"levels_out", kLevels, N, 0, X, 4, V, FALSE, kInval, kUntouched},

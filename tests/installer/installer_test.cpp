@@ -288,9 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteText(src, "new uartdrv");
                     },
                     "Cannot read \\My Documents\\uartdrv.ex_"},
-        CopyFailure{"SourceUnreadable",
-                    [](InstallerDevice&) { ceos::FailNth("ReadFile", 1); }, Nothing(),
-                    "Cannot read \\My Documents\\voltmon.ex_"},
+        CopyFailure{"SourceUnreadable", [](InstallerDevice&) { ceos::FailNth("ReadFile", 1); },
+                    Nothing(), "Cannot read \\My Documents\\voltmon.ex_"},
         CopyFailure{"DestinationIsAFolder",
                     [](InstallerDevice& d) {
                       auto dst = static_cast<DriverInstallFailure&>(d).Target("voltmon.dll");
@@ -404,10 +403,9 @@ TEST_P(FailingRestore, IsSaidAndTheNextRunFinishesTheJob) {
   EXPECT_EQ(WindowsFiles(), (std::vector<std::string>{"uartdrv.dll", "voltmon.dll"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Installer, FailingRestore, ::testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "RomDrivers" : "RamDrivers");
-                         });
+INSTANTIATE_TEST_SUITE_P(Installer, FailingRestore, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "RomDrivers" : "RamDrivers");
+});
 
 // A copy that reports success but does not hold the bytes it should (a bad
 // block, say) is caught by the check that follows it.
@@ -463,8 +461,8 @@ struct StaleBackupCase {
 };
 void PrintTo(const StaleBackupCase& c, std::ostream* out) { *out << c.name; }
 
-class StaleBackup : public InstallerDevice, public ::testing::WithParamInterface<StaleBackupCase> {
-};
+class StaleBackup : public InstallerDevice,
+                    public ::testing::WithParamInterface<StaleBackupCase> {};
 
 TEST_P(StaleBackup, IsNeverTakenForTheCurrentDriverNorLeft) {
   const StaleBackupCase& c = GetParam();
@@ -487,16 +485,15 @@ TEST_P(StaleBackup, IsNeverTakenForTheCurrentDriverNorLeft) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Installer, StaleBackup,
-    ::testing::Values(
-        // Both backups, voltmon's copy, then uartdrv's copy fails.
-        StaleBackupCase{"BothDriversInRamSecondCopyFails", false, false, 4},
-        StaleBackupCase{"FirstDriverAbsent", false, true, 0},
-        StaleBackupCase{"DriversInRom", true, false, 0},
-        // No backups: voltmon's copy, then uartdrv's copy fails.
-        StaleBackupCase{"DriversInRomSecondCopyFails", true, false, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Installer, StaleBackup,
+                         ::testing::Values(
+                             // Both backups, voltmon's copy, then uartdrv's copy fails.
+                             StaleBackupCase{"BothDriversInRamSecondCopyFails", false, false, 4},
+                             StaleBackupCase{"FirstDriverAbsent", false, true, 0},
+                             StaleBackupCase{"DriversInRom", true, false, 0},
+                             // No backups: voltmon's copy, then uartdrv's copy fails.
+                             StaleBackupCase{"DriversInRomSecondCopyFails", true, false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- every file call of an apply failing in turn ----------------------------
 // On a device with RAM drivers and on one with ROM drivers, and for every N,

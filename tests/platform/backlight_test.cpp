@@ -113,10 +113,14 @@ TEST_F(BacklightTest, RestoreProgramsThePwmThenDrivesGpio51Low) {
     std::uint32_t value;  // for writes
   };
   const Expected order[] = {
-      {"pwm", kPwmCtrl, false, 0},     {"pwm", kPwmCtrl, true, 0x7F},
-      {"pwm", kPwmPeriod, false, 0},   {"pwm", kPwmPeriod, true, 0x52B},
-      {"pwm", kPwmDuty, true, 0},      {"pwm", kPwmDuty, false, 0},
-      {"pwm", kPwmDuty, true, 0xFF},   {"gpio", kGpdr1, false, 0},
+      {"pwm", kPwmCtrl, false, 0},
+      {"pwm", kPwmCtrl, true, 0x7F},
+      {"pwm", kPwmPeriod, false, 0},
+      {"pwm", kPwmPeriod, true, 0x52B},
+      {"pwm", kPwmDuty, true, 0},
+      {"pwm", kPwmDuty, false, 0},
+      {"pwm", kPwmDuty, true, 0xFF},
+      {"gpio", kGpdr1, false, 0},
       {"gpio", kGpdr1, true, kGpio51},
       // GPCR1 is write-only: GPIO51's bit alone, no read.
       {"gpio", kGpcr1, true, kGpio51},

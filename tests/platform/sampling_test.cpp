@@ -193,8 +193,7 @@ struct SaveFailureCase {
 
 [[maybe_unused]] void PrintTo(const SaveFailureCase& c, std::ostream* os) { *os << c.name; }
 
-class FailedSaveTest : public VoltmonTest, public ::testing::WithParamInterface<SaveFailureCase> {
-};
+class FailedSaveTest : public VoltmonTest, public ::testing::WithParamInterface<SaveFailureCase> {};
 
 TEST_P(FailedSaveTest, TheTurnTouchesNothingAndKeepsTheReading) {
   board::SetCodecRegister(0x76, 0x0123);
@@ -306,17 +305,16 @@ TEST_P(SamplingBoundTest, EndsWithinTheBoundAndStoresNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SamplingBoundTest,
-    ::testing::Values(
-        BoundCase{"SilentFifo", [](std::uint64_t) -> std::uint16_t { return 0; }, true,
-                  100 * kMs},
-        // The read of register 0x76 gives 5: the turn ends there.
-        BoundCase{"NoClientAttachedNothingSampled",
-                  [](std::uint64_t) -> std::uint16_t { return board::AdcWord(520); }, false,
-                  1 * kMs},
-        // 35 rejected samples, each paced by 3 ms, after the 10 ms settling.
-        BoundCase{"AllRejected",
-                  [](std::uint64_t) -> std::uint16_t { return board::AdcWord(1500); }, true,
-                  10 * kMs + 35 * DelayNs(3) + 5 * kMs}),
+    ::testing::Values(BoundCase{"SilentFifo", [](std::uint64_t) -> std::uint16_t { return 0; },
+                                true, 100 * kMs},
+                      // The read of register 0x76 gives 5: the turn ends there.
+                      BoundCase{"NoClientAttachedNothingSampled",
+                                [](std::uint64_t) -> std::uint16_t { return board::AdcWord(520); },
+                                false, 1 * kMs},
+                      // 35 rejected samples, each paced by 3 ms, after the 10 ms settling.
+                      BoundCase{"AllRejected",
+                                [](std::uint64_t) -> std::uint16_t { return board::AdcWord(1500); },
+                                true, 10 * kMs + 35 * DelayNs(3) + 5 * kMs}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The stored reading's ceiling, seen from a stored reading below it.
@@ -415,19 +413,18 @@ TEST_P(TimerlessSamplingTest, SilenceIsCountedInReads) {
   EXPECT_TRUE(board::PinLevel(73));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, TimerlessSamplingTest,
-    ::testing::Values(
-        // A word every frame: some 40 silent reads between words.
-        TimerlessCase{"EveryFrame", TimerTrouble::kNeverMaps, 1, 21},
-        // Some 340 silent reads between words, 8500 over the sampling.
-        TimerlessCase{"Every8thFrame", TimerTrouble::kNeverMaps, 8, 21},
-        TimerlessCase{"SilentFifo", TimerTrouble::kNeverMaps, 0, 101},
-        // The count stands in for the whole sampling, though the paces find
-        // the timer later.
-        TimerlessCase{"TimerFailsAtTheStartThenWorks", TimerTrouble::kFailsAtTheStartThenWorks,
-                      8, 21}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, TimerlessSamplingTest,
+                         ::testing::Values(
+                             // A word every frame: some 40 silent reads between words.
+                             TimerlessCase{"EveryFrame", TimerTrouble::kNeverMaps, 1, 21},
+                             // Some 340 silent reads between words, 8500 over the sampling.
+                             TimerlessCase{"Every8thFrame", TimerTrouble::kNeverMaps, 8, 21},
+                             TimerlessCase{"SilentFifo", TimerTrouble::kNeverMaps, 0, 101},
+                             // The count stands in for the whole sampling, though the paces find
+                             // the timer later.
+                             TimerlessCase{"TimerFailsAtTheStartThenWorks",
+                                           TimerTrouble::kFailsAtTheStartThenWorks, 8, 21}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SamplingTest, WordsReadFromTheEmptyFifoAreNoReading) {
   // A first load samples 520: the FIFO's last word is a tagged 520.

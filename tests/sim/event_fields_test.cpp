@@ -293,11 +293,13 @@ TEST(EventFields, AFailedInstallKeepsItsErrorBoxInPlaceAndAppliesNothing) {
     }
     if (e["kind"] == "error" && e["fields"]["reason"] == "installer-error") ++errors;
   }
-  const std::vector<std::string> want = {
-      "dialog_shown Setup 1.0",   "clicked",
-      "clicked",                  "message_box Error",
-      "message_box_closed Error", "dialog_ended Setup 1.0",
-      "outcome"};
+  const std::vector<std::string> want = {"dialog_shown Setup 1.0",
+                                         "clicked",
+                                         "clicked",
+                                         "message_box Error",
+                                         "message_box_closed Error",
+                                         "dialog_ended Setup 1.0",
+                                         "outcome"};
   EXPECT_EQ(steps, want);
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(outcome.value("applied", ""), "nothing") << outcome.dump();

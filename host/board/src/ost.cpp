@@ -67,7 +67,7 @@ constexpr std::int64_t TicksIn(std::int64_t ns) {
   }
   return periods * kTicksPerPeriod + rest * kTicksPerPeriod / kNsPerPeriod;
 }
-static_assert(TicksIn(1000000) == 3686);   // 3,686.4 ticks a millisecond
+static_assert(TicksIn(1000000) == 3686);  // 3,686.4 ticks a millisecond
 static_assert(TicksIn(78125) == 288);
 static_assert(TicksIn(271) == 0 && TicksIn(272) == 1);
 static_assert(TicksIn(-1) == -1);
