@@ -10,8 +10,9 @@
  * The drivers are replaced in place by CopyFileW, the one call that writes a
  * destination: on these devices the drivers in "\Windows" usually come with
  * the ROM, and a ROM file can be shadowed by a copy but never renamed or
- * deleted.  A failure never leaves a truncated or missing driver, or one new
- * driver beside an old one:
+ * deleted.  A failure the program meets never leaves a truncated or missing
+ * driver, or one new driver beside an old one (a power cut is the one thing
+ * it cannot answer: see step 3):
  *  1. before anything is written, both sources must be readable files and each
  *     destination a file or absent; a destination is a RAM file, a ROM file
  *     (no copy of it in RAM yet) or absent;
