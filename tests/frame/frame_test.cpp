@@ -556,10 +556,10 @@ TEST_F(FrameTest, DeinitAfterResumesEndsTheThread) {
 // A wait that fails ends the resume loop: retried, it would wake the thread
 // again and again for as long as the driver is loaded.
 TEST_F(FrameTest, AFailedWaitEndsTheResumeThread) {
+  // Init waits for nothing: the first wait made is the resume thread's.
+  ceos::FailNext("WaitForSingleObject", 1);
   Start();
   HANDLE thread = ResumeThreadHandle();
-  // The thread has not run yet: its first wait is the one that fails.
-  ceos::FailNext("WaitForSingleObject", 1);
   Sleep(10);
   ceos::ClearFaults();
   DWORD exitCode = STILL_ACTIVE;
@@ -592,12 +592,13 @@ class DeinitFaultTest : public FrameTest, public ::testing::WithParamInterface<D
 
 TEST_P(DeinitFaultTest, ReturnsOnlyOnceTheResumeThreadHasEnded) {
   const DeinitFaultCase& c = GetParam();
-  Start();
   HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_TRUE(entered && gate);
+  // Init waits for nothing: the first wait made is the resume thread's.
+  if (c.threadEnded) ceos::FailNext("WaitForSingleObject", 1);
+  Start();
   if (c.threadEnded) {
-    ceos::FailNext("WaitForSingleObject", 1);
     Sleep(10);
     ceos::ClearFaults();
     DWORD exitCode = STILL_ACTIVE;
