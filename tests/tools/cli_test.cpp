@@ -472,8 +472,10 @@ TEST_P(FolderTest, QuillonInstallsTheFixThatTheNextBootLoads) {
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_EQ(LastLine(r.out), "outcome: the battery and serial driver fix applied; the device restarts");
   EXPECT_TRUE(fs::is_regular_file(dir_ / "dev/fs/Windows/voltmon.dll"));
-  // The installer found the old driver, wherever it is, and saved it first.
-  EXPECT_NE(r.out.find("write: copy \\Windows\\voltmon.dll -> "), std::string::npos) << r.out;
+  // The installer saved an old driver in RAM first; one in ROM needs no copy
+  // (deleting the new driver's file would show it again).
+  EXPECT_EQ(r.out.find("write: copy \\Windows\\voltmon.dll -> ") != std::string::npos, GetParam())
+      << r.out;
   const Result boot = Device({"boot", "dev", "--refreshes=0"});
   EXPECT_EQ(boot.status, 0) << Describe(boot);
   EXPECT_NE(boot.out.find("Battery loaded: voltmon.dll version 1.0.1-fix"), std::string::npos)
