@@ -698,7 +698,10 @@ TEST_F(ScenarioFiles, BadTraceRowsStopTheScenarioBeforeItRuns) {
     if (std::string_view(b.name) == "NulByte") csv = std::string("0,7\n1,\0\n", 8);
     Write("t.csv", csv);
     ParseError e;
-    EXPECT_FALSE(Parse(std::string("at 0s boot\n") + b.line + "\n", Scn(), &e)) << b.name;
+    if (Parse(std::string("at 0s boot\n") + b.line + "\n", Scn(), &e)) {
+      ADD_FAILURE() << b.name << ": the trace was taken";
+      continue;
+    }
     // A bad row is reported at the scenario's line, at the trace's name, with
     // the row's place in front of the message.
     std::string want = b.message;
