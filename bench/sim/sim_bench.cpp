@@ -70,13 +70,14 @@ void BM_DayOfPollingWithTable(benchmark::State& state) { RunDay(state, true); }
 // second gives the first its event, a resume of an awake device every 7 s
 // (a scenario error) the last its errors.  Every window holds.
 std::string Windows(unsigned n) {
-  const std::string times = std::to_string(n);
-  return "at 0s boot\n"
-         "every 1s times " + times + " say tick\n"
-         "every 1s times " + times + " expect note \"tick\" within 1m\n"
-         "every 1s times " + times + " expect no suspend\n"
-         "every 1s times " + times + " expect error within 1m\n"
-         "every 7s times " + std::to_string(n / 7 + 10) + " resume\n";
+  const std::string every = "every 1s times " + std::to_string(n);
+  std::string text = "at 0s boot\n";
+  text += every + " say tick\n";
+  text += every + " expect note \"tick\" within 1m\n";
+  text += every + " expect no suspend\n";
+  text += every + " expect error within 1m\n";
+  text += "every 7s times " + std::to_string(n / 7 + 10) + " resume\n";
+  return text;
 }
 
 // Parses and runs `text`: the wall time in seconds, or a negative one.

@@ -554,8 +554,8 @@ TEST(RunExpect, ARepeatedLineFoldsItsPassesAndLongRunsOfFailures) {
   // counts, as an event there would.  The window's end is included.
   EXPECT_EQ(failing[0]->at, 30 * kSecond);
   EXPECT_EQ(failing[9]->at, 39 * kSecond);
-  EXPECT_EQ(failing[10]->actual.rfind("50 more failures (60 of 60 checks), the last at 00:01:29", 0),
-            0u)
+  EXPECT_EQ(
+      failing[10]->actual.rfind("50 more failures (60 of 60 checks), the last at 00:01:29", 0), 0u)
       << failing[10]->actual;
   // A condition that never held checked nothing: that is reported, not passed.
   auto never = r.rec.At(7);
@@ -572,11 +572,11 @@ constexpr Millis kRunEnd = ~Millis{0};
 
 struct RuleCase {
   const char* name;
-  const char* text;     // the whole scenario
-  int line;             // the line whose reports are looked at
-  bool passed;          // of its last report
-  Millis at;            // the time of its last report
-  const char* actual;   // the start of what its last report found
+  const char* text;    // the whole scenario
+  int line;            // the line whose reports are looked at
+  bool passed;         // of its last report
+  Millis at;           // the time of its last report
+  const char* actual;  // the start of what its last report found
 };
 
 void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
@@ -598,15 +598,16 @@ constexpr std::array<RuleCase, 8> kRuleCases = {{
      4, true, 30 * kSecond, "held at 1 checks"},
     {"TheWindowsEndIncluded", SIM_RULE_DAY "at 30s expect always pct <= 100 for 10s", 6, true,
      40 * kSecond, "held at 11 checks"},
-    {"HeldToTheEndOfTheRun", SIM_RULE_DAY "at 30s expect always pct <= 100", 6, true,
-     kRunEnd, "held at 90 checks"},
+    {"HeldToTheEndOfTheRun", SIM_RULE_DAY "at 30s expect always pct <= 100", 6, true, kRunEnd,
+     "held at 90 checks"},
     {"NeverCheckedAtTheWindowsEnd",
      SIM_RULE_DAY "at 30s expect always pct <= 100 while AC == backup-power for 10s", 6, false,
      40 * kSecond, "never checked"},
     {"ARepeatedValueCheckAtItsLastCheck", SIM_RULE_DAY "at 10s every 10s times 3 expect pct <= 100",
      6, true, 30 * kSecond, "held at 3 checks"},
-    {"RepeatedWindowsAtTheLastEnd", SIM_RULE_DAY "at 40s every 10s times 3 expect no plug-in for 5s",
-     6, true, 65 * kSecond, "held at 3 checks"},
+    {"RepeatedWindowsAtTheLastEnd",
+     SIM_RULE_DAY "at 40s every 10s times 3 expect no plug-in for 5s", 6, true, 65 * kSecond,
+     "held at 3 checks"},
 }};
 
 class RunWindowRule : public ::testing::TestWithParam<RuleCase> {};
@@ -637,10 +638,9 @@ constexpr std::array<RuleCase, 8> kAtEndCases = {{
      true, 40 * kSecond, "00:00:40.000 error: resume"},
     {"AlwaysOverTheRun", SIM_RULE_DAY "at end expect always pct <= 100", 6, true, kRunEnd,
      "held at 120 checks"},
-    {"AlwaysOverTheRunFails", SIM_RULE_DAY "at end expect always AC == online", 6, false,
-     0, "offline (0)"},
-    {"AValueAtTheEnd", SIM_RULE_DAY "at end expect AC == offline", 6, true, kRunEnd,
+    {"AlwaysOverTheRunFails", SIM_RULE_DAY "at end expect always AC == online", 6, false, 0,
      "offline (0)"},
+    {"AValueAtTheEnd", SIM_RULE_DAY "at end expect AC == offline", 6, true, kRunEnd, "offline (0)"},
 }};
 
 class RunAtEnd : public ::testing::TestWithParam<RuleCase> {};

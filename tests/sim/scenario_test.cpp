@@ -372,13 +372,15 @@ constexpr std::array<BadLine, 20> kBadExpects = {{
     {"RangeWithoutLow", "expect batt in ..4",
      "t.scn:1:16: bad value '' for BatteryFlag: expected a number or high, low, critical, "
      "charging, none, no-battery, unknown (joined by +)"},
-    {"RangeWithoutDots", "expect pct in 40-60", "t.scn:1:15: bad range '40-60': expected LOW..HIGH"},
+    {"RangeWithoutDots", "expect pct in 40-60",
+     "t.scn:1:15: bad range '40-60': expected LOW..HIGH"},
     {"EmptyRange", "expect pct in 60..40", "t.scn:1:15: the range 60..40 is empty"},
     {"BadDuration", "expect usage >= 10 minutes",
      "t.scn:1:20: unexpected 'minutes' at the end of the command"},
     {"BeforeOutsideAlways", "expect pct <= before",
      "t.scn:1:15: 'before' compares with the previous sample: only in 'expect always'"},
-    {"CallWhat", "expect call maybe", "t.scn:1:13: expected ok or failed (ok, failed), found 'maybe'"},
+    {"CallWhat", "expect call maybe",
+     "t.scn:1:13: expected ok or failed (ok, failed), found 'maybe'"},
     {"RepeatedCount", "every 1m times 3 expect samplings == 3",
      "t.scn:1:18: a count is checked once, at the end of the run: it cannot repeat"},
     {"RepeatedAlways", "every 1m times 3 expect always pct == 100",
@@ -412,8 +414,9 @@ constexpr std::array<BadLine, 14> kMisspelt = {{
     {"Expect", "at 1s expcet pct == 100",
      "t.scn:1:7: unknown command 'expcet'; did you mean 'expect'?"},
     {"NothingNear", "at 1s frobnicate", "t.scn:1:7: unknown command 'frobnicate'"},
-    {"Choice", "button pres", "t.scn:1:8: expected press or release (press, release), found "
-                              "'pres'; did you mean 'press'?"},
+    {"Choice", "button pres",
+     "t.scn:1:8: expected press or release (press, release), found "
+     "'pres'; did you mean 'press'?"},
     {"EventKindAfterNo", "expect no suspnd for 1h",
      "t.scn:1:11: unknown event kind 'suspnd' (boot, shutdown, restart, driver, plug-in, unplug, "
      "sampling, suspend, resume, backlight, clock, install, query, input, note, error); did you "
@@ -452,17 +455,18 @@ INSTANTIATE_TEST_SUITE_P(Misspelt, ScenarioBadLine, ::testing::ValuesIn(kMisspel
 
 TEST(ScenarioErrors, EveryBadLineIsReportedInOneParse) {
   ParseError e;
-  EXPECT_FALSE(Parse("at 0s boot\n"
-                     "at 1s unplugg\n"             // 2
-                     "every 1s until 1m poll\n"
-                     "at 2s level 9\n"             // 4
-                     "repeat 2 every 1h {\n"
-                     "  +1m frob\n"                // 6: in a block's body
-                     "}\n"
-                     "say caf\xE9\n"               // 8: the text itself
-                     "at 3s expect pct == lots\n"  // 9
-                     "at 0s boot\n",
-                     "t.scn", &e));
+  EXPECT_FALSE(
+      Parse("at 0s boot\n"
+            "at 1s unplugg\n"  // 2
+            "every 1s until 1m poll\n"
+            "at 2s level 9\n"  // 4
+            "repeat 2 every 1h {\n"
+            "  +1m frob\n"  // 6: in a block's body
+            "}\n"
+            "say caf\xE9\n"               // 8: the text itself
+            "at 3s expect pct == lots\n"  // 9
+            "at 0s boot\n",
+            "t.scn", &e));
   EXPECT_EQ(e.ToString(),
             "t.scn:2:7: unknown command 'unplugg'; did you mean 'unplug'?\n"
             "t.scn:4:13: level code 9 is out of range 0..7\n"
@@ -522,12 +526,17 @@ TEST(ScenarioErrors, ManyErrorsAreCappedAndCounted) {
 }
 
 TEST(ScenarioText, AByteOrderMarkIsNoPartOfTheText) {
-  Scenario s = MustParse("\xEF\xBB\xBF" "at 0s boot\n");
+  Scenario s = MustParse(
+      "\xEF\xBB\xBF"
+      "at 0s boot\n");
   ASSERT_EQ(s.commands.size(), 1u);
   EXPECT_EQ(s.commands[0].op, Op::Boot);
   // Columns count from the first character an editor shows.
   ParseError e;
-  EXPECT_FALSE(Parse("\xEF\xBB\xBF" "at 1s frob\n", "t.scn", &e));
+  EXPECT_FALSE(
+      Parse("\xEF\xBB\xBF"
+            "at 1s frob\n",
+            "t.scn", &e));
   EXPECT_EQ(e.ToString(), "t.scn:1:7: unknown command 'frob'");
 }
 
@@ -687,8 +696,11 @@ constexpr std::array<BadTrace, 19> kBadTraces = {{
      "t.csv:1:6: unknown input column 'buton' (level, backup, power, charging, button); did you "
      "mean 'button'?"},
     // A byte-order mark is skipped; one anywhere else is a character of the cell.
-    {"MarkInsideTheFile", "level trace t.csv", "0,7\n\xEF\xBB\xBF" "10,6\n",
-     "t.csv:2:1: bad time '\xEF\xBB\xBF" "10': expected seconds (12.5) or a duration (1m30s)"},
+    {"MarkInsideTheFile", "level trace t.csv",
+     "0,7\n\xEF\xBB\xBF"
+     "10,6\n",
+     "t.csv:2:1: bad time '\xEF\xBB\xBF"
+     "10': expected seconds (12.5) or a duration (1m30s)"},
 }};
 
 TEST_F(ScenarioFiles, BadTraceRowsStopTheScenarioBeforeItRuns) {
@@ -724,8 +736,16 @@ TEST_F(ScenarioFiles, AHeaderIsANameRowAndAByteOrderMarkHidesNoRow) {
       {"NoHeader", "0,520\n10,530\n", {0, 10'000}, {520, 530}},
       {"Header", "time,adc\n0,520\n", {0}, {520}},
       {"HeaderOfSigns", "t,%\n0,520\n", {0}, {520}},
-      {"MarkBeforeARow", "\xEF\xBB\xBF" "0,520\n10,530\n", {0, 10'000}, {520, 530}},
-      {"MarkBeforeAHeader", "\xEF\xBB\xBF" "time,adc\n5,520\n", {5000}, {520}},
+      {"MarkBeforeARow",
+       "\xEF\xBB\xBF"
+       "0,520\n10,530\n",
+       {0, 10'000},
+       {520, 530}},
+      {"MarkBeforeAHeader",
+       "\xEF\xBB\xBF"
+       "time,adc\n5,520\n",
+       {5000},
+       {520}},
       {"CommentThenRow", "# logged\n0,520\n", {0}, {520}},
   };
   for (const GoodTrace& g : cases) {

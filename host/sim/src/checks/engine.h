@@ -105,9 +105,9 @@ class Engine {
   // after its first error, to make the later ones expected: those are
   // summed up as the time until which the group's errors are expected.
   struct Group {
-    bool errors = false;    // `expect error [REASON]`, else `expect [no] KIND`
-    std::string reason;     // errors: empty for any
-    std::string match;      // text the event contains (empty: any)
+    bool errors = false;  // `expect error [REASON]`, else `expect [no] KIND`
+    std::string reason;   // errors: empty for any
+    std::string match;    // text the event contains (empty: any)
     std::vector<std::pair<std::uint64_t, std::size_t>> pending;  // (id, slot), opening order
     std::size_t stale = 0;  // entries of `pending` decided elsewhere
     bool expects = false;
@@ -148,7 +148,7 @@ class Engine {
   Latest latest_;
   std::uint64_t nextId_ = 0;
 
-  std::vector<Watch> watches_;           // by slot; a free slot is reused
+  std::vector<Watch> watches_;  // by slot; a free slot is reused
   std::vector<std::size_t> freeSlots_;
   std::vector<Group> groups_;
   std::map<std::tuple<bool, std::string, std::string>, std::size_t> groupByKey_;
@@ -160,7 +160,7 @@ class Engine {
   std::size_t closedAlways_ = 0;
   Ends alwaysEnds_;
 
-  bool keepSamples_ = false;           // some line is an `always` one
+  bool keepSamples_ = false;          // some line is an `always` one
   std::vector<RecentSample> recent_;  // the samples of the current instant
 };
 

@@ -41,8 +41,8 @@ class Faults {
   // A `next N` fault whose call has not been made yet.
   struct Armed {
     std::string name;
-    Millis since;            // the last time the call was seen still to come
-    std::uint64_t firesAt;   // the service's call count once it is made
+    Millis since;           // the last time the call was seen still to come
+    std::uint64_t firesAt;  // the service's call count once it is made
   };
   void Starts(const std::string& name, Millis now);
   void Ends(const std::string& name, Millis now);

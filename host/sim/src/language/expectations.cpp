@@ -275,7 +275,9 @@ void ReadAlways(LineReader& r, ExpectLine* e, Millis base, Millis t) {
     int fcol = r.Column();
     const Token& w = r.Next("a field");
     const FieldInfo* f = w.quoted ? nullptr : FindField(w.text);
-    if (!f) Fail(fcol, "unknown field '" + w.text + "'" + (w.quoted ? "" : DidYouMean(w.text, FieldNames())));
+    if (!f)
+      Fail(fcol,
+           "unknown field '" + w.text + "'" + (w.quoted ? "" : DidYouMean(w.text, FieldNames())));
     e->hasWhen = true;
     e->when = ReadComparison(r, f, false);
     e->expected += " while " + std::string(f->name) + " " + e->when.Text();

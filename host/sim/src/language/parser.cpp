@@ -426,7 +426,8 @@ std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, 
       parser.Recover();
     }
   }
-  for (auto [line, column] : parser.Unclosed()) report(line, column, "this block has no closing '}'");
+  for (auto [line, column] : parser.Unclosed())
+    report(line, column, "this block has no closing '}'");
   if (errors.empty()) return parser.Finish();
   // The blocks left open are found last, at the lines that opened them.
   std::stable_sort(errors.begin(), errors.end(),
