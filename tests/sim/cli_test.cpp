@@ -252,7 +252,7 @@ TEST_F(SimProgram, JsonAndJsonLinesValidateAgainstTheDocumentedSchema) {
   const json doc = json::parse(Read("run.json"));
   for (const auto& e : schema.Validate(doc)) ADD_FAILURE() << "run.json" << e;
   ASSERT_EQ(doc["runs"].size(), 3u);
-  EXPECT_EQ(doc["runs"][0]["summary"]["seed"], 42);
+  EXPECT_EQ(doc["runs"][0]["summary"]["seed"], "42");
   EXPECT_EQ(doc["runs"][1]["scenario"], "suite/a.scn");
   std::istringstream in(Read("run.jsonl"));
   std::size_t records = 0, runs = 0, summaries = 0;
@@ -262,7 +262,7 @@ TEST_F(SimProgram, JsonAndJsonLinesValidateAgainstTheDocumentedSchema) {
     runs += r["type"] == "run";
     summaries += r["type"] == "summary";
     if (r["type"] == "summary") {
-      EXPECT_EQ(r["seed"], 42);
+      EXPECT_EQ(r["seed"], "42");
     }
   }
   EXPECT_EQ(runs, 3u);
@@ -351,7 +351,7 @@ TEST_F(SimProgram, AFailedExpectationExitsOneAndIsReportedEverywhere) {
   const std::string xml = Read("run.xml");
   EXPECT_EQ(sim::xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "") << xml;
   EXPECT_NE(xml.find("<failure type=\"expectation\" message=\"00:00:28.000: expected "
-                     "ACLineStatus == online (1), found offline (0)\">"),
+                     "ACLineStatus == online (1), found offline (0) (its check failed)\">"),
             std::string::npos)
       << xml;
 #endif

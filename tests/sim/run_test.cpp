@@ -530,11 +530,22 @@ TEST(RunExpect, AlwaysWhileComparesWithTheSampleBefore) {
   EXPECT_TRUE(onBattery[0]->passed) << r.rec.Reports();
   EXPECT_EQ(onBattery[0]->actual.rfind("held at ", 0), 0u) << onBattery[0]->actual;
   auto overall = r.rec.At(4);
-  ASSERT_FALSE(overall.empty());
+  ASSERT_GE(overall.size(), 2u);
+  std::uint64_t checks = 0, failed = 0, failedReports = 0;
   for (const Expectation* x : overall) {
-    EXPECT_FALSE(x->passed);
+    checks += x->checks;
+    failed += x->failedChecks;
+    if (x->passed) continue;
+    ++failedReports;
     EXPECT_GT(x->at, 4 * kHour) << "only charging raises the percent";
   }
+  // Every failure was shown; the checks that held come in one last report.
+  EXPECT_EQ(failed, failedReports);
+  EXPECT_TRUE(overall.back()->passed);
+  EXPECT_EQ(overall.back()->actual.rfind("held at the other ", 0), 0u) << overall.back()->actual;
+  // A check at every sample from 1 min to 8 h but the first, which only
+  // sets the value to compare with.
+  EXPECT_EQ(checks, static_cast<std::uint64_t>((8 * kHour - kMinute) / kSecond - 1));
   EXPECT_EQ(ExitStatus(r.rec.summary), 1);
 }
 
@@ -560,8 +571,11 @@ TEST(RunExpect, ARepeatedLineFoldsItsPassesAndLongRunsOfFailures) {
   auto never = r.rec.At(7);
   ASSERT_EQ(never.size(), 1u);
   EXPECT_FALSE(never[0]->passed);
-  EXPECT_EQ(r.rec.summary.expectationsFailed, 12u);
+  // A line is one test, whatever its checks: two failed, one held.
+  EXPECT_EQ(r.rec.summary.expectationsFailed, 2u);
   EXPECT_EQ(r.rec.summary.expectationsPassed, 1u);
+  EXPECT_EQ(r.rec.summary.expectationChecks, 3u + 59u);
+  EXPECT_EQ(r.rec.summary.expectationChecksFailed, 59u);
 }
 
 // ---- error events and the exit status ------------------------------------------
