@@ -351,7 +351,7 @@ TEST_F(SimProgram, AFailedExpectationExitsOneAndIsReportedEverywhere) {
   const std::string xml = Read("run.xml");
   EXPECT_EQ(sim::xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "") << xml;
   EXPECT_NE(xml.find("<failure type=\"expectation\" message=\"00:00:28.000: expected "
-                     "ACLineStatus == online (1), found offline (0) (its check failed)\">"),
+                     "ACLineStatus == online (1), found offline (0)\">"),
             std::string::npos)
       << xml;
 #endif

@@ -149,11 +149,15 @@ inline std::string FailureText(const Expectation& x) {
   return FormatClock(x.at) + ": expected " + x.expected + ", found " + x.actual;
 }
 
-// "60 of 86400 checks failed", "never checked", "1 check failed"
-inline std::string ChecksText(const Line& l) {
-  if (l.checks == 0) return "never checked";
-  if (l.checks == 1) return l.failedChecks ? "its check failed" : "its check held";
-  return std::to_string(l.failedChecks) + " of " + std::to_string(l.checks) + " checks failed";
+// The message of a failed line: its first failure and, for a line checked
+// more than once (or never), how many of its checks failed:
+// "00:00:31.000: expected BatteryLifePercent == 50, found 100 (59 of 59 checks failed)".
+inline std::string FailureMessage(const Line& l) {
+  std::string m = l.kept.empty() ? "failed" : FailureText(l.kept.front());
+  if (l.checks == 0) return m + " (never checked)";
+  if (l.checks == 1) return m;
+  return m + " (" + std::to_string(l.failedChecks) + " of " + std::to_string(l.checks) +
+         " checks failed)";
 }
 
 }  // namespace results

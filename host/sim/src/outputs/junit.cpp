@@ -143,10 +143,8 @@ class JunitSink final : public Sink {
                 "\" file=\"" + Attr(r.scenario) + "\" line=\"" + std::to_string(l.line) +
                 "\" time=\"0\">\n";
         if (l.failed) {
-          const Expectation& first = l.kept.front();
           body += "      <failure type=\"expectation\" message=\"" +
-                  Attr(results::FailureText(first) + " (" + results::ChecksText(l) + ")") +
-                  "\">";
+                  Attr(results::FailureMessage(l)) + "\">";
           for (const Expectation& x : l.kept)
             body +=
                 Xml(r.scenario + ":" + std::to_string(x.line) + ": at " + results::FailureText(x)) +

@@ -89,7 +89,7 @@ class TapSink final : public Sink {
   void LineDiagnostics(const results::Line& l) {
     const Expectation& x = l.kept.front();
     std::fprintf(out_, "  ---\n  message: %s\n  severity: fail\n",
-                 Yaml(results::FailureText(x) + " (" + results::ChecksText(l) + ")").c_str());
+                 Yaml(results::FailureMessage(l)).c_str());
     std::fprintf(out_, "  file: %s\n  line: %d\n  at: %s\n  expected: %s\n  found: %s\n",
                  Yaml(run_.scenario).c_str(), x.line, Yaml(FormatClock(x.at)).c_str(),
                  Yaml(x.expected).c_str(), Yaml(x.actual).c_str());
