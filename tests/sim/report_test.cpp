@@ -179,6 +179,47 @@ TEST(JunitOutput, ManyFailuresOfOneLineAreCountedNotAllListed) {
 #endif
 }
 
+// Whatever a scenario's text holds, the report is well-formed XML 1.0 and
+// reads back as the other outputs show that text.
+struct XmlTextCase {
+  const char* name;
+  std::string text;
+  std::string attribute;  // as an attribute reads back
+  std::string content;    // as character data reads back
+};
+const XmlTextCase kXmlTexts[] = {
+    {"Noncharacters", "a\xef\xbf\xbe\xef\xbf\xbf" "b", "a\\ufffe\\uffffb", "a\\ufffe\\uffffb"},
+    {"AsciiControls", "a\x01\x1b\x7f", "a\\x01\\x1b\x7f", "a\\x01\\x1b\x7f"},
+    {"LineBreaksKept", "a\tb\nc\rd", "a\tb\nc\rd", "a\tb\nc\rd"},
+    {"NotUtf8", "caf\xe9 \xed\xa0\x80", "caf\\xe9 \\xed\\xa0\\x80", "caf\\xe9 \\xed\\xa0\\x80"},
+    {"Markup", "<a href=\"x\">&amp;'</a>", "<a href=\"x\">&amp;'</a>", "<a href=\"x\">&amp;'</a>"},
+};
+
+class JunitText : public ::testing::TestWithParam<XmlTextCase> {};
+
+TEST_P(JunitText, IsWellFormedAndReadsBack) {
+#if !VOLTMON_HAVE_LIBXML2
+  GTEST_SKIP() << "libxml2 is not available to this build";
+#else
+  const XmlTextCase& t = GetParam();
+  Capture c;
+  auto sink = MakeJunitSink(c.file());
+  sink->OnRunStart(RunStart{t.text, 0, 1});
+  sink->OnExpectation(Expectation{1000, 3, t.text, "x", t.text, false});
+  sink->OnEvent(Event{2000, EventKind::Error, t.text, {}, false});
+  sink->Finish(Summary{});
+  sink->Close();
+  const std::string xml = c.Text();
+  ASSERT_EQ(xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "") << xml;
+  EXPECT_EQ(XPath(xml, "string(//testsuite/@name)"), t.attribute);
+  EXPECT_EQ(XPath(xml, "string(//testcase[1]/@name)"), "line 3: " + t.attribute);
+  EXPECT_EQ(XPath(xml, "string(//failure/@message)"), "00:00:01.000: expected x, found " + t.attribute);
+  EXPECT_EQ(XPath(xml, "string(//error)"), "00:00:02.000: " + t.content + "\n");
+#endif
+}
+INSTANTIATE_TEST_SUITE_P(Table, JunitText, ::testing::ValuesIn(kXmlTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
   Capture c;
   auto sink = MakeTapSink(c.file());

@@ -623,6 +623,50 @@ TEST_F(RunBrokenDriver, FailsTheRunUnlessTheScenarioExpectsIt) {
   EXPECT_EQ(ExitStatus(expected.rec.summary), 0);
 }
 
+// An error that comes again and again from one place folds as a repeated
+// failed expectation does: the outputs get the first ten and one event at
+// the end that counts the rest; the checks and the counts see every one.
+TEST_F(RunBrokenDriver, RepeatedErrorsFoldLikeRepeatedFailures) {
+  const struct {
+    const char* name;
+    const char* scenario;
+    bool expected;
+    std::uint64_t unexpected;
+  } kCases[] = {
+      {"Unexpected", "at 0s boot\nevery 1s until 1h poll\n", false, 3601},
+      {"Expected",
+       "at 0s expect driver-load-failed within 1s\nexpect error call-failed\nboot\n"
+       "every 1s until 1h poll\n",
+       true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunText(c.scenario, options_);
+    EXPECT_EQ(r.rec.summary.errors, 3601u);
+    EXPECT_EQ(r.rec.summary.unexpectedErrors, c.unexpected);
+    std::vector<const Event*> calls;
+    for (const Event* e : r.rec.Of(EventKind::Error))
+      if (e->text.rfind("GetSystemPowerStatusEx2", 0) == 0 ||
+          e->text.find("more errors like") != std::string::npos)
+        calls.push_back(e);
+    ASSERT_EQ(calls.size(), results::kShownRepeats + 1) << r.rec.Dump();
+    const Event& fold = *calls.back();
+    EXPECT_EQ(fold.text.rfind("3590 more errors like the 10 before, the last at 00:59:59.000: "
+                              "GetSystemPowerStatusEx2 failed",
+                              0),
+              0u)
+        << fold.text;
+    EXPECT_EQ(fold.at, r.rec.summary.virtualMs) << "at the end, in time order";
+    EXPECT_EQ(fold.expected, c.expected);
+    EXPECT_EQ(results::ErrorCount(fold), 3590u);
+    // The outputs count from what they get what the run counted.
+    results::Run counted;
+    for (const Event& e : r.rec.events) counted.Add(e);
+    EXPECT_EQ(counted.unexpectedErrors, c.unexpected);
+    EXPECT_LT(r.rec.events.size(), 100u) << "a line a second would reach the outputs";
+  }
+}
+
 TEST_F(RunBrokenDriver, AnExpectationOfTheFailingCallExcusesItsError) {
   // At the same instant, after the call: `expect call failed` and `expect
   // always call failed` both say the failure is by design.

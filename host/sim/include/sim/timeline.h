@@ -70,6 +70,13 @@ std::unique_ptr<Sink> MakeProgressSink(Progress* progress);
 // moves them.
 // With `progress`, the bar on the same terminal is cleared before each row.
 std::unique_ptr<Sink> MakeTableSink(std::FILE* out, Progress* progress = nullptr);
+// Failed expectations and unexpected errors as they happen, for people (on
+// standard error), as a compiler reports them: "file:line: expectation
+// failed at TIME: TEXT", then what was expected and what was found; "file:
+// unexpected error at TIME: TEXT".  Text from the scenario is Printable.
+// With `progress`, the bar on the same terminal is cleared first.
+std::unique_ptr<Sink> MakeFailureSink(std::FILE* out, std::string file,
+                                      Progress* progress = nullptr);
 // Every sample and every event, one CSV row each; the last column names the
 // scenario, so the rows of several runs stay apart.
 std::unique_ptr<Sink> MakeCsvSink(std::FILE* out);
