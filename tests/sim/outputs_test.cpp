@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -197,6 +198,7 @@ struct TextCase {
   std::string valid;      // ValidUtf8
   std::string printable;  // Printable
 };
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
 const TextCase kTextCases[] = {
     {"Ascii", "drain.scn", "drain.scn", "drain.scn"},
     {"Utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b",

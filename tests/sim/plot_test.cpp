@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -194,6 +195,7 @@ struct MarkCase {
   std::vector<std::string> lanes;   // after "AC line", "charging", "backup flag"
   std::vector<std::string> legend;  // after the two percentages
 };
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
 
 class ChartMarks : public ::testing::TestWithParam<MarkCase> {};
 

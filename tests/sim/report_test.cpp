@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,7 @@ struct XmlTextCase {
   std::string attribute;  // as an attribute reads back
   std::string content;    // as character data reads back
 };
+void PrintTo(const XmlTextCase& c, std::ostream* os) { *os << c.name; }
 const XmlTextCase kXmlTexts[] = {
     {"Noncharacters", "a\xef\xbf\xbe\xef\xbf\xbf" "b", "a\\ufffe\\uffffb", "a\\ufffe\\uffffb"},
     {"AsciiControls", "a\x01\x1b\x7f", "a\\x01\\x1b\x7f", "a\\x01\\x1b\x7f"},
@@ -303,6 +305,7 @@ struct DescriptionCase {
   const char* expectation;
   const char* description;
 };
+void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << c.name; }
 const DescriptionCase kDescriptions[] = {
     {"Hash", "a#b.scn", "expect samplings == 1", "a" FW "b.scn: line 3: expect samplings == 1"},
     {"TodoDirective", "y # TODO.scn", "expect pct == 99",

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,7 @@ struct Trouble {
   std::string scenario;  // its text
   const char* reading;   // in what the TAP readers understood
 };
+void PrintTo(const Trouble& c, std::ostream* os) { *os << c.name; }
 
 const std::string kLongText = [] {
   std::string t;
@@ -241,14 +243,14 @@ TEST_F(ReportTools, EveryOutputCountsTheSame) {
       << Read("stdout.txt");
   const json doc = json::parse(Read("run.json"));
   const json& summary = doc["runs"][0]["summary"];
-  EXPECT_EQ(summary["expectations_passed"], 1);
-  EXPECT_EQ(summary["expectations_failed"], 6);
-  EXPECT_EQ(summary["expectation_checks"], 76);
-  EXPECT_EQ(summary["expectation_checks_failed"], 75);
+  EXPECT_EQ(summary.value("expectations_passed", -1), 1);
+  EXPECT_EQ(summary.value("expectations_failed", -1), 6);
+  EXPECT_EQ(summary.value("expectation_checks", -1), 76);
+  EXPECT_EQ(summary.value("expectation_checks_failed", -1), 75);
   std::uint64_t checks = 0, failed = 0;
   for (const json& x : doc["runs"][0]["expectations"]) {
-    checks += x["checks"].get<std::uint64_t>();
-    failed += x["failed_checks"].get<std::uint64_t>();
+    checks += x.value("checks", 0u);
+    failed += x.value("failed_checks", 0u);
   }
   EXPECT_EQ(checks, 76u) << "the reports add up to every check";
   EXPECT_EQ(failed, 75u);

@@ -46,7 +46,8 @@ def main(schema_path, files):
             doc = json.loads(text)
             documents += 1
             for e in validator.iter_errors(doc):
-                problems.append("%s: %s: %s" % (where, "/" + "/".join(map(str, e.path)), e.message))
+                message = e.message if len(e.message) < 300 else e.message[:300] + "..."
+                problems.append("%s: %s: %s" % (where, "/" + "/".join(map(str, e.path)), message))
             integers(doc, where, problems)
     for p in problems[:50]:
         print(p)
