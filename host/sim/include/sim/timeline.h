@@ -44,7 +44,7 @@ class Progress {
   // `out` is a terminal; `clock` gives wall seconds (a steady clock unless a
   // test passes its own).
   explicit Progress(std::FILE* out, std::function<double()> clock = {});
-  void Start(std::string label, Millis end);  // a run begins; nothing drawn yet
+  void Start(const std::string& label, Millis end);  // a run begins; nothing drawn yet
   void At(Millis t);                          // the run has reached t
   void Clear();                               // the bar is taken off the line
   void Done();                                // the run is over: bar cleared
@@ -75,7 +75,7 @@ std::unique_ptr<Sink> MakeTableSink(std::FILE* out, Progress* progress = nullptr
 // failed at TIME: TEXT", then what was expected and what was found; "file:
 // unexpected error at TIME: TEXT".  Text from the scenario is Printable.
 // With `progress`, the bar on the same terminal is cleared first.
-std::unique_ptr<Sink> MakeFailureSink(std::FILE* out, std::string file,
+std::unique_ptr<Sink> MakeFailureSink(std::FILE* out, const std::string& file,
                                       Progress* progress = nullptr);
 // Every sample and every event, one CSV row each; the last column names the
 // scenario, so the rows of several runs stay apart.

@@ -185,7 +185,9 @@ class Painter {
       std::size_t end = text.find(' ', at);
       if (end == std::string::npos) end = text.size();
       const std::string word = text.substr(at, end - at);
-      const std::string longer = line.empty() ? word : line + " " + word;
+      std::string longer = line;
+      if (!longer.empty()) longer += ' ';
+      longer += word;
       if (!line.empty() && TextWidth(longer, size) > width) {
         lines.push_back(line);
         line = word;

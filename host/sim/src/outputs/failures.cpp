@@ -9,14 +9,13 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 
 namespace sim {
 namespace {
 
 class FailureSink final : public Sink {
  public:
-  FailureSink(std::FILE* out, std::string file, Progress* progress)
+  FailureSink(std::FILE* out, const std::string& file, Progress* progress)
       : out_(out), file_(Printable(file)), progress_(progress) {}
   void OnSample(const Sample&) override {}
   void OnEvent(const Event& e) override {
@@ -47,8 +46,8 @@ class FailureSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeFailureSink(std::FILE* out, std::string file, Progress* progress) {
-  return std::make_unique<FailureSink>(out, std::move(file), progress);
+std::unique_ptr<Sink> MakeFailureSink(std::FILE* out, const std::string& file, Progress* progress) {
+  return std::make_unique<FailureSink>(out, file, progress);
 }
 
 }  // namespace sim

@@ -41,7 +41,7 @@ class ProgressSink final : public Sink {
 Progress::Progress(std::FILE* out, std::function<double()> clock)
     : out_(out), clock_(clock ? std::move(clock) : std::function<double()>(SteadySeconds)) {}
 
-void Progress::Start(std::string label, Millis end) {
+void Progress::Start(const std::string& label, Millis end) {
   Clear();
   label_ = Printable(label);
   end_ = end;
