@@ -5,8 +5,12 @@
 // reaches.  Every such run must end in one of two outcomes:
 //   F  a clean failure: the phase reports it (Init returns 0, IOControl
 //      FALSE), and leaves nothing behind;
-//   A  an absorbed fault: the phase succeeds.
-// and in both cases the handle census is back where a fault-free run has it,
+//   A  an absorbed fault: the phase succeeds;
+//   E  the phase succeeds, and the resume thread has ended: a wait of its
+//      own failed, which ends its loop (retrying would wake it without end);
+//      the driver still answers, samples and stops cleanly, and only the
+//      usage timer's restart at a resume is lost for the rest of the load;
+// and in every case the handle census is back where a fault-free run has it,
 // the named mutexes are free for the other drivers, and a retry (Init again)
 // or the driver going on (the next sampling turn, a reload) works: the record
 // is the one a fault-free run gives.
@@ -204,10 +208,8 @@ struct Reference {
   std::size_t sectionsAfter = 0;
 };
 
-// Goes on after the phase as the device would: runs to the next sampling
-// turn, compares, stops the driver and unloads it.
 // True when the driver's resume thread still runs (it is the only thread of
-// the driver, and it only ends in Deinit).
+// the driver; it ends in Deinit, or at a failed wait of its own).
 bool ResumeThreadRuns() {
   for (const auto& h : ceos::OpenHandles()) {
     DWORD code = 0;
@@ -217,8 +219,15 @@ bool ResumeThreadRuns() {
   return false;
 }
 
+// Goes on after the phase as the device would: runs to the next sampling
+// turn, compares, stops the driver and unloads it.
 void Finish(Driver& d, int nextSampling, const Reference& ref, Outcome* run) {
-  if (!ResumeThreadRuns()) run->faults.push_back("the resume thread has ended");
+  if (!ResumeThreadRuns()) {
+    if (run->outcome == 'A')
+      run->outcome = 'E';
+    else
+      run->faults.push_back("the resume thread has ended");
+  }
   SYSTEM_POWER_STATUS_EX2 record{};
   while (d.Refreshes() < nextSampling - 1) d.Refresh(&record);
   if (!d.Refresh(&record)) run->faults.push_back("the sampling turn after the fault fails");
@@ -384,7 +393,8 @@ const Row kTable[] = {
     {Phase::Init, "SystemTimeToFileTime", "A", "AA"},
     {Phase::Init, "VirtualAlloc", "AAAA", "AAAAA"},
     {Phase::Init, "VirtualCopy", "AAAA", "AAAAA"},
-    {Phase::Init, "WaitForSingleObject", "A", "AA"},
+    // The resume thread's first wait: its failure ends the thread.
+    {Phase::Init, "WaitForSingleObject", "E", "EE"},
     // The first complete evaluation: only the change time is stamped.
     {Phase::FirstEvaluation, "SystemTimeToFileTime", "A", "AA"},
     // A sampling turn: "MODEMFIFO_CONTROL" around it, "ACLINK_CONTROL" around
