@@ -429,7 +429,7 @@ TEST_F(SimProgram, JsonAndJsonLinesValidateAgainstTheDocumentedSchema) {
   const json doc = json::parse(Read("run.json"));
   for (const auto& e : schema.Validate(doc)) ADD_FAILURE() << "run.json" << e;
   ASSERT_EQ(doc["runs"].size(), 3u);
-  EXPECT_EQ(doc["runs"][0]["summary"]["seed"], 42);
+  EXPECT_EQ(doc["runs"][0]["summary"]["seed"], "42");
   EXPECT_EQ(doc["runs"][1]["scenario"], "suite/a.scn");
   std::istringstream in(Read("run.jsonl"));
   std::size_t records = 0, runs = 0, summaries = 0;
@@ -439,7 +439,7 @@ TEST_F(SimProgram, JsonAndJsonLinesValidateAgainstTheDocumentedSchema) {
     runs += r["type"] == "run";
     summaries += r["type"] == "summary";
     if (r["type"] == "summary") {
-      EXPECT_EQ(r["seed"], 42);
+      EXPECT_EQ(r["seed"], "42");
     }
   }
   EXPECT_EQ(runs, 3u);

@@ -530,11 +530,22 @@ TEST(RunExpect, AlwaysWhileComparesWithTheSampleBefore) {
   EXPECT_TRUE(onBattery[0]->passed) << r.rec.Reports();
   EXPECT_EQ(onBattery[0]->actual.rfind("held at ", 0), 0u) << onBattery[0]->actual;
   auto overall = r.rec.At(4);
-  ASSERT_FALSE(overall.empty());
+  ASSERT_GE(overall.size(), 2u);
+  std::uint64_t checks = 0, failed = 0, failedReports = 0;
   for (const Expectation* x : overall) {
-    EXPECT_FALSE(x->passed);
+    checks += x->checks;
+    failed += x->failedChecks;
+    if (x->passed) continue;
+    ++failedReports;
     EXPECT_GT(x->at, 4 * kHour) << "only charging raises the percent";
   }
+  // Every failure was shown; the checks that held come in one last report.
+  EXPECT_EQ(failed, failedReports);
+  EXPECT_TRUE(overall.back()->passed);
+  EXPECT_EQ(overall.back()->actual.rfind("held at the other ", 0), 0u) << overall.back()->actual;
+  // A check at every sample from 1 min to 8 h but the first, which only
+  // sets the value to compare with.
+  EXPECT_EQ(checks, static_cast<std::uint64_t>((8 * kHour - kMinute) / kSecond - 1));
   EXPECT_EQ(ExitStatus(r.rec.summary), 1);
 }
 
@@ -561,8 +572,11 @@ TEST(RunExpect, ARepeatedLineFoldsItsPassesAndLongRunsOfFailures) {
   auto never = r.rec.At(7);
   ASSERT_EQ(never.size(), 1u);
   EXPECT_FALSE(never[0]->passed);
-  EXPECT_EQ(r.rec.summary.expectationsFailed, 12u);
+  // A line is one test, whatever its checks: two failed, one held.
+  EXPECT_EQ(r.rec.summary.expectationsFailed, 2u);
   EXPECT_EQ(r.rec.summary.expectationsPassed, 1u);
+  EXPECT_EQ(r.rec.summary.expectationChecks, 3u + 60u);
+  EXPECT_EQ(r.rec.summary.expectationChecksFailed, 60u);
 }
 
 // ---- one rule for every window ------------------------------------------------------
@@ -709,6 +723,50 @@ TEST_F(RunBrokenDriver, FailsTheRunUnlessTheScenarioExpectsIt) {
   EXPECT_EQ(expected.rec.summary.unexpectedErrors, 0u) << expected.rec.Dump();
   EXPECT_EQ(expected.rec.summary.expectationsPassed, 2u) << expected.rec.Reports();
   EXPECT_EQ(ExitStatus(expected.rec.summary), 0);
+}
+
+// An error that comes again and again from one place folds as a repeated
+// failed expectation does: the outputs get the first ten and one event at
+// the end that counts the rest; the checks and the counts see every one.
+TEST_F(RunBrokenDriver, RepeatedErrorsFoldLikeRepeatedFailures) {
+  const struct {
+    const char* name;
+    const char* scenario;
+    bool expected;
+    std::uint64_t unexpected;
+  } kCases[] = {
+      {"Unexpected", "at 0s boot\nevery 1s until 1h poll\n", false, 3601},
+      {"Expected",
+       "at 0s expect driver-load-failed within 1s\nexpect error call-failed\nboot\n"
+       "every 1s until 1h poll\n",
+       true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunText(c.scenario, options_);
+    EXPECT_EQ(r.rec.summary.errors, 3601u);
+    EXPECT_EQ(r.rec.summary.unexpectedErrors, c.unexpected);
+    std::vector<const Event*> calls;
+    for (const Event* e : r.rec.Of(EventKind::Error))
+      if (e->text.rfind("GetSystemPowerStatusEx2", 0) == 0 ||
+          e->text.find("more errors like") != std::string::npos)
+        calls.push_back(e);
+    ASSERT_EQ(calls.size(), results::kShownRepeats + 1) << r.rec.Dump();
+    const Event& fold = *calls.back();
+    EXPECT_EQ(fold.text.rfind("3590 more errors like the 10 before, the last at 00:59:59.000: "
+                              "GetSystemPowerStatusEx2 failed",
+                              0),
+              0u)
+        << fold.text;
+    EXPECT_EQ(fold.at, r.rec.summary.virtualMs) << "at the end, in time order";
+    EXPECT_EQ(fold.expected, c.expected);
+    EXPECT_EQ(results::ErrorCount(fold), 3590u);
+    // The outputs count from what they get what the run counted.
+    results::Run counted;
+    for (const Event& e : r.rec.events) counted.Add(e);
+    EXPECT_EQ(counted.unexpectedErrors, c.unexpected);
+    EXPECT_LT(r.rec.events.size(), 100u) << "a line a second would reach the outputs";
+  }
 }
 
 TEST_F(RunBrokenDriver, AnExpectationOfTheFailingCallExcusesItsError) {

@@ -98,41 +98,6 @@ bool Collect(const std::vector<std::string>& inputs, std::vector<Source>* out, s
   return true;
 }
 
-// ---- outputs -------------------------------------------------------------------
-
-// Failed expectations and unexpected errors on standard error as they
-// happen, as a compiler reports: where, what was expected, what was found.
-// The bar on the terminal is cleared first.
-class FailureReport final : public sim::Sink {
- public:
-  FailureReport(std::string file, sim::Progress* progress)
-      : file_(std::move(file)), progress_(progress) {}
-  void OnSample(const sim::Sample&) override {}
-  void OnEvent(const sim::Event& e) override {
-    if (e.kind != sim::EventKind::Error || e.expected) return;
-    Clear();
-    std::fprintf(stderr, "%s: unexpected error at %s: %s\n", file_.c_str(),
-                 sim::FormatClock(e.at).c_str(), e.text.c_str());
-  }
-  void OnExpectation(const sim::Expectation& x) override {
-    if (x.passed) return;
-    Clear();
-    std::fprintf(stderr, "%s:%d: expectation failed at %s: %s\n  expected %s\n  found    %s\n",
-                 file_.c_str(), x.line, sim::FormatClock(x.at).c_str(), x.text.c_str(),
-                 x.expected.c_str(), x.actual.c_str());
-  }
-  // The counts are the summary's or the run line's, and --quiet asks for
-  // the failures alone.
-  void Finish(const sim::Summary&) override {}
-
- private:
-  void Clear() {
-    if (progress_) progress_->Clear();
-  }
-  std::string file_;
-  sim::Progress* progress_;
-};
-
 int Main(int argc, char** argv) {
   sim::ProgramOptions args;
   if (auto rc = sim::ParseProgramOptions(argc, argv, &args)) return *rc;
@@ -182,7 +147,7 @@ int Main(int argc, char** argv) {
     if (o.option != "--plot") streams.push_back(o);  // the chart is drawn by its own output
   cli::OpenedOutputs files;
   if (!files.Open(streams, &error)) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, error.c_str());
+    std::fprintf(stderr, "%s: %s\n", kProgram, sim::Printable(error).c_str());
     return 2;
   }
   std::string plotTemp;
@@ -245,7 +210,7 @@ int Main(int argc, char** argv) {
     if (table) perRun.push_back(sim::MakeTableSink(stdout, rowsClear));
     if (!args.plot.empty())
       perRun.push_back(sim::MakePlotSink(plotToStdout ? plotTemp : args.plot, &plotError));
-    perRun.push_back(std::make_unique<FailureReport>(src.name, progress.get()));
+    perRun.push_back(sim::MakeFailureSink(stderr, src.name, progress.get()));
     if (progress) perRun.push_back(sim::MakeProgressSink(progress.get()));
 
     std::vector<sim::Sink*> sinks = invocation;
@@ -262,7 +227,9 @@ int Main(int argc, char** argv) {
     if (!sim::RunScenario(*src.scenario, sinks, options, &summary, &error)) {
       // The device could not even be opened: the run is a failed one, and
       // every output says so in its own way.
-      if (!table) std::fprintf(say(), "%s: %s: %s\n", kProgram, src.name.c_str(), error.c_str());
+      if (!table)
+        std::fprintf(say(), "%s: %s: %s\n", kProgram, sim::Printable(src.name).c_str(),
+                     sim::Printable(error).c_str());
       sim::Event e;
       e.kind = sim::EventKind::Error;
       e.text = error;
@@ -292,7 +259,7 @@ int Main(int argc, char** argv) {
       }
     }
     if (!plotError.empty()) {
-      std::fprintf(say(), "%s: %s\n", kProgram, plotError.c_str());
+      std::fprintf(say(), "%s: %s\n", kProgram, sim::Printable(plotError).c_str());
       rc = 1;
     }
   }
@@ -318,7 +285,8 @@ int Main(int argc, char** argv) {
   }
   std::vector<std::string> writeErrors;
   if (!files.Close(&writeErrors)) {
-    for (const std::string& e : writeErrors) std::fprintf(stderr, "%s: %s\n", kProgram, e.c_str());
+    for (const std::string& e : writeErrors)
+      std::fprintf(stderr, "%s: %s\n", kProgram, sim::Printable(e).c_str());
     rc = 1;
   }
   return std::max(status, rc);

@@ -82,8 +82,12 @@ struct Summary {
   std::uint64_t restarts = 0;
   std::uint64_t errors = 0;            // error events, expected or not
   std::uint64_t unexpectedErrors = 0;  // error events the scenario did not expect
+  // Expectation lines, each one test however often it is checked (see
+  // sim/results.h), and the checks made of them.
   std::uint64_t expectationsPassed = 0;
   std::uint64_t expectationsFailed = 0;
+  std::uint64_t expectationChecks = 0;
+  std::uint64_t expectationChecksFailed = 0;
   std::uint64_t seed = 0;  // the seed every random source of the run was derived from
   bool lifetimeOk = false;
   SYSTEMTIME lastChange{};

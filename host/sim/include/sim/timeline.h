@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace sim {
 
@@ -33,7 +34,7 @@ class Sink {
 // The version of the shape of the JSON and JSON Lines records, written into
 // both; raised whenever a field changes meaning or goes away (adding one
 // does not raise it).  The JSON Schema is scenarios/schema/voltmon-sim.schema.json.
-constexpr int kJsonSchemaVersion = 1;
+constexpr int kJsonSchemaVersion = 2;
 
 // A progress bar on a terminal, redrawn at most ten times a second of wall
 // time.  Anything else written to the same terminal must call Clear() first,
@@ -43,7 +44,7 @@ class Progress {
   // `out` is a terminal; `clock` gives wall seconds (a steady clock unless a
   // test passes its own).
   explicit Progress(std::FILE* out, std::function<double()> clock = {});
-  void Start(std::string label, Millis end);  // a run begins; nothing drawn yet
+  void Start(const std::string& label, Millis end);  // a run begins; nothing drawn yet
   void At(Millis t);                          // the run has reached t
   void Clear();                               // the bar is taken off the line
   void Done();                                // the run is over: bar cleared
@@ -69,6 +70,13 @@ std::unique_ptr<Sink> MakeProgressSink(Progress* progress);
 // moves them.
 // With `progress`, the bar on the same terminal is cleared before each row.
 std::unique_ptr<Sink> MakeTableSink(std::FILE* out, Progress* progress = nullptr);
+// Failed expectations and unexpected errors as they happen, for people (on
+// standard error), as a compiler reports them: "file:line: expectation
+// failed at TIME: TEXT", then what was expected and what was found; "file:
+// unexpected error at TIME: TEXT".  Text from the scenario is Printable.
+// With `progress`, the bar on the same terminal is cleared first.
+std::unique_ptr<Sink> MakeFailureSink(std::FILE* out, const std::string& file,
+                                      Progress* progress = nullptr);
 // Every sample and every event, one CSV row each; the last column names the
 // scenario, so the rows of several runs stay apart.
 std::unique_ptr<Sink> MakeCsvSink(std::FILE* out);
@@ -98,6 +106,20 @@ std::unique_ptr<Sink> MakePlotSink(std::string path, std::string* error);
 // Whether `path` names a chart format MakePlotSink can write (by extension);
 // false with a message naming the formats otherwise.  Checked before a run.
 bool PlotFormatSupported(const std::string& path, std::string* error);
+
+// Text that came from outside the program (a scenario's file name, a `say`
+// line, an expectation as written, the installer's messages), as every
+// output writes it.  ValidUtf8: what is not UTF-8 is shown byte by byte as
+// "\xNN" (lower-case hex), so CSV, JSON, TAP and JUnit always hold valid
+// UTF-8.  Printable, for a terminal and for TAP's lines: the same, and
+// control characters escaped too, tab, newline and carriage return as
+// "\t", "\n", "\r", the other ASCII controls as "\xNN" and the C1 controls
+// (U+0080 to U+009F) and the noncharacters U+FFFE and U+FFFF (which YAML
+// readers refuse) as "\uNNNN", so no text can move the cursor, recolour the
+// terminal or break a line of the report.  A backslash already in the text
+// is left as it is.
+std::string ValidUtf8(std::string_view s);
+std::string Printable(std::string_view s);
 
 // Writes the end-of-run summary for people.
 void PrintSummary(std::FILE* out, const Summary& summary);

@@ -30,39 +30,55 @@ void Tally::Check(std::size_t index, Millis at, bool passed, const std::string& 
   ++st.checks;
   Closes(index, at);
   if (!st.repeated) {
-    Record(index, at, passed, actual);
+    Record(index, at, passed, actual, 1, passed ? 0 : 1);
     return;
   }
   if (passed) return;
   ++st.failures;
-  if (st.shown < kShownFailures) {
+  if (st.shown < results::kShownRepeats) {
     ++st.shown;
-    Record(index, at, false, actual);
+    Record(index, at, false, actual, 1, 1);
   } else {
     st.lastAt = at;
     st.lastActual = actual;
   }
 }
 
-void Tally::Record(std::size_t index, Millis at, bool passed, const std::string& actual) {
+void Tally::Record(std::size_t index, Millis at, bool passed, const std::string& actual,
+                   std::uint64_t checks, std::uint64_t failedChecks) {
   const Command& c = *lines_[index].command;
-  report_(Expectation{at, c.line, c.text, sc_.expectations[index].expected, actual, passed});
+  Expectation x{at, c.line, c.text, sc_.expectations[index].expected, actual, passed};
+  x.checks = checks;
+  x.failedChecks = failedChecks;
+  report_(x);
 }
 
 void Tally::Fold(Millis now) {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const Line& st = lines_[i];
     if (!st.repeated || !st.command) continue;
+    // A line is reported as decided at its last check or the end of its
+    // last window (the run's end for a window that lasts to it).
     const Millis decided = st.decided ? st.decidedAt : now;
+    // The checks not yet reported one by one: all but the failures shown.
+    const std::uint64_t rest = st.checks - st.shown;
+    const std::uint64_t restFailed = st.failures - st.shown;
     if (st.checks == 0) {
-      Record(i, decided, false, "never checked: no sample in its window matched");
+      Record(i, decided, false, "never checked: no sample in its window matched", 0, 0);
     } else if (st.failures == 0) {
-      Record(i, decided, true, "held at " + std::to_string(st.checks) + " checks");
-    } else if (st.failures > st.shown) {
+      Record(i, decided, true, "held at " + std::to_string(st.checks) + " checks", rest, 0);
+    } else if (restFailed > 0) {
       Record(i, st.lastAt, false,
-             std::to_string(st.failures - st.shown) + " more failures (" +
-                 std::to_string(st.failures) + " of " + std::to_string(st.checks) +
-                 " checks), the last at " + FormatClock(st.lastAt) + ": " + st.lastActual);
+             std::to_string(restFailed) + " more failures (" + std::to_string(st.failures) +
+                 " of " + std::to_string(st.checks) + " checks), the last at " +
+                 FormatClock(st.lastAt) + ": " + st.lastActual,
+             rest, restFailed);
+    } else if (rest > 0) {
+      // Every failure was shown; the checks that held are counted here.
+      Record(i, decided, true,
+             "held at the other " + std::to_string(rest) + " of " + std::to_string(st.checks) +
+                 " checks",
+             rest, 0);
     }
   }
 }

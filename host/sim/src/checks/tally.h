@@ -2,9 +2,11 @@
 // Expectation (sim/results.h): every check of a line that runs once; of a
 // repeated line (inside `every` or a block, or `expect always`) the first
 // failures one by one, and at the end one report that folds the rest: how
-// many more failures there were, a pass when none failed, or that the line
-// was never checked, at the time it was decided (its last check, or the end
-// of its last window).  A check that fails all day thus prints a screenful.
+// many more failures there were, a pass when none failed, the checks that
+// held after failures that were all shown, or that the line was never
+// checked, at the time it was decided (its last check, or the end of its
+// last window).  A check that fails all day thus prints a screenful, and the
+// reports' counts of checks add up to every check made.
 //
 // Calls the scenario's data and the results' definition only.
 #pragma once
@@ -37,10 +39,6 @@ class Tally {
   void Fold(Millis now);
 
  private:
-  // Failures of one repeated line shown one by one; the rest are folded
-  // into a last report.
-  static constexpr std::uint64_t kShownFailures = 10;
-
   struct Line {
     const Command* command = nullptr;  // the line's `expect` command
     bool repeated = false;
@@ -53,7 +51,9 @@ class Tally {
     Millis decidedAt = 0;  // the last check or window's end
   };
 
-  void Record(std::size_t index, Millis at, bool passed, const std::string& actual);
+  // A report standing for `checks` checks, `failedChecks` of which failed.
+  void Record(std::size_t index, Millis at, bool passed, const std::string& actual,
+              std::uint64_t checks, std::uint64_t failedChecks);
 
   const Scenario& sc_;
   Report report_;

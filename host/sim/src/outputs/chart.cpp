@@ -8,12 +8,17 @@
 // A series keeps only its change points, so a day of 1 Hz samples whose
 // values change a few hundred times costs a few hundred points.
 //
+// A failed expectation is marked with a cross in a lane of its own and a
+// dashed line through the percentages; the legend is the key of every line
+// drawn through them.  A run without samples gets a chart that says so.
+//
 // Here: what the chart is drawn from and what it shows (sim/plot.h), the
 // time axis's ticks, the file formats, and the sink.  Calls the chart's
-// style (chart_style.h) and the records only.
+// style (chart_style.h), the records and the outputs' text escapes only.
 #include "sim/plot.h"
 
 #include "outputs/chart_style.h"
+#include "sim/timeline.h"
 
 #include <algorithm>
 #include <cctype>
@@ -132,10 +137,16 @@ void Chart::OnSample(const Sample& s) {
   const bool charging = (s.status.BatteryFlag & BATTERY_FLAG_CHARGING) != 0 &&
                         s.status.BatteryFlag != BATTERY_FLAG_UNKNOWN;
   Add(charging_, s.at, ok ? (charging ? 1 : 0) : -1);
+  ++samples_;
   last_ = std::max(last_, s.at);
 }
 
+void Chart::OnExpectation(const Expectation& x) {
+  if (!x.passed) failures_.push_back(x.at);
+}
+
 void Chart::OnEvent(const Event& e) {
+  ++events_;
   last_ = std::max(last_, e.at);
   if (StyleOf(e.kind)) markers_.push_back({e.at, e.kind});
   if (e.kind != EventKind::Sampling) return;
@@ -152,8 +163,18 @@ Millis Chart::End(const Summary& m) const { return std::max<Millis>({last_, m.vi
 
 Chart::Layout Chart::Describe(const Summary& m) const {
   Layout l;
-  l.title = (m.scenario.empty() ? std::string("scenario") : m.scenario) + ": " +
-            FormatDuration(End(m)) + " of device life";
+  const std::string name = m.scenario.empty() ? std::string("scenario") : Printable(m.scenario);
+  if (samples_ == 0) {
+    // Nothing to draw over time; an empty panel over a made-up span would
+    // look like a run in which nothing changed.
+    l.title = name + ": no samples";
+    l.notice = "The run made no battery status call (no poll), so there is nothing to chart: " +
+               std::to_string(events_) + " event" + (events_ == 1 ? "" : "s") + " in " +
+               FormatDuration(std::max(last_, m.virtualMs)) +
+               " of device life, which the timeline table, --csv and --json list.";
+    return l;
+  }
+  l.title = name + ": " + FormatDuration(std::max(last_, m.virtualMs)) + " of device life";
   l.legend = {"battery %", "backup battery %"};
   l.lanes = {"AC line", "charging"};
   const bool anyFlag = std::any_of(backupFlag_.begin(), backupFlag_.end(),
@@ -161,9 +182,17 @@ Chart::Layout Chart::Describe(const Summary& m) const {
   if (anyFlag) l.lanes.push_back("backup flag");
   if (!adc_.empty()) l.lanes.push_back("ADC code");
   for (const auto& s : kKindStyles) {
-    if (std::any_of(markers_.begin(), markers_.end(),
-                    [&](const Marker& mk) { return mk.kind == s.kind; }))
-      l.lanes.push_back(s.label);
+    if (std::none_of(markers_.begin(), markers_.end(),
+                     [&](const Marker& mk) { return mk.kind == s.kind; }))
+      continue;
+    l.lanes.push_back(s.label);
+    // Samplings are ticks in their lane only; the other kinds draw a line
+    // through the percentages, which the legend names.
+    if (s.kind != EventKind::Sampling) l.legend.push_back(s.label);
+  }
+  if (!failures_.empty()) {
+    l.lanes.push_back(kFailureLabel);
+    l.legend.push_back(kFailureLabel);
   }
   l.percentBottom = kPercentLow;
   l.percentTop = kPercentHigh;
@@ -177,6 +206,7 @@ class PlotSink final : public Sink {
   PlotSink(std::string path, std::string* error) : path_(std::move(path)), error_(error) {}
   void OnSample(const Sample& s) override { chart_.OnSample(s); }
   void OnEvent(const Event& e) override { chart_.OnEvent(e); }
+  void OnExpectation(const Expectation& x) override { chart_.OnExpectation(x); }
   void Finish(const Summary& m) override {
     Format format = Format::Svg;
     std::string why;

@@ -1,6 +1,7 @@
 // The drawing of a chart (Chart::Draw of sim/plot.h) with cairo: the layout
-// of the title, the legend, the percentage panel, the lanes and the time
-// axis on the page, painted into SVG, PNG or PDF and written in place of the
+// of the title, the legend (the key of every line, in as many rows as it
+// takes), the percentage panel, the lanes and the time axis on the page (or
+// of the title and the notice of a run without samples), painted into SVG, PNG or PDF and written in place of the
 // chart file only once it is whole.  The cross build has no cairo and says
 // so.
 //
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef SIM_HAVE_CAIRO
@@ -62,7 +64,22 @@ class Painter {
  public:
   Painter(const Chart& chart, const Summary& m)
       : c_(chart), layout_(chart.Describe(m)), end_(chart.End(m)) {
-    panelTop_ = kLegendTop + kLegendRow + 8;
+    // Text is measured on a scratch surface, since the layout (the rows of
+    // the legend, the lines of a notice) is needed for the page's height
+    // before the page exists.
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cr_ = cairo_create(scratch);
+    if (!layout_.notice.empty()) {
+      noticeLines_ = Wrap(layout_.notice, kNoticeSize, kRight - kLeft);
+      height_ = kLegendTop + kNoticeRow * static_cast<double>(noticeLines_.size()) + 30;
+    } else {
+      LayOutLegend();
+    }
+    cairo_destroy(cr_);
+    cairo_surface_destroy(scratch);
+    cr_ = nullptr;
+    if (!layout_.notice.empty()) return;
+    panelTop_ = kLegendTop + kLegendRow * static_cast<double>(legendRows_) + 8;
     panelBottom_ = panelTop_ + kPanelHeight;
     double y = panelBottom_ + kGap;
     for (const std::string& lane : layout_.lanes) {
@@ -81,6 +98,12 @@ class Painter {
     cr_ = cr;
     Fill(0, 0, kWidth, height_, Hex(0xffffff));
     Text(kLeft, kTitleY, layout_.title, Hex(0x212529), 17, true, Align::Left);
+    if (!layout_.notice.empty()) {
+      for (std::size_t i = 0; i < noticeLines_.size(); ++i)
+        Text(kLeft, kLegendTop + kNoticeRow * (static_cast<double>(i) + 0.5), noticeLines_[i],
+             Hex(0x343a40), kNoticeSize, false, Align::Left);
+      return;
+    }
     Legend();
     PercentPanel();
     for (std::size_t i = 0; i < layout_.lanes.size(); ++i) Lane(i);
@@ -92,6 +115,7 @@ class Painter {
 
   static double LaneHeight(const std::string& lane) {
     if (lane == "ADC code") return kAdcHeight;
+    if (lane == kFailureLabel) return kBandHeight;
     if (lane == "AC line" || lane == "charging" || lane == "backup flag") return kBandHeight;
     return kEventLane;
   }
@@ -141,18 +165,107 @@ class Painter {
     return e.x_advance;
   }
 
-  void Legend() {
-    double x = kLeft, y = kLegendTop + kLegendRow / 2;
-    auto entry = [&](const std::string& label, Rgb c, bool line) {
-      if (line) {
-        Line(x, y, x + 18, y, c, 3);
+  static constexpr double kLegendText = 12, kNoticeSize = 13, kNoticeRow = 20;
+
+  double TextWidth(const std::string& s, double size, bool bold = false) {
+    cairo_select_font_face(cr_, "sans-serif", CAIRO_FONT_SLANT_NORMAL,
+                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr_, size);
+    cairo_text_extents_t e;
+    cairo_text_extents(cr_, s.c_str(), &e);
+    return e.x_advance;
+  }
+
+  // Words into lines no wider than `width`.
+  std::vector<std::string> Wrap(const std::string& text, double size, double width) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find(' ', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string word = text.substr(at, end - at);
+      std::string longer = line;
+      if (!longer.empty()) longer += ' ';
+      longer += word;
+      if (!line.empty() && TextWidth(longer, size) > width) {
+        lines.push_back(line);
+        line = word;
       } else {
-        Fill(x + 2, y - 5, 14, 10, c);
+        line = longer;
       }
-      x += 24 + Text(x + 24, y, label, Hex(0x212529), 12, false, Align::Left) + 18;
-    };
-    entry(layout_.legend[0], kBatteryColor, true);
-    entry(layout_.legend[1], kBackupColor, true);
+      at = end + 1;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+  }
+
+  // The legend's entries in rows across the page: where each one starts.
+  void LayOutLegend() {
+    double x = kLeft;
+    int row = 0;
+    for (const std::string& label : layout_.legend) {
+      const double w = 24 + TextWidth(label, kLegendText) + 18;
+      if (x > kLeft && x + w - 18 > kRight) {
+        x = kLeft;
+        ++row;
+      }
+      legendAt_.push_back({x, row});
+      x += w;
+    }
+    legendRows_ = row + 1;
+  }
+
+  // The key of each line on the chart: the percentages' lines, the line
+  // through them at each kind of event (with its lane's marker), and the
+  // dashed one at a failed expectation (with its cross).
+  void Legend() {
+    for (std::size_t i = 0; i < layout_.legend.size(); ++i) {
+      const std::string& label = layout_.legend[i];
+      const double x = legendAt_[i].first;
+      const double y = kLegendTop + kLegendRow * (legendAt_[i].second + 0.5);
+      if (i == 0) {
+        Line(x, y, x + 18, y, kBatteryColor, 3);
+      } else if (i == 1) {
+        Line(x, y, x + 18, y, kBackupColor, 3);
+      } else if (label == kFailureLabel) {
+        Line(x + 9, y - 7, x + 9, y + 7, kFailureColor, 1.5, true);
+        Cross(x + 9, y, kFailureColor);
+      } else {
+        for (const auto& k : kKindStyles) {
+          if (label != k.label) continue;
+          Set(k.color, 0.6);
+          cairo_set_line_width(cr_, 1.5);
+          cairo_move_to(cr_, x + 9, y - 7);
+          cairo_line_to(cr_, x + 9, y + 7);
+          cairo_stroke(cr_);
+          Triangle(x + 9, y - 6, 10, k.color);
+        }
+      }
+      Text(x + 24, y, label, Hex(0x212529), kLegendText, false, Align::Left);
+    }
+  }
+
+  // A marker pointing down at x, from `top`, `h` high.
+  void Triangle(double x, double top, double h, Rgb c) {
+    Set(c);
+    cairo_move_to(cr_, x, top + h);
+    cairo_line_to(cr_, x - 5, top);
+    cairo_line_to(cr_, x + 5, top);
+    cairo_close_path(cr_);
+    cairo_fill(cr_);
+  }
+  void Cross(double x, double y, Rgb c) {
+    Line(x - 5, y - 5, x + 5, y + 5, c, 2.5);
+    Line(x - 5, y + 5, x + 5, y - 5, c, 2.5);
+  }
+
+  void Failures(double top, double h) {
+    for (Millis at : c_.failures_) {
+      const double x = X(at);
+      Line(x, panelTop_, x, panelBottom_, kFailureColor, 1.25, true);
+      Cross(x, top + h / 2, kFailureColor);
+    }
   }
 
   void PercentPanel() {
@@ -200,6 +313,7 @@ class Painter {
     if (label == "charging") return Band(c_.charging_, kChargingColor, top, h);
     if (label == "backup flag") return Flags(top, h);
     if (label == "ADC code") return Adc(top, h);
+    if (label == kFailureLabel) return Failures(top, h);
     for (const auto& s : kKindStyles) {
       if (label == s.label) return Events(s, top, h);
     }
@@ -271,12 +385,7 @@ class Painter {
         cairo_move_to(cr_, x, panelTop_);
         cairo_line_to(cr_, x, panelBottom_);
         cairo_stroke(cr_);
-        Set(s.color);
-        cairo_move_to(cr_, x, top + h - 1);
-        cairo_line_to(cr_, x - 5, top + 1);
-        cairo_line_to(cr_, x + 5, top + 1);
-        cairo_close_path(cr_);
-        cairo_fill(cr_);
+        Triangle(x, top + 1, h - 2, s.color);
       }
     }
   }
@@ -297,6 +406,9 @@ class Painter {
   Chart::Layout layout_;
   Millis end_;
   cairo_t* cr_ = nullptr;
+  std::vector<std::string> noticeLines_;
+  std::vector<std::pair<double, int>> legendAt_;  // x and row of each legend entry
+  int legendRows_ = 1;
   double panelTop_ = 0, panelBottom_ = 0, lanesBottom_ = 0, height_ = 0;
   std::vector<double> laneTop_, laneHeight_;
 };

@@ -46,6 +46,11 @@ inline const KindStyle* StyleOf(EventKind kind) {
   return nullptr;
 }
 
+// A failed expectation: a cross in its lane and a dashed line through the
+// percentages, in a red of its own (the restart's is darker).
+inline constexpr const char* kFailureLabel = "failed expectation";
+inline constexpr Rgb kFailureColor = Hex(0xff0054);
+
 inline constexpr Rgb kBatteryColor = Hex(0x1d3557), kBackupColor = Hex(0xe9a820),
                      kAcColor = Hex(0x457b9d), kChargingColor = Hex(0xf77f00),
                      kAdcColor = Hex(0x7b2cbf);

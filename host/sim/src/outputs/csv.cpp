@@ -1,7 +1,8 @@
 // CSV for spreadsheets (MakeCsvSink): one row per sample and per event, in
 // one set of columns, written as they arrive.
 //
-// Calls the records' words (sim/records.h) only.
+// Calls the records' words (sim/records.h) and the outputs' text escapes
+// only.
 #include "sim/timeline.h"
 
 #include <cinttypes>
@@ -12,8 +13,11 @@
 namespace sim {
 namespace {
 
-std::string CsvQuote(std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
+// A field: valid UTF-8 (ValidUtf8: a byte that is not UTF-8 is written as
+// "\xNN"), quoted when it holds a comma, a quote or a line break.
+std::string CsvQuote(std::string_view raw) {
+  std::string s = ValidUtf8(raw);
+  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return s;
   std::string out = "\"";
   for (char c : s) {
     if (c == '"') out += '"';

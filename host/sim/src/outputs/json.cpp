@@ -73,7 +73,7 @@ class JsonSink final : public Sink {
   void OnRunStart(const RunStart& start) override {
     Open();
     std::fprintf(out_, "%s\n{\"scenario\":%s,\"samples\":[", runs_ ? "," : "",
-                 Dump(json(start.scenario)).c_str());
+                 Dump(json(ValidUtf8(start.scenario))).c_str());
     ++runs_;
     inRun_ = true;
     firstSample_ = true;

@@ -1,6 +1,7 @@
 // The records of the JSON outputs (see json_records.h).
 #include "outputs/json_records.h"
 
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -61,11 +62,19 @@ void FillSampleRecord(const Sample& s, json* record) {
 json EventRecord(const Event& e) {
   json fields = json::object();
   for (const EventField& f : e.fields) {
-    std::visit([&](const auto& v) { fields[f.name] = v; }, f.value);
+    std::visit(
+        [&](const auto& v) {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) {
+            fields[f.name] = ValidUtf8(v);
+          } else {
+            fields[f.name] = v;
+          }
+        },
+        f.value);
   }
   json r = Timed("event", e.at);
   r["kind"] = EventKindName(e.kind);
-  r["text"] = e.text;
+  r["text"] = ValidUtf8(e.text);
   r["fields"] = std::move(fields);
   r["expected"] = e.expected;
   return r;
@@ -74,18 +83,21 @@ json EventRecord(const Event& e) {
 json ExpectationRecord(const Expectation& x) {
   json r = Timed("expectation", x.at);
   r["line"] = x.line;
-  r["text"] = x.text;
-  r["expected"] = x.expected;
-  r["actual"] = x.actual;
+  r["text"] = ValidUtf8(x.text);
+  r["expected"] = ValidUtf8(x.expected);
+  r["actual"] = ValidUtf8(x.actual);
   r["passed"] = x.passed;
+  r["checks"] = x.checks;
+  r["failed_checks"] = x.failedChecks;
   return r;
 }
 
 json SummaryRecord(const Summary& m) {
   json r = json::object();
   r["type"] = "summary";
-  r["scenario"] = m.scenario;
-  r["seed"] = m.seed;
+  r["scenario"] = ValidUtf8(m.scenario);
+  // As a string: a JSON reader keeps numbers as doubles, exact only to 2^53.
+  r["seed"] = std::to_string(m.seed);
   r["virtual_ms"] = m.virtualMs;
   r["wall_seconds"] = m.wallSeconds;
   r["samples"] = m.samples;
@@ -101,6 +113,8 @@ json SummaryRecord(const Summary& m) {
   r["unexpected_errors"] = m.unexpectedErrors;
   r["expectations_passed"] = m.expectationsPassed;
   r["expectations_failed"] = m.expectationsFailed;
+  r["expectation_checks"] = m.expectationChecks;
+  r["expectation_checks_failed"] = m.expectationChecksFailed;
   r["exit_status"] = ExitStatus(m);
   r["LastChange"] = m.lifetimeOk ? json(FormatSystemTime(m.lastChange)) : json(nullptr);
   r["Usage"] = Unsigned(m.lifetimeOk, static_cast<unsigned>(m.usage));

@@ -5,11 +5,13 @@
 // values when they could not be read) is null.  The JSON Schema of both is
 // scenarios/schema/voltmon-sim.schema.json.
 //
-// Calls nlohmann-json and the records' words (sim/records.h) only.
+// Calls nlohmann-json, the records' words (sim/records.h) and the outputs'
+// text escapes only.
 #pragma once
 
 #include "sim/records.h"
 #include "sim/results.h"
+#include "sim/timeline.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +30,10 @@ json EventRecord(const Event& e);
 json ExpectationRecord(const Expectation& x);
 json SummaryRecord(const Summary& m);
 
-// Text that is not valid UTF-8 (a scenario file name, a note) is written with
-// replacement characters rather than making the whole output fail.
+// The records' text from outside the program (a scenario's file name, a
+// note, an expectation as written) is ValidUtf8 (sim/timeline.h): a byte
+// that is not UTF-8 is written as "\xNN", as in every other output.  Dump
+// replaces what still is not (nothing should be) rather than fail.
 std::string Dump(const json& j);
 
 }  // namespace sim::json_records

@@ -26,7 +26,7 @@ class JsonlSink final : public Sink {
     r["schema"] = kJsonSchemaVersion;
     r["program"] = "voltmon-sim";
     r["version"] = version_;
-    r["scenario"] = start.scenario;
+    r["scenario"] = ValidUtf8(start.scenario);
     r["index"] = start.index;
     r["count"] = start.count;
     Line(r);

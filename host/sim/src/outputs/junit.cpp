@@ -4,9 +4,12 @@
 // did not expect.  Written whole at the end, since the root element carries
 // the totals.
 //
-// Calls the results' definition (sim/results.h) and the C library only.
+// Calls the results' definition (sim/results.h), the outputs' text escapes
+// (outputs/text.h) and the C library only.
 #include "sim/results.h"
 #include "sim/timeline.h"
+
+#include "outputs/text.h"
 
 #include <cinttypes>
 #include <string>
@@ -16,72 +19,71 @@
 namespace sim {
 namespace {
 
-// Appends `s` as XML character data or attribute text: markup characters
-// escaped, control characters that XML 1.0 cannot carry shown as "\xNN",
-// and bytes that are not UTF-8 replaced, so the report always parses.
-void AppendXml(std::string* out, std::string_view s) {
+// Appends `s` as XML character data (or, with `attribute`, as an attribute
+// value between double quotes).  Markup characters are escaped; what XML 1.0
+// cannot carry at all is shown as the other outputs show it (ValidUtf8 and
+// Printable of sim/timeline.h): a byte that is not UTF-8 and an ASCII
+// control character as "\xNN", the noncharacters U+FFFE and U+FFFF as
+// "\uNNNN".  Tab, newline and carriage return are written as character
+// references where a parser would otherwise change them (a carriage return
+// anywhere, all three in an attribute), so the report always parses and
+// reads back as written.
+void AppendXml(std::string* out, std::string_view s, bool attribute = false) {
   for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '&':
-          *out += "&amp;";
-          break;
-        case '<':
-          *out += "&lt;";
-          break;
-        case '>':
-          *out += "&gt;";
-          break;
-        case '"':
-          *out += "&quot;";
-          break;
-        case '\'':
-          *out += "&apos;";
-          break;
-        case '\t':
-        case '\n':
-          out->push_back(static_cast<char>(c));
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", c);
-            *out += buf;
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
-      }
+    char32_t cp = 0;
+    const std::size_t n = text::DecodeUtf8(s, i, &cp);
+    if (n == 0) {
+      text::AppendByteEscape(out, static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }
-    // A well-formed sequence of 2 to 4 bytes (no overlongs, no surrogates)
-    // is copied; anything else becomes U+FFFD.
-    std::size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-    bool ok = n != 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k)
-      ok = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    if (ok && n == 3) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xe0 && c1 < 0xa0) && !(c == 0xed && c1 >= 0xa0);
+    switch (cp) {
+      case '&':
+        *out += "&amp;";
+        break;
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      case '"':
+        *out += "&quot;";
+        break;
+      case '\'':
+        *out += "&apos;";
+        break;
+      case '\t':
+        *out += attribute ? "&#9;" : "\t";
+        break;
+      case '\n':
+        *out += attribute ? "&#10;" : "\n";
+        break;
+      case '\r':
+        *out += "&#13;";
+        break;
+      default:
+        if (cp < 0x20) {
+          text::AppendByteEscape(out, static_cast<unsigned char>(cp));
+        } else if (cp == 0xfffe || cp == 0xffff) {
+          text::AppendCodePointEscape(out, cp);
+        } else {
+          out->append(s.substr(i, n));
+        }
     }
-    if (ok && n == 4) {
-      const auto c1 = static_cast<unsigned char>(s[i + 1]);
-      ok = !(c == 0xf0 && c1 < 0x90) && !(c == 0xf4 && c1 >= 0x90);
-    }
-    if (ok) {
-      out->append(s.substr(i, n));
-      i += n;
-    } else {
-      *out += "\xef\xbf\xbd";
-      ++i;
-    }
+    i += n;
   }
 }
 
 std::string Xml(std::string_view s) {
   std::string out;
   AppendXml(&out, s);
+  return out;
+}
+
+std::string Attr(std::string_view s) {
+  std::string out;
+  AppendXml(&out, s, true);
   return out;
 }
 
@@ -117,43 +119,39 @@ class JunitSink final : public Sink {
     double seconds = 0;
     std::string body;
     for (const results::Run& r : runs_) {
-      std::uint64_t suiteFailures = 0;
-      for (const auto& [line, l] : r.lines) suiteFailures += l.failures ? 1 : 0;
+      const std::uint64_t suiteFailures = r.lines.Failed();
       const std::uint64_t suiteErrors = r.UnexpectedErrors() ? 1 : 0;
-      const std::uint64_t suiteTests = r.lines.size() + 1;
+      const std::uint64_t suiteTests = r.lines.all().size() + 1;
       tests += suiteTests;
       failures += suiteFailures;
       errors += suiteErrors;
       seconds += r.summary.wallSeconds;
-      const std::string cls = Xml(ClassName(r.scenario));
+      const std::string cls = Attr(ClassName(r.scenario));
       char head[256];
       std::snprintf(head, sizeof head,
                     "\" tests=\"%" PRIu64 "\" failures=\"%" PRIu64 "\" errors=\"%" PRIu64
                     "\" skipped=\"0\" time=\"%.3f\">\n",
                     suiteTests, suiteFailures, suiteErrors, r.summary.wallSeconds);
-      body += "  <testsuite name=\"" + Xml(r.scenario) + head;
+      body += "  <testsuite name=\"" + Attr(r.scenario) + head;
       body += "    <properties>\n";
       body += "      <property name=\"seed\" value=\"" + std::to_string(r.summary.seed) + "\"/>\n";
       body += "      <property name=\"virtual_time\" value=\"" +
-              Xml(FormatDuration(r.summary.virtualMs)) + "\"/>\n";
+              Attr(FormatDuration(r.summary.virtualMs)) + "\"/>\n";
       body += "    </properties>\n";
-      for (const auto& [line, l] : r.lines) {
-        body += "    <testcase name=\"" + Xml(results::LineName(l)) + "\" classname=\"" + cls +
-                "\" file=\"" + Xml(r.scenario) + "\" line=\"" + std::to_string(l.line) +
+      for (const auto& [line, l] : r.lines.all()) {
+        body += "    <testcase name=\"" + Attr(results::LineName(l)) + "\" classname=\"" + cls +
+                "\" file=\"" + Attr(r.scenario) + "\" line=\"" + std::to_string(l.line) +
                 "\" time=\"0\">\n";
-        if (l.failures) {
-          const Expectation& first = l.kept.front();
+        if (l.failed) {
           body += "      <failure type=\"expectation\" message=\"" +
-                  Xml(results::FailureText(first) +
-                      (l.failures > 1 ? " (" + std::to_string(l.failures) + " failures reported)"
-                                      : "")) +
-                  "\">";
+                  Attr(results::FailureMessage(l)) + "\">";
           for (const Expectation& x : l.kept)
             body +=
                 Xml(r.scenario + ":" + std::to_string(x.line) + ": at " + results::FailureText(x)) +
                 "\n";
-          if (l.failures > l.kept.size())
-            body += "... and " + std::to_string(l.failures - l.kept.size()) + " more\n";
+          if (l.failedReports > l.kept.size())
+            body += "... and " + std::to_string(l.failedReports - l.kept.size()) +
+                    " more reports\n";
           body += "</failure>\n";
         }
         body += "    </testcase>\n";
@@ -164,13 +162,16 @@ class JunitSink final : public Sink {
               "\" time=\"" + runTime + "\">\n";
       if (const std::uint64_t n = r.UnexpectedErrors()) {
         body += "      <error type=\"error\" message=\"" +
-                Xml(std::to_string(n) + " error" + (n == 1 ? "" : "s") +
-                    " the scenario did not expect" +
-                    (r.errors.empty() ? "" : ", first: " + r.errors.front().text)) +
+                Attr(std::to_string(n) + " error" + (n == 1 ? "" : "s") +
+                     " the scenario did not expect" +
+                     (r.errors.empty() ? "" : ", first: " + r.errors.front().text)) +
                 "\">";
-        for (const Event& e : r.errors) body += Xml(FormatClock(e.at) + ": " + e.text) + "\n";
-        if (n > r.errors.size())
-          body += "... and " + std::to_string(n - r.errors.size()) + " more\n";
+        std::uint64_t listed = 0;
+        for (const Event& e : r.errors) {
+          body += Xml(FormatClock(e.at) + ": " + e.text) + "\n";
+          listed += results::ErrorCount(e);
+        }
+        if (n > listed) body += "... and " + std::to_string(n - listed) + " more\n";
         body += "</error>\n";
       }
       body += "    </testcase>\n";

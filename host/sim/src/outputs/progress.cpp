@@ -3,7 +3,8 @@
 // other writer to the terminal clears it first, and the next redraw puts it
 // back below what they wrote.
 //
-// Calls the C library and a clock only.
+// Calls the C library, a clock and the outputs' text escapes (the label is
+// a scenario's file name, made Printable) only.
 #include "sim/timeline.h"
 
 #include <algorithm>
@@ -40,9 +41,9 @@ class ProgressSink final : public Sink {
 Progress::Progress(std::FILE* out, std::function<double()> clock)
     : out_(out), clock_(clock ? std::move(clock) : std::function<double()>(SteadySeconds)) {}
 
-void Progress::Start(std::string label, Millis end) {
+void Progress::Start(const std::string& label, Millis end) {
   Clear();
-  label_ = std::move(label);
+  label_ = Printable(label);
   end_ = end;
   at_ = 0;
   lastDraw_ = -1;

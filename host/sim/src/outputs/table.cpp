@@ -2,7 +2,9 @@
 // of the battery API would see changes, and a row for every event, written
 // as samples arrive.
 //
-// Calls the records' words (sim/records.h) and the progress bar only.
+// Calls the records' words (sim/records.h), the outputs' text escapes (an
+// event's text is Printable: nothing from a scenario reaches the terminal as
+// a control sequence) and the progress bar only.
 #include "sim/timeline.h"
 
 #include <cstdio>
@@ -54,7 +56,8 @@ class TableSink final : public Sink {
     }
     Row();
     std::fprintf(out_, "%-15s  * %s: %s%s\n", FormatClock(e.at).c_str(), EventKindName(e.kind),
-                 e.text.c_str(), e.kind == EventKind::Error && e.expected ? " (expected)" : "");
+                 Printable(e.text).c_str(),
+                 e.kind == EventKind::Error && e.expected ? " (expected)" : "");
   }
 
   void Finish(const Summary&) override { std::fflush(out_); }

@@ -22,7 +22,10 @@ Run::Run(const Scenario& scenario, const std::vector<Sink*>& sinks, const RunOpt
       opt_(options),
       sum_(*summary),
       merge_(scenario),
-      stream_([this](Event& e) { Deliver(e); }),
+      stream_([this](Event& e) { Deliver(e); },
+              [this](const Event& e) {
+                for (Sink* k : sinks_) k->OnEvent(e);
+              }),
       checks_(scenario, [this](const Expectation& x) { Report(x); }) {}
 
 bool Run::Start(std::string* error) {
@@ -76,6 +79,8 @@ void Run::Execute() {
   FinalLifetime();
   sum_.virtualMs = Now();
   checks_.OnEnd(Now(), sum_);
+  stream_.End(Now());
+  lines_.CountInto(&sum_);
   sum_.seed = seed_;
   sum_.wallSeconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -154,11 +159,11 @@ void Run::Deliver(Event& e) {
   }
   checks_.OnEvent(e);
   if (e.kind == EventKind::Error && !e.expected) ++sum_.unexpectedErrors;
-  for (Sink* s : sinks_) s->OnEvent(e);
+  // The outputs get it from the stream, which folds repeated errors.
 }
 
 void Run::Report(const Expectation& x) {
-  ++(x.passed ? sum_.expectationsPassed : sum_.expectationsFailed);
+  lines_.Add(x);  // the summary counts lines and checks at the end
   for (Sink* s : sinks_) s->OnExpectation(x);
 }
 

@@ -131,6 +131,7 @@ class Run {
   Merge merge_;
   EventStream stream_;
   checks::Engine checks_;
+  results::Lines lines_;  // the expectation lines' outcomes, as every output counts them
   inputs::Faults faults_;
   std::mutex deviceEventsMutex_;
   std::vector<device::Event> deviceEvents_;
