@@ -227,8 +227,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ReportToolsTrouble, ::testing::ValuesIn(kTrouble
 
 // A line is one test, however often it is checked; its checks are a
 // detail.  Five lines in a block run three times, an `always` line that
-// fails at 60 samples and a line that holds: 1 passed, 6 failed, 76 checks
-// of which 75 failed, in the summary, JSON, TAP and JUnit alike.
+// fails at 61 samples (1m to 2m, both included) and a line that holds: 1
+// passed, 6 failed, 77 checks of which 76 failed, in the summary, JSON, TAP
+// and JUnit alike.
 TEST_F(ReportTools, EveryOutputCountsTheSame) {
   Write("count.scn",
         "at 0s plug in\nlevel 7\nboot\nevery 1s until 3m poll\n"
@@ -238,30 +239,30 @@ TEST_F(ReportTools, EveryOutputCountsTheSame) {
         "at 1m expect always pct == 50 for 1m\n"
         "at 2m30s expect AC == online\n");
   ASSERT_EQ(Sim("count.scn"), 1) << Read("stderr.txt");
-  EXPECT_NE(Read("stdout.txt").find("expectations      1 passed, 6 failed (76 checks, 75 failed)\n"),
+  EXPECT_NE(Read("stdout.txt").find("expectations      1 passed, 6 failed (77 checks, 76 failed)\n"),
             std::string::npos)
       << Read("stdout.txt");
   const json doc = json::parse(Read("run.json"));
   const json& summary = doc["runs"][0]["summary"];
   EXPECT_EQ(summary.value("expectations_passed", -1), 1);
   EXPECT_EQ(summary.value("expectations_failed", -1), 6);
-  EXPECT_EQ(summary.value("expectation_checks", -1), 76);
-  EXPECT_EQ(summary.value("expectation_checks_failed", -1), 75);
+  EXPECT_EQ(summary.value("expectation_checks", -1), 77);
+  EXPECT_EQ(summary.value("expectation_checks_failed", -1), 76);
   std::uint64_t checks = 0, failed = 0;
   for (const json& x : doc["runs"][0]["expectations"]) {
     checks += x.value("checks", 0u);
     failed += x.value("failed_checks", 0u);
   }
-  EXPECT_EQ(checks, 76u) << "the reports add up to every check";
-  EXPECT_EQ(failed, 75u);
+  EXPECT_EQ(checks, 77u) << "the reports add up to every check";
+  EXPECT_EQ(failed, 76u);
 
   const std::string tap = TapReading();
   std::size_t notOk = 0;
   for (const std::string& l : LinesOf(tap)) notOk += l.rfind("not ok ", 0) == 0;
   EXPECT_EQ(notOk, 6u) << tap;
   EXPECT_NE(tap.find("plan 1..8"), std::string::npos) << tap;
-  EXPECT_NE(tap.find("\"checks\":\"60\""), std::string::npos) << tap;
-  EXPECT_NE(tap.find("\"failures\":\"60\""), std::string::npos) << tap;
+  EXPECT_NE(tap.find("\"checks\":\"61\""), std::string::npos) << tap;
+  EXPECT_NE(tap.find("\"failures\":\"61\""), std::string::npos) << tap;
   EXPECT_NE(tap.find("\"checks\":\"3\""), std::string::npos) << tap;
   if (Have("xmllint")) {
     std::string out;

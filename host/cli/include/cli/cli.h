@@ -16,6 +16,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli/suggest.h"
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -31,15 +33,6 @@ namespace cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;
 inline constexpr int kExitUsage = 2;
-
-// Edit distance: insertions, deletions, substitutions and swaps of two
-// neighbouring bytes, each one edit.
-std::size_t EditDistance(std::string_view a, std::string_view b);
-
-// The candidate nearest to `word`, if it is near enough to be a misspelling
-// of it (at most a third of its letters changed, at least one allowed);
-// empty otherwise.  A tie goes to the first candidate.
-std::string Suggest(std::string_view word, const std::vector<std::string>& candidates);
 
 // The names a user may write to `app`: its options' long and short forms
 // ("--device", "-h") and its subcommands' names.

@@ -13,8 +13,10 @@
 //   expect samplings == 855
 //
 // Parse() reads the whole text first and either returns the complete program
-// (sim/scenario.h) or the first error as "file:line:column: message";
-// nothing is ever half parsed.  The reference for writers of scenarios is
+// (sim/scenario.h) or its errors, each as "file:line:column: message": every
+// line with an error is reported (up to kMaxParseErrors) and the next one
+// read, so that one attempt shows all that can be found without a run.
+// Nothing is ever half parsed.  The reference for writers of scenarios is
 // scenarios/README.md.
 #pragma once
 
@@ -29,12 +31,22 @@
 
 namespace sim {
 
+// The errors Parse() reports in full; beyond them it only counts.
+constexpr std::size_t kMaxParseErrors = 20;
+
+// An error of a scenario: the first one found, and in `further` those of
+// the lines after it, in the order of the text.
 struct ParseError {
   std::string file;
   int line = 0;
   int column = 0;
   std::string message;
-  std::string ToString() const;  // "file:line:column: message"
+  std::vector<ParseError> further;  // at most kMaxParseErrors - 1
+  std::size_t unshown = 0;          // errors found beyond those
+  // "file:line:column: message", one line per error, then "file: N more
+  // errors after these 20" when some were only counted.
+  std::string ToString() const;
+  std::size_t Count() const { return 1 + further.size() + unshown; }
 };
 
 // The names a scenario may use that the host defines, not the language: the

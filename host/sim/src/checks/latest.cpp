@@ -72,29 +72,37 @@ bool Latest::Check(const ExpectLine& e, const Sample* s, std::string* actual,
   bool ok = s ? s->ok : haveCall && call_->first;
   DWORD error = s ? s->error : haveCall ? call_->second : 0;
   auto callText = [&] {
-    return !haveCall ? std::string("no call yet")
-           : ok      ? std::string("call ok")
-                     : "call failed with error " + std::to_string(error);
+    if (!actual) return;
+    *actual = !haveCall ? std::string("no call yet")
+              : ok      ? std::string("call ok")
+                        : "call failed with error " + std::to_string(error);
   };
   switch (e.kind) {
     case ExpectLine::Kind::CallOk:
-      *actual = callText();
+      callText();
       return haveCall && ok;
     case ExpectLine::Kind::CallFailed:
-      *actual = callText();
+      callText();
       return haveCall && !ok;
     case ExpectLine::Kind::CallError:
-      *actual = callText();
+      callText();
       return haveCall && !ok && error == e.error;
     default:
       break;
   }
   std::int64_t v = 0;
-  if (!Value(e.check.field, s, &v, actual)) return false;
-  ValueKind kind = Describe(e.check.field).kind;
-  *actual = FormatValue(kind, v);
-  if (e.check.before) *actual += previous ? ", before " + FormatValue(kind, *previous) : "";
-  return e.check.Holds(v, previous ? *previous : 0);
+  std::string why;
+  if (!Value(e.check.field, s, &v, &why)) {
+    if (actual) *actual = std::move(why);
+    return false;
+  }
+  const bool held = e.check.Holds(v, previous ? *previous : 0);
+  if (actual) {
+    ValueKind kind = Describe(e.check.field).kind;
+    *actual = FormatValue(kind, v);
+    if (e.check.before) *actual += previous ? ", before " + FormatValue(kind, *previous) : "";
+  }
+  return held;
 }
 
 }  // namespace sim::checks

@@ -41,8 +41,9 @@ class Latest {
   bool Value(Field f, const Sample* s, std::int64_t* v, std::string* why) const;
 
   // A check of the last call or of a value: on `s` for an `always` line,
-  // else on the latest sample and answers; *actual says what was found.
-  // `previous` is the value an `always ... before` line compares with.
+  // else on the latest sample and answers; *actual says what was found
+  // (null: only whether it held, which costs no text).  `previous` is the
+  // value an `always ... before` line compares with.
   bool Check(const ExpectLine& e, const Sample* s, std::string* actual,
              const std::int64_t* previous = nullptr) const;
 

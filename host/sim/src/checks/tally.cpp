@@ -1,6 +1,7 @@
 // Each expectation line's checks and their reports (see tally.h).
 #include "checks/tally.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace sim::checks {
@@ -18,9 +19,16 @@ Tally::Tally(const Scenario& scenario, Report report)
   }
 }
 
+void Tally::Closes(std::size_t index, Millis at) {
+  Line& st = lines_[index];
+  st.decidedAt = st.decided ? std::max(st.decidedAt, at) : at;
+  st.decided = true;
+}
+
 void Tally::Check(std::size_t index, Millis at, bool passed, const std::string& actual) {
   Line& st = lines_[index];
   ++st.checks;
+  Closes(index, at);
   if (!st.repeated) {
     Record(index, at, passed, actual, 1, passed ? 0 : 1);
     return;
@@ -49,13 +57,16 @@ void Tally::Fold(Millis now) {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const Line& st = lines_[i];
     if (!st.repeated || !st.command) continue;
+    // A line is reported as decided at its last check or the end of its
+    // last window (the run's end for a window that lasts to it).
+    const Millis decided = st.decided ? st.decidedAt : now;
     // The checks not yet reported one by one: all but the failures shown.
     const std::uint64_t rest = st.checks - st.shown;
     const std::uint64_t restFailed = st.failures - st.shown;
     if (st.checks == 0) {
-      Record(i, now, false, "never checked: no sample in its window matched", 0, 0);
+      Record(i, decided, false, "never checked: no sample in its window matched", 0, 0);
     } else if (st.failures == 0) {
-      Record(i, now, true, "held at " + std::to_string(st.checks) + " checks", rest, 0);
+      Record(i, decided, true, "held at " + std::to_string(st.checks) + " checks", rest, 0);
     } else if (restFailed > 0) {
       Record(i, st.lastAt, false,
              std::to_string(restFailed) + " more failures (" + std::to_string(st.failures) +
@@ -64,7 +75,7 @@ void Tally::Fold(Millis now) {
              rest, restFailed);
     } else if (rest > 0) {
       // Every failure was shown; the checks that held are counted here.
-      Record(i, now, true,
+      Record(i, decided, true,
              "held at the other " + std::to_string(rest) + " of " + std::to_string(st.checks) +
                  " checks",
              rest, 0);

@@ -4,7 +4,8 @@
 // failures one by one, and at the end one report that folds the rest: how
 // many more failures there were, a pass when none failed, the checks that
 // held after failures that were all shown, or that the line was never
-// checked.  A check that fails all day thus prints a screenful, and the
+// checked, at the time it was decided (its last check, or the end of its
+// last window).  A check that fails all day thus prints a screenful, and the
 // reports' counts of checks add up to every check made.
 //
 // Calls the scenario's data and the results' definition only.
@@ -31,6 +32,9 @@ class Tally {
 
   // One check of expectation `index` (into Scenario::expectations).
   void Check(std::size_t index, Millis at, bool passed, const std::string& actual);
+  // A window of expectation `index` closed at `at`: a repeated line is
+  // reported as decided at its last check or the end of its last window.
+  void Closes(std::size_t index, Millis at);
   // The run is over: the folded report of every repeated line.
   void Fold(Millis now);
 
@@ -43,6 +47,8 @@ class Tally {
     std::uint64_t shown = 0;
     Millis lastAt = 0;
     std::string lastActual;
+    bool decided = false;
+    Millis decidedAt = 0;  // the last check or window's end
   };
 
   // A report standing for `checks` checks, `failedChecks` of which failed.

@@ -8,21 +8,25 @@
 
 namespace sim::inputs {
 
-void Faults::Starts(const std::string& name, Millis now, std::uint64_t spentAtCall) {
+void Faults::Starts(const std::string& name, Millis now) {
   Ends(name, now);
-  spans_.push_back(Span{name, now, kOpen, spentAtCall});
+  spans_.push_back(Span{name, now, kOpen});
 }
 
 void Faults::Ends(const std::string& name, Millis now) {
   for (Span& f : spans_)
     if (f.name == name && f.until == kOpen) f.until = now;
+  std::erase_if(armed_, [&](const Armed& a) { return a.name == name; });
 }
 
 void Faults::Spend(Millis now) {
-  for (Span& f : spans_) {
-    if (f.spentAtCall && f.until == kOpen && ceos::CallCount(f.name) >= f.spentAtCall)
-      f.until = now;
+  for (Armed& a : armed_) {
+    if (ceos::CallCount(a.name) >= a.firesAt)
+      spans_.push_back(Span{a.name, a.since, now});
+    else
+      a.since = now;
   }
+  std::erase_if(armed_, [](const Armed& a) { return ceos::CallCount(a.name) >= a.firesAt; });
 }
 
 bool Faults::InjectedAt(Millis at) const {
@@ -36,7 +40,7 @@ void Faults::Ac97(const std::string& name, bool on, Millis now) {
     if (kAc97FaultNames[i] == name) board::SetAc97Fault(static_cast<board::Ac97Fault>(i), on);
   }
   if (on)
-    Starts("ac97 " + name, now, 0);
+    Starts("ac97 " + name, now);
   else
     Ends("ac97 " + name, now);
 }
@@ -47,10 +51,11 @@ void Faults::Service(const std::string& name, std::int64_t mode, std::int64_t n,
     Ends(name, now);
   } else if (mode == 1) {
     ceos::FailAlways(name);
-    Starts(name, now, 0);
+    Starts(name, now);
   } else {
     ceos::FailNth(name, static_cast<unsigned>(n));
-    Starts(name, now, ceos::CallCount(name) + static_cast<std::uint64_t>(n));
+    Ends(name, now);
+    armed_.push_back(Armed{name, now, ceos::CallCount(name) + static_cast<std::uint64_t>(n)});
   }
 }
 

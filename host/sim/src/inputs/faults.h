@@ -24,7 +24,10 @@ class Faults {
   void Service(const std::string& name, std::int64_t mode, std::int64_t n, Millis now);
   // `fault ac97 NAME on|off`: set on the codec model.
   void Ac97(const std::string& name, bool on, Millis now);
-  // A `next N` fault ends once the call it fails has been made.
+  // A `next N` fault is in force only for the stretch in which the call it
+  // fails was made: from the last time the run saw that call still to come
+  // to the time it sees it made (`now`).  One whose call never comes marks
+  // nothing.  The run asks before it hands out events.
   void Spend(Millis now);
   bool InjectedAt(Millis at) const;
 
@@ -34,12 +37,18 @@ class Faults {
     std::string name;  // the service, or "ac97 NAME"
     Millis from;
     Millis until = kOpen;
-    std::uint64_t spentAtCall = 0;  // `next N`: the call count that fires it (0: always)
   };
-  void Starts(const std::string& name, Millis now, std::uint64_t spentAtCall);
+  // A `next N` fault whose call has not been made yet.
+  struct Armed {
+    std::string name;
+    Millis since;           // the last time the call was seen still to come
+    std::uint64_t firesAt;  // the service's call count once it is made
+  };
+  void Starts(const std::string& name, Millis now);
   void Ends(const std::string& name, Millis now);
 
   std::vector<Span> spans_;
+  std::vector<Armed> armed_;
 };
 
 }  // namespace sim::inputs

@@ -5,44 +5,19 @@
 // services it can fail, the installer's actions) are checked here, so that
 // a slip stops the scenario before it runs.
 //
-// Calls the token reader (reader.h) and the host's Vocabulary only.
+// Calls the token reader (reader.h), the host's Vocabulary and the shared
+// "did you mean" (cli/suggest.h) only.
 #include "language/grammar.h"
 
+#include <cli/suggest.h>
+
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sim::language {
 namespace {
-
-// The nearest of `names` to `word` by edit distance, if it is near enough to
-// be a slip ("RegOpenKeyEx" for "RegOpenKeyExW"); empty otherwise.
-std::string Nearest(const std::string& word, const std::vector<std::string>& names) {
-  std::string best;
-  std::size_t bestDistance = std::max<std::size_t>(2, word.size() / 3) + 1;
-  for (const std::string& n : names) {
-    std::vector<std::size_t> row(n.size() + 1);
-    for (std::size_t j = 0; j <= n.size(); ++j) row[j] = j;
-    for (std::size_t i = 1; i <= word.size(); ++i) {
-      std::size_t diagonal = row[0];
-      row[0] = i;
-      for (std::size_t j = 1; j <= n.size(); ++j) {
-        const std::size_t up = row[j];
-        const bool same = std::tolower(static_cast<unsigned char>(word[i - 1])) ==
-                          std::tolower(static_cast<unsigned char>(n[j - 1]));
-        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (same ? 0 : 1)});
-        diagonal = up;
-      }
-    }
-    if (row[n.size()] < bestDistance) {
-      bestDistance = row[n.size()];
-      best = n;
-    }
-  }
-  return best;
-}
 
 // The reader of what follows a command's word; it sets the Op too.
 using Reader = void (*)(LineReader& r, Command& c, const Vocabulary& names);
@@ -262,7 +237,9 @@ void ReadAc97Fault(LineReader& r, Command& c) {
   if (!known) {
     std::string list;
     for (auto name : kAc97FaultNames) list += (list.empty() ? "" : ", ") + std::string(name);
-    Fail(col, "unknown AC97 fault '" + c.text + "' (" + list + ")");
+    Fail(col, "unknown AC97 fault '" + c.text + "' (" + list + ")" +
+                  DidYouMean(c.text, std::vector<std::string>(std::begin(kAc97FaultNames),
+                                                              std::end(kAc97FaultNames))));
   }
   c.a = On(r);
 }
@@ -273,7 +250,7 @@ void ReadServiceFault(LineReader& r, Command& c, const Vocabulary& names) {
   c.text = r.Word("a service name such as CopyFileW");
   if (!names.services.empty() &&
       !std::binary_search(names.services.begin(), names.services.end(), c.text)) {
-    const std::string near = Nearest(c.text, names.services);
+    const std::string near = cli::Suggest(c.text, names.services);
     Fail(col, "unknown service '" + c.text + "': not one the host can fail" +
                   (near.empty() ? " (e.g. CopyFileW, RegOpenKeyExW, ReadFile)"
                                 : "; did you mean " + near + "?"));
@@ -358,7 +335,13 @@ Command ReadCommand(LineReader& r, const Vocabulary& names) {
   const Token& head = r.Next("a command");
   const auto g = std::find_if(std::begin(kCommands), std::end(kCommands),
                               [&](const Grammar& g) { return g.word == head.text; });
-  if (g == std::end(kCommands)) Fail(c.column, "unknown command '" + head.text + "'");
+  if (g == std::end(kCommands)) {
+    // The words a line may start with after its timing, for the nearest.
+    std::vector<std::string> words{"expect", "repeat"};
+    for (const Grammar& k : kCommands) words.emplace_back(k.word);
+    Fail(c.column, "unknown command '" + head.text + "'" +
+                       (head.quoted ? std::string() : DidYouMean(head.text, words)));
+  }
   c.op = g->op;
   if (g->read) g->read(r, c, names);
   r.ExpectEnd();

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace sim::language {
 namespace {
@@ -24,6 +25,47 @@ const FieldInfo* FindField(std::string_view name) {
     if (name == f.name || name == f.column) return &f;
   }
   return nullptr;
+}
+
+// Every name of a field, as a record and as a column.
+std::vector<std::string> FieldNames() {
+  std::vector<std::string> names;
+  for (int i = 0; i <= static_cast<int>(Field::Notification); ++i) {
+    const FieldInfo& f = Describe(static_cast<Field>(i));
+    names.emplace_back(f.name);
+    names.emplace_back(f.column);
+  }
+  return names;
+}
+
+template <std::size_t N>
+std::vector<std::string> Names(const std::string_view (&list)[N]) {
+  return std::vector<std::string>(std::begin(list), std::end(list));
+}
+template <std::size_t N>
+std::vector<std::string> Names(const Named (&list)[N]) {
+  std::vector<std::string> names;
+  for (const Named& n : list) names.emplace_back(n.name);
+  return names;
+}
+
+// The names a value of `kind` may be written with, for a near slip.
+std::vector<std::string> ValueNames(ValueKind kind) {
+  switch (kind) {
+    case ValueKind::AcLine:
+      return Names(kAcLineNames);
+    case ValueKind::Flag:
+      return Names(kFlagNames);
+    case ValueKind::Chemistry:
+      return Names(kChemistryNames);
+    case ValueKind::Supported:
+      return Names(kSupportedNames);
+    case ValueKind::Number:
+      return {"unknown"};
+    case ValueKind::Duration:
+      break;
+  }
+  return {};
 }
 
 // A value of `field` as an expectation writes it: a number, or a name its
@@ -105,9 +147,23 @@ Condition ReadComparison(LineReader& r, const FieldInfo* field, bool allowBefore
   auto value = [&](std::string_view word) {
     auto n = field ? FieldValue(*field, word) : PlainNumber(word);
     if (!n || v.quoted) {
+      // A flag's parts are looked up one by one: the slip is in one of them.
+      std::string_view part = word;
+      if (field && field->kind == ValueKind::Flag) {
+        while (!part.empty()) {
+          std::size_t plus = part.find('+');
+          if (!FieldValue(*field, part.substr(0, plus))) {
+            part = part.substr(0, plus);
+            break;
+          }
+          part = plus == std::string_view::npos ? std::string_view() : part.substr(plus + 1);
+        }
+      }
       Fail(col, "bad value '" + std::string(word) + "'" +
                     (field ? " for " + std::string(field->name) : std::string()) + ": expected " +
-                    (field ? ValueHelp(*field) : std::string("a number")));
+                    (field ? ValueHelp(*field) : std::string("a number")) +
+                    (field && !v.quoted && !part.empty() ? DidYouMean(part, ValueNames(field->kind))
+                                                         : std::string()));
     }
     return *n;
   };
@@ -145,11 +201,16 @@ bool IsErrorReason(std::string_view word) {
 }
 
 // [within D | for D | until T]: the window of an event or `always` line.
+// A line of the end looks at the whole run and takes none.
 void ReadWindow(LineReader& r, ExpectLine* e, Millis base, Millis t,
                 std::initializer_list<std::string_view> words) {
   for (auto w : words) {
     if (!r.PeekIs(w)) continue;
     int col = r.Column();
+    if (e->atEnd) {
+      Fail(col, "an expectation at the end looks at the whole run: it takes no window ('" +
+                    std::string(w) + "')");
+    }
     r.Next(w);
     e->toEnd = false;
     if (w == "until") {
@@ -214,7 +275,9 @@ void ReadAlways(LineReader& r, ExpectLine* e, Millis base, Millis t) {
     int fcol = r.Column();
     const Token& w = r.Next("a field");
     const FieldInfo* f = w.quoted ? nullptr : FindField(w.text);
-    if (!f) Fail(fcol, "unknown field '" + w.text + "'");
+    if (!f)
+      Fail(fcol,
+           "unknown field '" + w.text + "'" + (w.quoted ? "" : DidYouMean(w.text, FieldNames())));
     e->hasWhen = true;
     e->when = ReadComparison(r, f, false);
     e->expected += " while " + std::string(f->name) + " " + e->when.Text();
@@ -252,7 +315,8 @@ void ReadEventCheck(LineReader& r, ExpectLine* e, Millis base, Millis t) {
       // A word that is neither a reason nor a window is a misspelt reason.
       std::string reasons;
       for (auto k : kErrorReasons) reasons += (reasons.empty() ? "" : ", ") + std::string(k);
-      Fail(r.Column(), "unknown error reason '" + r.Peek().text + "' (" + reasons + ")");
+      Fail(r.Column(), "unknown error reason '" + r.Peek().text + "' (" + reasons + ")" +
+                           DidYouMean(r.Peek().text, Names(kErrorReasons)));
     }
   } else if (IsEventKind(kind)) {
     e->kind = negative ? ExpectLine::Kind::NoEvent : ExpectLine::Kind::Event;
@@ -260,10 +324,20 @@ void ReadEventCheck(LineReader& r, ExpectLine* e, Millis base, Millis t) {
   } else {
     std::string kinds;
     for (auto k : kEventKindNames) kinds += (kinds.empty() ? "" : ", ") + std::string(k);
+    if (negative)
+      Fail(kcol, "unknown event kind '" + kind + "' (" + kinds + ")" +
+                     DidYouMean(kind, Names(kEventKindNames)));
+    // What may follow `expect`: the nearest of every word it could be.
+    std::vector<std::string> words = FieldNames();
+    for (int i = 0; i <= static_cast<int>(Counter::UnexpectedErrors); ++i)
+      words.emplace_back(CounterName(static_cast<Counter>(i)));
+    for (auto k : kEventKindNames) words.emplace_back(k);
+    for (auto k : kErrorReasons) words.emplace_back(k);
+    words.insert(words.end(), {"always", "call", "no"});
     Fail(kcol, "unknown expectation '" + kind +
                    "': expected a field (pct, AC, BatteryFlag, ...), call, a count (samplings, "
                    "errors, ...) or an event kind (" +
-                   kinds + ")");
+                   kinds + ")" + DidYouMean(kind, words));
   }
   if (!r.AtEnd() && r.Peek().quoted) e->match = r.Next("text").text;
   if (e->kind == ExpectLine::Kind::NoEvent)
@@ -284,8 +358,9 @@ void ReadEventCheck(LineReader& r, ExpectLine* e, Millis base, Millis t) {
 
 }  // namespace
 
-ExpectLine ReadExpect(LineReader& r, Millis base, Millis t) {
+ExpectLine ReadExpect(LineReader& r, Millis base, Millis t, bool atEnd) {
   ExpectLine e;
+  e.atEnd = atEnd;
   int col = r.Column();
   if (r.AtEnd()) Fail(col, "expected what to expect");
   if (r.Accept("always")) {

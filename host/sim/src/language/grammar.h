@@ -19,8 +19,9 @@ namespace sim::language {
 Command ReadCommand(LineReader& r, const Vocabulary& names);
 
 // expectations.cpp: `base` is the enclosing block's start (for `until T`),
-// `t` the line's time.
-ExpectLine ReadExpect(LineReader& r, Millis base, Millis t);
+// `t` the line's time; `atEnd` for a line of the end (`at end expect ...`),
+// whose window is the whole run.
+ExpectLine ReadExpect(LineReader& r, Millis base, Millis t, bool atEnd);
 
 // traces.cpp: reads the trace file at `path` (shown as `shown`) of a
 // `backup trace`, `level trace` or `input trace` line: every row is checked

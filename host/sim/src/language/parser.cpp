@@ -22,9 +22,12 @@
 #include "language/lexer.h"
 #include "sim/language.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -60,6 +63,9 @@ struct Frame {
   std::size_t firstItem = 0;
   int line = 0;
   int column = 0;
+  // The opening line had an error: the block is only there so that its
+  // body and its '}' are read as such, and nothing more is said of it.
+  bool broken = false;
 };
 
 // How a line is timed: at its time, or once the run is over.
@@ -85,14 +91,17 @@ class Parser {
 
   void Line(std::string_view text, int lineNo) {
     line_ = lineNo;
-    auto tokens = Tokenize(text);
+    tokens_.clear();
+    depth_ = frames_.size();
+    tokens_ = Tokenize(text);
+    const std::vector<Token>& tokens = tokens_;
     if (tokens.empty()) return;
     LineReader r(tokens, static_cast<int>(text.size()) + 1);
 
     if (r.PeekIs("}")) {
       r.Next("}");
-      r.ExpectEnd();
       CloseBlock(tokens[0].column);
+      r.ExpectEnd();
       return;
     }
     const Timing timing = ReadTiming(r, tokens[0]);
@@ -121,12 +130,30 @@ class Parser {
     AddCommand(std::move(c), t, firstRow, rep, tokens[0].column);
   }
 
-  Scenario Finish(int lastLine) {
-    if (frames_.size() > 1) {
-      line_ = frames_.back().line;
-      Fail(frames_.back().column, "this block has no closing '}'");
-    }
-    (void)lastLine;
+  // The line that just failed opened a block (it ends in '{') that it could
+  // not open: a stand-in takes its place, so that the lines of its body are
+  // read as a body and its '}' closes it, and one slip is one error.
+  void Recover() {
+    if (frames_.size() != depth_ || tokens_.empty()) return;
+    const Token& last = tokens_.back();
+    if (last.quoted || last.text != "{") return;
+    Frame stand;
+    stand.base = stand.cursor = frames_.back().cursor;
+    stand.firstItem = scenario_.items.size();
+    stand.broken = true;
+    frames_.push_back(stand);
+  }
+
+  // The blocks still open at the end of the text, outermost first (those
+  // whose opening line had an error aside): where each opened.
+  std::vector<std::pair<int, int>> Unclosed() const {
+    std::vector<std::pair<int, int>> open;
+    for (std::size_t i = 1; i < frames_.size(); ++i)
+      if (!frames_[i].broken) open.emplace_back(frames_[i].line, frames_[i].column);
+    return open;
+  }
+
+  Scenario Finish() {
     for (const Item& it : scenario_.items) {
       Millis last =
           it.start + it.period * (it.count - 1) + Tail(scenario_, scenario_.commands[it.command]);
@@ -221,8 +248,7 @@ class Parser {
     r.Next("expect");
     c.op = Op::Expect;
     c.text = "expect " + r.Rest();
-    ExpectLine e = ReadExpect(r, frames_.back().base, t);
-    e.atEnd = e.atEnd || timing.atEnd;
+    ExpectLine e = ReadExpect(r, frames_.back().base, t, timing.atEnd);
     if (e.atEnd && period != 0) {
       Fail(timing.atEnd ? timing.atEndColumn : c.column,
            e.kind == ExpectLine::Kind::Count
@@ -303,6 +329,7 @@ class Parser {
     if (frames_.size() == 1) Fail(column, "'}' without an open block");
     Frame block = frames_.back();
     frames_.pop_back();
+    if (block.broken) return;
     std::size_t end = scenario_.items.size();
     for (std::uint64_t k = 1; k < block.repeat; ++k) {
       for (std::size_t i = block.firstItem; i < end; ++i) {
@@ -320,52 +347,98 @@ class Parser {
   std::filesystem::path baseDir_;
   std::vector<Frame> frames_{Frame{}};
   int line_ = 0;
+  std::vector<Token> tokens_;  // of the line being read
+  std::size_t depth_ = 1;      // the blocks open before it
 };
 
 }  // namespace
 }  // namespace language
 
 std::string ParseError::ToString() const {
-  return file + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
+  // Appended piece by piece: "..." + a temporary string trips a false
+  // -Wrestrict in GCC 12's optimiser.
+  std::string out = file;
+  out += ':';
+  out += std::to_string(line);
+  out += ':';
+  out += std::to_string(column);
+  out += ": ";
+  out += message;
+  for (const ParseError& e : further) {
+    out += '\n';
+    out += e.ToString();
+  }
+  if (unshown > 0) {
+    out += '\n';
+    out += file;
+    out += ": ";
+    out += std::to_string(unshown);
+    out += unshown == 1 ? " more error after these " : " more errors after these ";
+    out += std::to_string(1 + further.size());
+  }
+  return out;
 }
 
 std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error,
                               const Vocabulary& names) {
   language::Parser parser(fileName, names);
-  int lineNo = 0;
   std::vector<std::size_t> starts;  // of every line read, for the column of an error
-  try {
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-      std::size_t nl = text.find('\n', pos);
-      if (nl == std::string_view::npos) nl = text.size();
-      ++lineNo;
-      starts.push_back(pos);
-      std::string_view line = text.substr(pos, nl - pos);
-      // Checked before the line is read, so that the error names this line
-      // and the outputs (JSON among them) only ever see well-formed text.
-      if (std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
-        throw language::Failure{static_cast<int>(nul) + 1, "a NUL byte in the text", lineNo};
-      }
-      if (std::size_t bad = language::FirstInvalidUtf8(line); bad != std::string_view::npos) {
-        throw language::Failure{static_cast<int>(bad) + 1, "the text is not valid UTF-8", lineNo};
-      }
+  std::vector<ParseError> errors;
+  std::size_t unshown = 0;
+  // An error at `line` (1-based) and byte column `column` of it.
+  auto report = [&](int line, int column, std::string message) {
+    if (errors.size() >= kMaxParseErrors) {
+      ++unshown;
+      return;
+    }
+    if (line >= 1 && static_cast<std::size_t>(line) <= starts.size()) {
+      std::string_view rest = text.substr(starts[static_cast<std::size_t>(line) - 1]);
+      column = language::CharacterColumn(rest.substr(0, rest.find('\n')), column);
+    }
+    errors.push_back(ParseError{std::string(fileName), line, column, std::move(message), {}, 0});
+  };
+  // A byte-order mark, as some editors write one, is not part of the text.
+  std::size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+  int lineNo = 0;
+  while (pos <= text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    ++lineNo;
+    starts.push_back(pos);
+    std::string_view line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    // Checked before the line is read, so that the error names this line
+    // and the outputs (JSON among them) only ever see well-formed text.
+    if (std::size_t nul = line.find('\0'); nul != std::string_view::npos) {
+      report(lineNo, static_cast<int>(nul) + 1, "a NUL byte in the text");
+      continue;
+    }
+    if (std::size_t bad = language::FirstInvalidUtf8(line); bad != std::string_view::npos) {
+      report(lineNo, static_cast<int>(bad) + 1, "the text is not valid UTF-8");
+      continue;
+    }
+    // A line with an error is reported and the next one read, so that one
+    // parse finds every error that a run is not needed for.
+    try {
       parser.Line(line, lineNo);
-      pos = nl + 1;
+    } catch (const language::Failure& f) {
+      report(lineNo, f.column, f.message);
+      parser.Recover();
     }
-    return parser.Finish(lineNo);
-  } catch (const language::Failure& f) {
-    if (error) {
-      int line = f.line ? f.line : parser.line() ? parser.line() : lineNo;
-      int column = f.column;
-      if (line >= 1 && static_cast<std::size_t>(line) <= starts.size()) {
-        std::string_view rest = text.substr(starts[static_cast<std::size_t>(line) - 1]);
-        column = language::CharacterColumn(rest.substr(0, rest.find('\n')), f.column);
-      }
-      *error = ParseError{std::string(fileName), line, column, f.message};
-    }
-    return std::nullopt;
   }
+  for (auto [line, column] : parser.Unclosed())
+    report(line, column, "this block has no closing '}'");
+  if (errors.empty()) return parser.Finish();
+  // The blocks left open are found last, at the lines that opened them.
+  std::stable_sort(errors.begin(), errors.end(),
+                   [](const ParseError& a, const ParseError& b) { return a.line < b.line; });
+  if (error) {
+    *error = std::move(errors.front());
+    error->further.assign(std::make_move_iterator(errors.begin() + 1),
+                          std::make_move_iterator(errors.end()));
+    error->unshown = unshown;
+  }
+  return std::nullopt;
 }
 
 }  // namespace sim

@@ -1,9 +1,20 @@
 // The token cursor of the scenario language's grammars (see reader.h).
 #include "language/reader.h"
 
+#include <cli/suggest.h>
+
 #include <optional>
 
 namespace sim::language {
+
+std::string DidYouMean(std::string_view word, const std::vector<std::string>& names) {
+  const std::string near = cli::Suggest(word, names);
+  return near.empty() ? std::string() : "; did you mean '" + near + "'?";
+}
+
+std::string DidYouMean(std::string_view word, std::initializer_list<std::string_view> names) {
+  return DidYouMean(word, std::vector<std::string>(names.begin(), names.end()));
+}
 
 bool LineReader::PeekNumberAt(std::size_t ahead) const {
   if (pos_ + ahead >= tokens_.size() || tokens_[pos_ + ahead].quoted) return false;
@@ -32,7 +43,8 @@ std::size_t LineReader::Choose(std::initializer_list<std::string_view> words,
     list += (i ? ", " : "") + std::string(w);
     ++i;
   }
-  Fail(Column(), "expected " + std::string(what) + " (" + list + ")" + Found());
+  Fail(Column(), "expected " + std::string(what) + " (" + list + ")" + Found() +
+                     (AtEnd() || Peek().quoted ? std::string() : DidYouMean(Peek().text, words)));
 }
 
 Millis LineReader::Duration(std::string_view what) {

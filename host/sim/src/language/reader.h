@@ -2,7 +2,8 @@
 // reads them: a cursor that takes words, numbers, durations and choices
 // among words, and fails with the column and what it found otherwise.
 //
-// Calls the lexer (lexer.h) only.
+// Calls the lexer (lexer.h) and the shared "did you mean" (cli/suggest.h)
+// only.
 #pragma once
 
 #include "language/lexer.h"
@@ -15,6 +16,11 @@
 #include <vector>
 
 namespace sim::language {
+
+// "; did you mean 'unplug'?" when one of `names` is near enough to `word`
+// to be a slip of the fingers; empty otherwise.
+std::string DidYouMean(std::string_view word, const std::vector<std::string>& names);
+std::string DidYouMean(std::string_view word, std::initializer_list<std::string_view> names);
 
 class LineReader {
  public:

@@ -9,13 +9,18 @@
 //   12.5,6,
 //
 // (an input trace's header names its columns; an empty cell leaves that
-// input as it is; a time is seconds or a duration).
+// input as it is; a time is seconds or a duration).  A first row is a
+// header only when nothing in it looks like a value: "-5,520" and
+// "nan,520" are rows with a bad time, never a header that would drop them.
+// A byte-order mark in front of the file is no part of its first row.
 //
-// Calls the lexer (lexer.h) and ReadTextFile only.
+// Calls the lexer (lexer.h), the token reader's "did you mean" (reader.h)
+// and ReadTextFile only.
 #include "language/grammar.h"
 #include "language/lexer.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +48,18 @@ std::optional<Millis> TraceTime(std::string_view s) {
   ms += f;
   if (ms > kMaxScenarioSpan) return std::nullopt;
   return ms;
+}
+
+// Whether a cell reads as a value rather than a name: a number or a time
+// (a digit, a sign or a point in front), or what spreadsheets and loggers
+// write for a number that is missing (nan, inf).
+bool LooksLikeValue(std::string_view cell) {
+  if (cell.empty()) return false;
+  const char c = cell[0];
+  if ((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.') return true;
+  std::string lower;
+  for (char ch : cell) lower += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+  return lower == "nan" || lower == "inf" || lower == "infinity";
 }
 
 struct Cell {
@@ -78,7 +95,8 @@ class TraceReader {
   Trace Read(const std::string& path) {
     std::string text, why;
     if (!ReadTextFile(path, &text, &why, 64u << 20)) throw Failure{lineColumn_, why, 0};
-    std::size_t pos = 0;
+    // A byte-order mark, as some editors and spreadsheets write one.
+    std::size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     while (pos < text.size()) {
       std::size_t nl = text.find('\n', pos);
       if (nl == std::string::npos) nl = text.size();
@@ -90,7 +108,7 @@ class TraceReader {
       std::size_t first = row.find_first_not_of(" \t\r");
       if (first == std::string_view::npos || row[first] == '#') continue;
       std::vector<Cell> cells = SplitRow(row);
-      if (!headerSeen_ && trace_.at.empty() && !TraceTime(cells[0].text)) {
+      if (!headerSeen_ && trace_.at.empty() && IsHeader(cells)) {
         headerSeen_ = true;
         Header(cells);
       } else {
@@ -112,6 +130,15 @@ class TraceReader {
         0};
   }
 
+  // The first row names the columns when its first cell is a name and no
+  // cell looks like a value; any other first row is data, checked as such.
+  static bool IsHeader(const std::vector<Cell>& cells) {
+    if (cells[0].text.empty()) return false;
+    for (const Cell& c : cells)
+      if (LooksLikeValue(c.text)) return false;
+    return true;
+  }
+
   // A header: the names of the columns.
   void Header(const std::vector<Cell>& cells) {
     if (what_ != Trace::kColumns) {
@@ -125,8 +152,11 @@ class TraceReader {
       for (int c = 0; c < Trace::kColumns; ++c)
         if (cells[i].text == kTraceColumnNames[c]) found = c;
       if (found < 0) {
-        Fail(cells[i].column, "unknown input column '" + cells[i].text +
-                                  "' (level, backup, power, charging, button)");
+        Fail(cells[i].column,
+             "unknown input column '" + cells[i].text +
+                 "' (level, backup, power, charging, button)" +
+                 DidYouMean(cells[i].text, std::vector<std::string>(std::begin(kTraceColumnNames),
+                                                                    std::end(kTraceColumnNames))));
       }
       if (std::find(columns_.begin(), columns_.end(), found) != columns_.end())
         Fail(cells[i].column, "the column '" + cells[i].text + "' comes twice");

@@ -72,7 +72,6 @@ void Run::Execute() {
       TraceRow(*this, *turn.command, static_cast<std::size_t>(turn.row));
     else
       Dispatch(*this, *turn.command);
-    faults_.Spend(Now());
     CheckGuestErrors();
     Flush();
   }
@@ -130,6 +129,9 @@ void Run::Sampled(const Sample& s) {
 }
 
 void Run::Flush() {
+  // A `next N` fault whose call was made is in force before the errors of
+  // that call are judged.
+  faults_.Spend(Now());
   std::vector<device::Event> fromDevice;
   {
     std::lock_guard<std::mutex> lock(deviceEventsMutex_);
