@@ -46,6 +46,8 @@ class SimProgram : public ::testing::Test {
     Write("suite/notes.txt", "not a scenario\n");
     Write("suite/nested/c.scn", "boot\n");
     Write("fault.scn", "boot\nat 1s fault ac97 nosuch on\n");
+    Write("three.scn", "boot\nat 1s frob\nat 2s level 9\nat 3s expect no suspnd\n");
+    Write("es\x1b[2Jc.scn", "boot\nat 1s frob\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -107,6 +109,11 @@ const BadArgs kBadArgs[] = {
     {"UnknownFault", "fault.scn",
      "fault.scn:2:18: unknown AC97 fault 'nosuch' (caip-stuck, sdone-never, cdone-never, "
      "rdcs-on-read, never-ready, link-never-starts)\nvoltmon-sim: the scenario has an error"},
+    {"EveryErrorCounted", "three.scn",
+     "three.scn:4:17: unknown event kind 'suspnd'"},
+    {"ErrorsInTheClosingLine", "three.scn", "voltmon-sim: the scenario has 3 errors; nothing was run"},
+    {"ControlCharactersInAName", "'es\x1b[2Jc.scn'",
+     "es\\x1b[2Jc.scn:2:7: unknown command 'frob'\n"},
     {"StdinTwice", "- -", "voltmon-sim: standard input (-) can be read only once"},
     {"BothToStdout", "--csv --json ok.scn",
      "voltmon-sim: --csv and --json cannot both write to standard output; give one of them a "

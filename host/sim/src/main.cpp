@@ -115,12 +115,22 @@ int Main(int argc, char** argv) {
         "scenarios runs on a fresh temporary device)");
 
   int bad = 0;
+  std::size_t errors = 0;  // every error found, over all the scenarios
   const sim::Vocabulary vocabulary = sim::DeviceVocabulary();
   for (Source& s : sources) {
     sim::ParseError perr;
     s.scenario = sim::Parse(s.text, s.name, &perr, vocabulary);
     if (!s.scenario) {
-      std::fprintf(stderr, "%s\n", perr.ToString().c_str());
+      // One line per error, each escaped: a file name or a quoted word may
+      // hold control characters.
+      const std::string text = perr.ToString();
+      for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::fprintf(stderr, "%s\n", sim::Printable(text.substr(at, end - at)).c_str());
+        at = end + 1;
+      }
+      errors += perr.Count();
       ++bad;
     }
     s.text.clear();
@@ -128,7 +138,8 @@ int Main(int argc, char** argv) {
   }
   if (bad) {
     if (!many)
-      std::fprintf(stderr, "%s: the scenario has an error; nothing was run\n", kProgram);
+      std::fprintf(stderr, "%s: the scenario has %s; nothing was run\n", kProgram,
+                   errors == 1 ? "an error" : (std::to_string(errors) + " errors").c_str());
     else
       std::fprintf(stderr, "%s: %d of %zu scenarios have errors; nothing was run\n", kProgram, bad,
                    sources.size());
