@@ -272,6 +272,35 @@ TEST(EventFields, TheInstallersStepsComeInTheOrderTheyHappened) {
   EXPECT_EQ(steps.back(), "outcome");
 }
 
+// What an outcome says was applied is what is in place afterwards: a copy
+// that the installer's rollback undid is not applied, and with both fixes a
+// failed driver copy leaves only the registry fix.
+TEST(EventFields, TheOutcomeCountsOnlyWhatTheRollbackLeft) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* install;
+    const char* applied;
+  };
+  const Case cases[] = {
+      {"first copy fails", "CopyFileW next 1", "battery", "nothing"},
+      {"second copy fails after the first", "CopyFileW next 2", "battery", "nothing"},
+      {"registry fix kept, driver copy undone", "CopyFileW next 2", "battery gps",
+       "the registry fix"},
+      {"no fault", "CopyFileW never", "battery gps", "the registry fix and driver files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<json> events =
+        EventsOf(std::string("at 0s boot\n+1s stage alternate\n+1s fault service ") + c.fault +
+                 "\n+0s install " + c.install + "\nat 1m shutdown\n");
+    json outcome;
+    for (const json& e : events)
+      if (e["kind"] == "install" && e["fields"]["step"] == "outcome") outcome = e["fields"];
+    EXPECT_EQ(outcome.value("applied", ""), c.applied) << outcome.dump();
+  }
+}
+
 // A run that fails: the error box stays in its place among the installer's
 // steps, is an error as well, and the outcome says nothing was applied.  The
 // default device has its drivers in ROM, which get no backups: the first

@@ -49,9 +49,6 @@ bool Wrote(const InstallerRun& run, const std::string& line) {
   return false;
 }
 
-// The registry fix is in place: the installer wrote the value, and it is
-// there to be read.
-bool RegistryApplied(const InstallerRun& run) { return Wrote(run, kDelayWrite) && UnloadDelay(); }
 
 // The driver files the installer put in place that still hold the bytes of
 // their source.
@@ -126,6 +123,14 @@ std::vector<std::string> InstallReport::Changes(const InstallerRun& run) const {
   }
   return lines;
 }
+
+bool InstallReport::RegistryApplied(const InstallerRun& run) {
+  return Wrote(run, kDelayWrite) && UnloadDelay();
+}
+
+std::size_t InstallReport::DriverFilesInPlace(const InstallerRun& run) { return Copied(run); }
+
+std::size_t InstallReport::DriverFiles() { return std::size(kDrivers); }
 
 std::string InstallReport::LeftOver(const InstallerRun& run) {
   if (run.leftOver.empty()) return {};

@@ -92,7 +92,7 @@ bool Device::RunInstaller(const std::vector<std::string>& actions, std::string* 
   dlg::RunApplication(source, [transcript, run](const dlg::Event& event) {
     transcript->append(dlg::Describe(event)).append("\n");
     if (event.kind == dlg::Event::Kind::MessageBoxShown && event.caption == L"Error")
-      run->errorBoxes.push_back(dlg::Narrow(event.text));
+      run->errors.push_back(dlg::Narrow(event.text));
     if (event.kind == dlg::Event::Kind::Clicked && event.id == IDC_APPLY) run->applyClicked = true;
   });
   ceos::SetWriteTrace({});

@@ -207,8 +207,8 @@ int Main(int argc, char** argv) {
   if (*installCmd) {
     std::string transcript;
     const cli::InstallReport before;
-    device::Device::InstallerRun ran;
-    const bool started = dev->RunInstaller(actions, &transcript, &ran);
+    cli::InstallerRun run;
+    const bool started = dev->RunInstaller(actions, &transcript, &run);
     std::fflush(stdout);
     if (!started) {
       dev->Shutdown();
@@ -218,7 +218,6 @@ int Main(int argc, char** argv) {
                                             ? "none running"
                                             : dev->batteryDriverVersion().c_str());
     // What the run left, as quillon reports it.
-    const cli::InstallerRun run{ran.writes, ran.errorBoxes, ran.applyClicked, ran.leftOver};
     // Read while the device runs; shown after its log, which the shutdown ends.
     const std::vector<std::string> changes = before.Changes(run);
     const std::string outcome = before.Outcome(run);

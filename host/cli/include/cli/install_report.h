@@ -10,6 +10,7 @@
 // wrote, which message boxes said "Error" and which actions it never took.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ class InstallReport {
   std::string Outcome(const InstallerRun& run) const;
   // 1 when the installer showed an error or actions were left over, else 0.
   static int Status(const InstallerRun& run);
+
+  // What is in place after the run, as the outcome counts it: the registry
+  // value the run wrote and that reads back, and the driver files the run
+  // put in place that still hold their source's bytes (a copy the rollback
+  // undid is not counted), of DriverFiles() in all.
+  static bool RegistryApplied(const InstallerRun& run);
+  static std::size_t DriverFilesInPlace(const InstallerRun& run);
+  static std::size_t DriverFiles();
 
   // What is at a host path: the installer may meet a folder, or something
   // unreadable, where a driver file should be.

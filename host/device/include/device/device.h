@@ -28,6 +28,8 @@
 
 #include <ceseam/platform.h>
 
+#include "cli/install_report.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -240,15 +242,9 @@ class Device {
   // IDC_APPLY", "dismiss"; "gps", "battery" and "apply" name the controls
   // too); a restart it asks for runs afterwards, before this returns.
   // Returns the installer's transcript; false with a message if it could not
-  // run.  `run`, when given, gets what a report of the run needs.
-  struct InstallerRun {
-    // The installer's changes to files and registry as they happened, in the
-    // host OS's write-trace words ("set HKEY_...", "copy A -> B", "restart").
-    std::vector<std::string> writes;
-    std::vector<std::string> errorBoxes;  // texts of its "Error" message boxes
-    bool applyClicked = false;            // the dialog's Apply button was pressed
-    std::vector<std::string> leftOver;    // actions not taken when the dialog ended
-  };
+  // run.  `run`, when given, gets what a report of the run needs
+  // (cli::InstallReport).
+  using InstallerRun = cli::InstallerRun;
   bool RunInstaller(const std::vector<std::string>& actions, std::string* transcript,
                     InstallerRun* run = nullptr);
 

@@ -7,6 +7,8 @@
 
 #include "run/run.h"
 
+#include "cli/install_report.h"
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,19 +28,16 @@ std::vector<std::string> InstallActions(unsigned fixes) {
   return a;
 }
 
-// What a transcript says the installer did.
+// What a transcript says the installer did: the counts of its steps.  What
+// it applied is what is in place afterwards (cli::InstallReport), so that a
+// copy the rollback undid is not counted as applied.
 struct Outcome {
   std::int64_t boxes = 0, registryWrites = 0, fileWrites = 0;
   bool restart = false;
-  std::string applied;  // "the registry fix and driver files"
 };
 
 Outcome ReadTranscript(const std::string& transcript) {
   Outcome o;
-  auto add = [&](const char* what) {
-    if (o.applied.find(what) == std::string::npos)
-      o.applied += std::string(o.applied.empty() ? "" : " and ") + what;
-  };
   for (std::size_t i = 0; i < transcript.size();) {
     std::size_t j = transcript.find('\n', i);
     if (j == std::string::npos) j = transcript.size();
@@ -50,15 +49,24 @@ Outcome ReadTranscript(const std::string& transcript) {
       o.restart = true;
     } else if (l.rfind("write: set ", 0) == 0) {
       ++o.registryWrites;
-      add("the registry fix");
     } else if (l.rfind("write: ", 0) == 0) {
       ++o.fileWrites;
-      // A file put in place, not the backup of the one it replaces.
-      const bool placed = l.rfind("write: copy ", 0) == 0 || l.rfind("write: move ", 0) == 0;
-      if (placed && (l.size() < 4 || l.compare(l.size() - 4, 4, ".bak") != 0)) add("driver files");
     }
   }
   return o;
+}
+
+// "the registry fix", "driver files", both joined by "and", "part of the
+// driver files" when a failed restore left only some of them, or empty.
+std::string Applied(const cli::InstallerRun& ran) {
+  std::string applied;
+  if (cli::InstallReport::RegistryApplied(ran)) applied = "the registry fix";
+  const std::size_t files = cli::InstallReport::DriverFilesInPlace(ran);
+  if (files > 0) {
+    if (!applied.empty()) applied += " and ";
+    applied += files == cli::InstallReport::DriverFiles() ? "driver files" : "part of the driver files";
+  }
+  return applied;
 }
 
 void RunInstaller(Run& run, const std::vector<std::string>& actions, const std::string& line) {
@@ -69,7 +77,8 @@ void RunInstaller(Run& run, const std::vector<std::string>& actions, const std::
   }
   // The device logs the installer's transcript and the restart it asked for.
   std::string transcript;
-  if (!dev.RunInstaller(actions, &transcript)) {
+  cli::InstallerRun ran;
+  if (!dev.RunInstaller(actions, &transcript, &ran)) {
     run.EmitError("installer-error", "install: " + transcript + line, 0);
     return;
   }
@@ -77,7 +86,8 @@ void RunInstaller(Run& run, const std::vector<std::string>& actions, const std::
   // the order they happened); the outcome follows them.
   run.Flush();
   const Outcome o = ReadTranscript(transcript);
-  const std::string applied = o.applied.empty() ? std::string("nothing") : o.applied;
+  std::string applied = Applied(ran);
+  if (applied.empty()) applied = "nothing";
   std::string text =
       "outcome: " + applied + " applied; " + (o.restart ? "the device restarted" : "no restart");
   run.Emit(EventKind::Install, std::move(text),
