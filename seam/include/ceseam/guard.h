@@ -13,59 +13,71 @@
  * On the host it is a per-thread stack of jump frames that the host OS's
  * SIGSEGV/SIGBUS handler unwinds to: entering a guard pushes a frame and saves
  * its jump point with sigsetjmp(frame, 0); a fault pops the innermost frame
- * and siglongjmps to it; the guarded block's normal end pops it again.  No
- * signal mask is saved or restored (the handler never blocks the fault
- * signals), so entering a guard costs no system call.  The one form serves
- * every host build: g++ and clang, every optimisation level, with and
- * without sanitizers (they intercept siglongjmp and keep their shadow stacks
- * right), x86-64 and 32-bit ARM.
+ * and siglongjmps to it; the block's normal end pops it.  No signal mask is
+ * saved or restored (the handler never blocks the fault signals), so
+ * entering a guard costs no system call.  This one form serves every host
+ * build: g++ and clang, every optimisation level, with and without
+ * sanitizers (which intercept siglongjmp to keep their shadow stacks right),
+ * x86-64 and 32-bit ARM.
  *
- * Why this form holds when optimised.  The fault is not a call: from the
- * compiler's view the guarded access is an ordinary load or store, and the
- * only ways into the except branch are the ones the compiler knows about.
- * With sigsetjmp that way is the second return of a call:
- *  - sigsetjmp is an out-of-line library function that the compiler treats
- *    as returning twice (GCC, "Common Function Attributes", returns_twice:
- *    "the compiler ensures that all registers are dead before calling such
- *    a function"; setjmp is its example, and both GCC and clang know the
- *    library's setjmp family by name).  The compiler cannot know what the
- *    call returns, so the except branch stays in the object code, and a
- *    value live across the call is where the jump puts it back: in a
- *    callee-saved register that the jump restores, or in memory;
- *  - the call is opaque: no volatile access, and no access to memory whose
- *    address has escaped (caller memory, the frame), moves before it, so
- *    the jump point is saved before anything in the block can fault;
- *  - POSIX gives siglongjmp out of a signal handler the same meaning as out
- *    of a call ("siglongjmp() will execute correctly in contexts of
- *    interrupts, signals and any of their associated functions"); objects
- *    keep their values except non-volatile locals of the guarded function
- *    changed since sigsetjmp, which are indeterminate (the first rule below).
- * The push and the pop are plain thread-local stores in line, fenced by
- * empty asm statements with a "memory" clobber (GCC, "Extended Asm",
- * Clobbers: the clobber "effectively forms a read/write memory barrier for
- * the compiler"): no access of the block can be moved above the push or
- * below the pop, so the handler always finds the frame of the block that
- * faulted, and a fault after the block is no longer caught by it.
+ * Why it holds when optimised.  A fault is not a call: to the compiler the
+ * faulting access is an ordinary load or store, so the except branch must
+ * be reachable in a way the compiler itself knows of, and the state there
+ * must be one it promises.  Here that way is the second return of a call,
+ * and the promises are documented:
+ *  - sigsetjmp is a C library function, out of line, that both compilers
+ *    treat as returning twice (GCC, "Common Function Attributes",
+ *    returns_twice: "The compiler ensures that all registers are dead before
+ *    calling such a function", with setjmp as the example; GCC and clang
+ *    give the library's setjmp family that attribute by name).  The result
+ *    of the call is unknown to the compiler, so the except branch stays in
+ *    the object code, and what is live across the call is in memory or in
+ *    the callee-saved registers that sigsetjmp saves and the jump restores;
+ *  - the call is opaque, so no volatile access and no access to memory whose
+ *    address has escaped (caller memory) is moved ahead of it: the jump point
+ *    is saved before anything in the block can fault;
+ *  - the jump comes from the signal handler, not from a function the guarded
+ *    one called, and POSIX gives exactly that case its meaning ("As it
+ *    bypasses the usual function call and return mechanisms, siglongjmp()
+ *    shall execute correctly in contexts of interrupts, signals and any of
+ *    their associated functions"): objects keep their values, except that
+ *    non-volatile locals of the guarded function changed since sigsetjmp
+ *    are indeterminate (the second rule below).
+ * The push and the pop are thread-local stores in line (one access through
+ * the thread pointer each, no call), fenced by empty asm statements with a
+ * "memory" clobber, which "effectively forms a read/write memory barrier for
+ * the compiler" (GCC, "Extended Asm", Clobbers): no access of the block
+ * moves above the push or below the pop, so the handler always finds the
+ * frame of the block that faulted, and a fault after the block is not
+ * caught by it.
  *
- * The compiler's own __builtin_setjmp is not used: GCC documents it as for
- * its libraries' internal use ("You should use the standard C library
- * functions declared in <setjmp.h> in user code instead of the builtins"),
- * and since it is expanded in line the compiler can prove the first return
- * and see no way into the except branch from a load or store.  Optimised
- * builds with it dropped the except branch and saved the function's entry
- * as the resume address, so faults were lost.
+ * The compiler's own __builtin_setjmp is not used.  GCC documents it for its
+ * libraries' internal use ("You should use the standard C library functions
+ * declared in <setjmp.h> in user code instead of the builtins", "Nonlocal
+ * Gotos"), and its __builtin_longjmp "can only be called from a function
+ * called (directly or indirectly) from the function calling
+ * __builtin_setjmp", which a fault in the guarded function itself is not.
+ * Expanded in line, it lets the compiler see the first return and no way
+ * into the except branch: optimised builds dropped the branch, saved the
+ * function's entry as the resume address and moved the faulting load ahead
+ * of the save, so faults were lost.  (A jump-point save of our own in
+ * assembly, marked returns_twice like sigsetjmp, would be as sound; on the
+ * cached status IOCTL it measured under 1 ns faster, not worth a second
+ * form beside the one the sanitizers need.)
  *
  * Rules that keep both expansions equivalent:
  *  - never leave the guarded block with return, goto, break or continue;
  *  - a local changed inside the guarded block and read after a fault must be
  *    volatile (the host's jump restores registers);
  *  - every access to memory that may fault is volatile or inside a call the
- *    compiler cannot see through: the compiler may move a plain access
- *    across another, may drop a plain load whose value it does not need, and
- *    may move a plain store ahead of the access that faults (seen on ARM: a
- *    result stored before the byte stores that faulted); neither the host's
- *    jump nor the device's handler would then find the state the code after
- *    the guard expects.
+ *    compiler cannot see through, and a call's own accesses to it are
+ *    volatile too: the compiler may move a plain access across another,
+ *    drop a plain load whose value it does not need, move a plain store
+ *    ahead of the access that faults (seen on ARM: a result stored before
+ *    the byte stores that faulted) and widen a loop of plain stores (seen on
+ *    x86-64: a byte copy done in 16-byte stores wrote nothing in front of a
+ *    no-access page); neither the host's jump nor the device's handler would
+ *    then find the state the code after the guard expects.
  */
 #ifndef CESEAM_GUARD_H
 #define CESEAM_GUARD_H
