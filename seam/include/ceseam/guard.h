@@ -58,9 +58,9 @@
  * called (directly or indirectly) from the function calling
  * __builtin_setjmp", which a fault in the guarded function itself is not.
  * Expanded in line, it lets the compiler see the first return and no way
- * into the except branch: optimised builds dropped the branch, saved the
- * function's entry as the resume address and moved the faulting load ahead
- * of the save, so faults were lost.  (A jump-point save of our own in
+ * into the except branch: optimised builds dropped the branch and saved the
+ * guarded function's own entry as the resume address, so a fault restarted
+ * the function instead of taking the branch.  (A jump-point save of our own in
  * assembly, marked returns_twice like sigsetjmp, would be as sound; on the
  * cached status IOCTL it measured under 1 ns faster, not worth a second
  * form beside the one the sanitizers need.)
