@@ -1,5 +1,6 @@
 // The scenario parser: any bytes give either a whole program within the
-// language's limits or one error at a line and column the text has.
+// language's limits or its errors, each at a line and column the text has.
+#include <sim/language.h>
 #include <sim/scenario.h>
 
 #include <algorithm>
@@ -16,11 +17,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<sim::Scenario> scenario = sim::Parse(text, "input.scn", &error);
   if (!scenario) {
     const std::string message = error.ToString();
-    FUZZ_CHECK(error.file == "input.scn", "%s", message.c_str());
-    FUZZ_CHECK(error.line >= 1 && error.line <= lines, "line %d of %d: %s", error.line, lines,
-               message.c_str());
-    FUZZ_CHECK(error.column >= 1, "%s", message.c_str());
-    FUZZ_CHECK(!error.message.empty(), "%s", message.c_str());
+    FUZZ_CHECK(error.further.size() < sim::kMaxParseErrors, "%zu errors shown",
+               error.further.size() + 1);
+    FUZZ_CHECK(error.unshown == 0 || error.further.size() + 1 == sim::kMaxParseErrors,
+               "%zu errors counted but not shown while there was room", error.unshown);
+    // Every error reported is at a line and column the text has, in order.
+    int previous = 0;
+    for (std::size_t i = 0; i <= error.further.size(); ++i) {
+      const sim::ParseError& e = i == 0 ? error : error.further[i - 1];
+      FUZZ_CHECK(e.file == "input.scn", "%s", message.c_str());
+      FUZZ_CHECK(e.line >= 1 && e.line <= lines, "line %d of %d: %s", e.line, lines,
+                 message.c_str());
+      FUZZ_CHECK(e.line >= previous, "line %d after line %d: %s", e.line, previous,
+                 message.c_str());
+      FUZZ_CHECK(e.column >= 1, "%s", message.c_str());
+      FUZZ_CHECK(!e.message.empty(), "%s", message.c_str());
+      FUZZ_CHECK(i == 0 || (e.further.empty() && e.unshown == 0), "a nested error: %s",
+                 message.c_str());
+      previous = e.line;
+    }
     FUZZ_CHECK(message.compare(0, 10, "input.scn:") == 0, "%s", message.c_str());
     return 0;
   }

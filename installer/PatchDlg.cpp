@@ -10,17 +10,25 @@
  * The drivers are replaced in place by CopyFileW, the one call that writes a
  * destination: on these devices the drivers in "\Windows" usually come with
  * the ROM, and a ROM file can be shadowed by a copy but never renamed or
- * deleted.  A failure never leaves a truncated or missing driver, or one new
- * driver beside an old one:
+ * deleted.  A failure the program meets never leaves a truncated or missing
+ * driver, or one new driver beside an old one (a power cut is the one thing
+ * it cannot answer: see step 3):
  *  1. before anything is written, both sources must be readable files and each
- *     destination a file or absent;
- *  2. each existing destination is copied to a backup ("X.dll.bak", a name the
+ *     destination a file or absent; a destination is a RAM file, a ROM file
+ *     (no copy of it in RAM yet) or absent;
+ *  2. each RAM destination is copied to a backup ("X.dll.bak", a name the
  *     device manager never loads) and the backup checked byte for byte, so a
  *     backup left by an interrupted run is never taken for the current state;
- *  3. each driver is copied and checked byte for byte against its source;
+ *     a ROM or absent destination needs none, and a stale backup of it goes;
+ *  3. the two drivers are copied one right after the other, and only then
+ *     checked byte for byte against their sources: the copies are the only
+ *     file work between them, so a power cut leaves one new driver beside an
+ *     old one only if it falls exactly between the two copies (running the
+ *     program again then completes the install);
  *  4. on any failure each destination written so far is put back as it was
- *     when this run began: copied from its backup and checked, or deleted
- *     again if it was absent;
+ *     when this run began: a RAM file copied from its backup and checked, an
+ *     absent one deleted again, and a ROM file shown again by deleting the RAM
+ *     copy that shadows it, which needs no room in the store;
  *  5. the backups are removed after success and after a complete restore.
  * A restore that fails is said plainly, with no reset; the backups are kept,
  * and running the program again finishes the job.
@@ -47,6 +55,11 @@ CESEAM_STATIC_ASSERT(sizeof(QUILLON_WIDE(QUILLON_ROM_BUILD_TAG)) == 9 * sizeof(W
 #define ROM_TAG_LENGTH 8
 
 #define PNP_UNLOAD_DELAY_MS 1500
+
+/* The object store's mark of a file that comes with the ROM. */
+#ifndef FILE_ATTRIBUTE_INROM
+#define FILE_ATTRIBUTE_INROM 0x00000040UL
+#endif
 
 /* The driver files, in the order they are installed. */
 #define DRIVER_FILE_COUNT 2
@@ -249,18 +262,52 @@ static void RemoveBackup(const WCHAR *path)
         Remove(path);
 }
 
+/* What a destination was when the install began. */
+enum DestinationState {
+    DESTINATION_ABSENT,
+    DESTINATION_RAM, /* a file in the RAM store: it gets a backup */
+    DESTINATION_ROM  /* the ROM's own file, not shadowed */
+};
+
+/* TRUE when the file the device sees at path is the ROM's own. */
+static BOOL ShowsRomFile(const WCHAR *path)
+{
+    DWORD attributes = GetFileAttributesW(path);
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_INROM) != 0 &&
+           (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+/* Shows a ROM file again: its RAM copy, if there is one, is deleted. */
+static BOOL UnshadowRomFile(const WCHAR *path)
+{
+    if (ShowsRomFile(path))
+        return TRUE;
+    DeleteFileW(path);
+    return ShowsRomFile(path);
+}
+
 /* Puts back destinations 0..last as they were before the install; FALSE
  * when one could not be, with each such destination marked. */
-static BOOL Restore(int last, const BOOL *pHadOld, InstallFailure *pFailure)
+static BOOL Restore(int last, const DestinationState *pWas, InstallFailure *pFailure)
 {
     BOOL complete = TRUE;
     int i;
     for (i = last; i >= 0; --i) {
-        /* A destination that still holds its backup's bytes was never
-         * written (a read-only file, a full store): it needs no copy. */
-        BOOL ok = pHadOld[i] ? SameBytes(kDriverBackup[i], kDriverTarget[i]) ||
-                                   CopyChecked(kDriverBackup[i], kDriverTarget[i])
-                             : Remove(kDriverTarget[i]);
+        BOOL ok;
+        switch (pWas[i]) {
+        case DESTINATION_RAM:
+            /* A destination that still holds its backup's bytes was never
+             * written (a read-only file, a full store): it needs no copy. */
+            ok = SameBytes(kDriverBackup[i], kDriverTarget[i]) ||
+                 CopyChecked(kDriverBackup[i], kDriverTarget[i]);
+            break;
+        case DESTINATION_ROM:
+            ok = UnshadowRomFile(kDriverTarget[i]);
+            break;
+        default:
+            ok = Remove(kDriverTarget[i]);
+            break;
+        }
         if (!ok) {
             complete = FALSE;
             pFailure->bUnrestored[i] = TRUE;
@@ -269,7 +316,7 @@ static BOOL Restore(int last, const BOOL *pHadOld, InstallFailure *pFailure)
     if (!complete)
         return FALSE; /* the backups are the old drivers' only copies now */
     for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
-        if (pHadOld[i])
+        if (pWas[i] == DESTINATION_RAM)
             RemoveBackup(kDriverBackup[i]);
     }
     return TRUE;
@@ -278,7 +325,7 @@ static BOOL Restore(int last, const BOOL *pHadOld, InstallFailure *pFailure)
 /* Installs both driver files or neither; on failure says what failed. */
 static BOOL InstallDriverFiles(InstallFailure *pFailure)
 {
-    BOOL hadOld[DRIVER_FILE_COUNT];
+    DestinationState was[DRIVER_FILE_COUNT];
     int i;
 
     pFailure->pFile = NULL;
@@ -298,41 +345,49 @@ static BOOL InstallDriverFiles(InstallFailure *pFailure)
         if (attributes == INVALID_FILE_ATTRIBUTES) {
             if (GetLastError() != ERROR_FILE_NOT_FOUND)
                 return Fail(pFailure, kDriverTarget[i], FALSE);
-            hadOld[i] = FALSE;
+            was[i] = DESTINATION_ABSENT;
         } else if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
             return Fail(pFailure, kDriverTarget[i], FALSE);
         } else {
-            hadOld[i] = TRUE;
+            was[i] = (attributes & FILE_ATTRIBUTE_INROM) ? DESTINATION_ROM : DESTINATION_RAM;
         }
     }
 
-    /* 2. Backups of what is there now; a stale one is replaced or removed. */
+    /* 2. Backups of the RAM files there now; a stale backup is replaced, or
+     *    removed where none is made. */
     for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
-        BOOL ok = hadOld[i] ? CopyChecked(kDriverTarget[i], kDriverBackup[i])
-                            : Remove(kDriverBackup[i]);
+        BOOL ok = was[i] == DESTINATION_RAM ? CopyChecked(kDriverTarget[i], kDriverBackup[i])
+                                            : Remove(kDriverBackup[i]);
         if (!ok) {
             int j;
             for (j = 0; j <= i; ++j) {
-                if (hadOld[j])
+                if (was[j] == DESTINATION_RAM)
                     RemoveBackup(kDriverBackup[j]);
             }
             return Fail(pFailure, kDriverBackup[i], FALSE);
         }
     }
 
-    /* 3. The drivers, each checked against its source. */
+    /* 3. The drivers: the two copies back to back, then the checks. */
     for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
-        if (!CopyChecked(kDriverSource[i], kDriverTarget[i])) {
+        if (!CopyFileW(kDriverSource[i], kDriverTarget[i], FALSE)) {
             /* 4. A failed copy may have written part of its destination too. */
             Fail(pFailure, kDriverTarget[i], FALSE);
-            Restore(i, hadOld, pFailure);
+            Restore(i, was, pFailure);
+            return FALSE;
+        }
+    }
+    for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
+        if (!SameBytes(kDriverSource[i], kDriverTarget[i])) {
+            Fail(pFailure, kDriverTarget[i], FALSE);
+            Restore(DRIVER_FILE_COUNT - 1, was, pFailure);
             return FALSE;
         }
     }
 
     /* 5. Done: the backups go. */
     for (i = 0; i < DRIVER_FILE_COUNT; ++i) {
-        if (hadOld[i])
+        if (was[i] == DESTINATION_RAM)
             RemoveBackup(kDriverBackup[i]);
     }
     return TRUE;

@@ -7,8 +7,10 @@
 # piped (`scripts/run.sh --json | python3 -m json.tool`).  Everything about
 # the set-up and the build goes to standard error: one line of progress, the
 # compiler's warnings if there are any, and the whole log when a step fails.
-# Only voltmon-sim and what it loads at run time (the driver builds, the
-# installer) are built; JOBS=N sets the build's parallelism.
+# Only the host programs (voltmon-sim, voltmon-device, quillon) and what they
+# load at run time (the driver builds, among them the second one the README's
+# tour stages, the installer) are built, so that every command of the README
+# works afterwards; JOBS=N sets the build's parallelism.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,26 +34,29 @@ fail() {
 status "run.sh: configuring the release build"
 cmake --preset release >"$log" 2>&1 || fail "configuring the build"
 
+# The README's test reads this line: the targets its release commands need.
+targets=(voltmon-sim voltmon-device quillon voltmon_device_alt)
+
 start=$SECONDS
-status "run.sh: building voltmon-sim"
+status "run.sh: building the host programs"
 # Ninja's "[done/total] ..." lines become the one progress line.
 set +e
-cmake --build --preset release --target voltmon-sim -j "${JOBS:-$(nproc)}" 2>&1 |
+cmake --build --preset release --target "${targets[@]}" -j "${JOBS:-$(nproc)}" 2>&1 |
   tee "$log" |
   while IFS= read -r line; do
     if [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
-      status "run.sh: building voltmon-sim ${BASH_REMATCH[1]}/${BASH_REMATCH[2]}"
+      status "run.sh: building the host programs ${BASH_REMATCH[1]}/${BASH_REMATCH[2]}"
     fi
   done
 rc=${PIPESTATUS[0]}
 set -e
-((rc == 0)) || fail "building voltmon-sim"
+((rc == 0)) || fail "building the host programs"
 
 steps=$(grep -c '^\[[1-9][0-9]*/[0-9]*\]' "$log" || true)
 if ((steps == 0)); then
-  summary="run.sh: voltmon-sim is up to date"
+  summary="run.sh: the host programs are up to date"
 else
-  summary="run.sh: built voltmon-sim ($steps steps, $((SECONDS - start)) s)"
+  summary="run.sh: built the host programs ($steps steps, $((SECONDS - start)) s)"
 fi
 if ((tty)); then printf '\r\033[K%s\n' "$summary" >&2; else echo "$summary" >&2; fi
 # Warnings are never hidden: the build is meant to have none.

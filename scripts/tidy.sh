@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 [[ -f build/default/compile_commands.json ]] || cmake --preset default >/dev/null || exit 1
-out=$(ls driver/*/*.cpp installer/*.cpp host/*/src/*.cpp host/*/tools/*.cpp 2>/dev/null |
+out=$(ls driver/*/*.cpp installer/*.cpp host/*/src/*.cpp host/*/src/*/*.cpp host/*/tools/*.cpp 2>/dev/null |
   xargs -P "$(nproc)" -n 4 clang-tidy -p build/default --quiet 2>&1)
 rc=$?
 grep -E "(warning|error):" <<<"$out" || true

@@ -2,11 +2,12 @@
  * Private views of the platform's register blocks, and the delays.
  *
  * The microsecond delay counts ticks of the OS timer's free-running counter
- * OSCR (4 ticks per microsecond).  The timer block is mapped on the first
- * delay; while it cannot be mapped every delay returns at once and the next
- * one tries again.  Neither the mapping nor the delays take a lock: two
- * threads racing through the first delay may each map the block, and the view
- * stored last is the one used.
+ * OSCR, 4 a microsecond (at the counter's 3.6864 MHz a delay runs about
+ * 8.5 % long; every caller asks for a minimum).  The timer block is mapped
+ * on the first delay; while it cannot be mapped every delay returns at once
+ * and the next one tries again.  Neither the mapping nor the delays take a
+ * lock: two threads racing through the first delay may each map the block,
+ * and the view stored last is the one used.
  */
 #include "hwmap.h"
 

@@ -14,13 +14,16 @@
 #define DRIVER_GLOBALS_U_VIRTUAL 0xA200B000UL
 #define BACKLIGHT_LEVEL_U_VIRTUAL 0xA200AFFCUL
 
-#define OST_OSCR 0x10 /* free-running counter, 4 ticks per microsecond here */
+#define OST_OSCR 0x10 /* free-running counter */
 
 /* An uncached view of `size` bytes at `staticAddress`, or NULL. */
 volatile void *MapRegisterBlock(DWORD size, const char *label, DWORD staticAddress);
 
-/* The OS timer's free-running count (OST_TICKS_PER_US a microsecond); FALSE
- * while the timer block cannot be mapped (the next call tries again). */
+/* The OS timer's free-running count; FALSE while the timer block cannot be
+ * mapped (the next call tries again).  The delays count OST_TICKS_PER_US
+ * ticks a microsecond, the figure the platform's delays are written for; the
+ * counter's clock is 3.6864 MHz, so every delay lasts 4/3.6864 of what it
+ * asks for, about 8.5 % longer. */
 #define OST_TICKS_PER_US 4
 BOOL ReadTimerTicks(DWORD *ticks);
 

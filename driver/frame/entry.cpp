@@ -95,17 +95,15 @@ static DWORD WINAPI ResumeThreadProc(LPVOID parameter)
 {
     CeSetThreadPriority(GetCurrentThread(), (int)(DWORD)(ULONG_PTR)parameter);
     for (;;) {
-        DWORD woken = WaitForSingleObject(ResumeEvent, INFINITE);
-        if (ExitRequested) {
+        /* A failed wait ends the thread: retrying it would wake the thread
+         * again and again for as long as the driver stays loaded (a wait on
+         * a handle that is gone never succeeds), a drain on the battery
+         * without end. */
+        if (WaitForSingleObject(ResumeEvent, INFINITE) != WAIT_OBJECT_0) {
             break;
         }
-        /* A failed wait is a transient failure of the OS: ending here would
-         * leave every later resume without its timer restart.  Deinit sets
-         * ExitRequested before the event, so a wait that keeps failing still
-         * lets the thread end. */
-        if (woken != WAIT_OBJECT_0) {
-            Sleep(FRAME_RETRY_MS);
-            continue;
+        if (ExitRequested) {
+            break;
         }
         /* Refreshes change the same timer state under DriverLock. */
         EnterCriticalSection(&DriverLock);
@@ -126,8 +124,8 @@ static void StopResumeThread(void)
     ExitRequested = 1;
     while (!SetEvent(ResumeEvent)) {
         DWORD exitCode = 0;
-        /* The thread also ends by itself once it sees the flag after a
-         * failed wait of its own. */
+        /* A thread whose own wait failed has ended already: it needs no
+         * wake-up. */
         if (GetExitCodeThread(ResumeThread, &exitCode) && exitCode != STILL_ACTIVE) {
             break;
         }

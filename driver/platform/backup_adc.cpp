@@ -7,6 +7,14 @@
  * accepted.  The 25th decides; the earlier ones only pace the loop.  The
  * caller holds "MODEMFIFO_CONTROL" for the whole sampling; each codec access
  * takes "ACLINK_CONTROL" on its own.
+ *
+ * Register 0x76 belongs to the codec, which the platform's other codec
+ * drivers share: the sampling writes it only when it has read it.  A read
+ * that fails (the link's lock not obtained, a codec that does not answer,
+ * the link not up) leaves `saved` holding no value of the register -- 0, or
+ * the controller's dummy 0xFFFF -- and writing that back would leave a value
+ * nobody wrote.  Such a turn touches nothing, samples nothing and keeps the
+ * stored reading; the next turn tries again.
  */
 #include "aclink/aclink.h"
 #include "aclink/hwmap.h"
@@ -63,10 +71,10 @@ DWORD SampleBackupCell(void)
     ULONG word;
     DWORD value;
 
-    /* A read that fails leaves `saved` at 0; it is put back as it stands. */
-    CodecRead(ADC_CODEC_REGISTER, &saved);
+    if ((USHORT)CodecRead(ADC_CODEC_REGISTER, &saved) != ACLINK_STATUS_OK)
+        return BackupAdcValue;
     CodecWrite(ADC_CODEC_REGISTER, (USHORT)(saved | ADC_SLOT_MODE));
-    MeasureSetBits(GpioRegs, GPIO_GPCR2, GPIO73_MEASURE);
+    MeasureDriveLines(GpioRegs, GPIO_GPCR2, GPIO73_MEASURE);
     Sleep(ADC_SETTLE_MS);
 
     ClearFifoError();
@@ -112,7 +120,7 @@ DWORD SampleBackupCell(void)
     if (accepted == ADC_SAMPLES_NEEDED && last <= BACKUP_ADC_CEILING)
         BackupAdcValue = last;
 
-    MeasureSetBits(GpioRegs, GPIO_GPSR2, GPIO73_MEASURE);
+    MeasureDriveLines(GpioRegs, GPIO_GPSR2, GPIO73_MEASURE);
     CodecWrite(ADC_CODEC_REGISTER, saved);
     return BackupAdcValue;
 }

@@ -55,7 +55,7 @@ BOOL InitBatteryHardware(void)
     MeasureClearBits(GpioRegs, GPIO_GPDR2, GPIO65_CHARGING);
     MeasureClearBits(GpioRegs, GPIO_GPDR1, GPIO44_SUSPEND);
     MeasureSetBits(GpioRegs, GPIO_GPDR2, GPIO73_MEASURE);
-    MeasureSetBits(GpioRegs, GPIO_GPCR2, GPIO73_MEASURE);
+    MeasureDriveLines(GpioRegs, GPIO_GPCR2, GPIO73_MEASURE);
 
     BackupAdcValue = BACKUP_ADC_INITIAL;
     return TRUE;
@@ -188,7 +188,7 @@ DWORD EvaluateBatteryStatus(SYSTEM_POWER_STATUS_EX2 *record, DWORD *changed)
     }
 
     MeasureSetBits(GpioRegs, GPIO_GPDR1, GPIO56_OUT);
-    MeasureSetBits(GpioRegs, GPIO_GPCR1, GPIO56_OUT);
+    MeasureDriveLines(GpioRegs, GPIO_GPCR1, GPIO56_OUT);
 
     EvalBackupLevel(record, EvalBackupReading());
     ac = EvalPowerSource(record);

@@ -63,6 +63,13 @@ static inline void MeasureClearBits(volatile void *block, DWORD offset, ULONG bi
     volatile ULONG *reg = MeasureRegister(block, offset);
     WRITE_REGISTER_ULONG(reg, READ_REGISTER_ULONG(reg) & ~bits);
 }
+/* Drives lines through a pin output set or clear register (GPSR, GPCR).
+ * Those are write-only, so they take the lines' bits alone: a read of one is
+ * undefined, and a 0 bit leaves its pin as it is. */
+static inline void MeasureDriveLines(volatile void *block, DWORD offset, ULONG bits)
+{
+    WRITE_REGISTER_ULONG(MeasureRegister(block, offset), bits);
+}
 
 /* Status evaluation. */
 BOOL InitBatteryHardware(void);

@@ -251,6 +251,42 @@ INSTANTIATE_TEST_SUITE_P(
                                     false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The codec's ready time after the reset's release against the cold start's
+// stall (SpinDelay(100): 10,000,000 turns, 25 ms on a 400 MHz core at best):
+// the typical codec, the AC'97 2.3 bound and a codec that clocks itself with a
+// PLL are ready when PCR is tested; one that takes a second is not, and the
+// start says so (the link still counts as started).
+struct ReadyTimeCase {
+  const char* name;
+  std::uint64_t readyNs;
+  bool ready;
+};
+
+[[maybe_unused]] void PrintTo(const ReadyTimeCase& c, std::ostream* os) { *os << c.name; }
+
+class ColdStartReadyTimeTest : public AcLinkTest,
+                               public ::testing::WithParamInterface<ReadyTimeCase> {};
+
+TEST_P(ColdStartReadyTimeTest, TheStallCoversTheCodecsReadyTimeOrTheStartFails) {
+  const ReadyTimeCase& c = GetParam();
+  board::SetCodecReadyDelay(c.readyNs);
+  auto voltmon = Client(3);
+  ASSERT_EQ(voltmon->Attach(), 1u);
+  const std::uint64_t before = ceos::NowNs();
+  EXPECT_EQ(voltmon->Layer().ColdStart(voltmon->GpioView(), 3), c.ready ? 1u : 0u);
+  EXPECT_LT(ceos::NowNs() - before, c.readyNs) << "the stall is processor time, not virtual";
+  EXPECT_EQ(board::CodecReady(), c.ready);
+  EXPECT_EQ(board::PageByte(DG_ACLINK_STARTED_MASK), 0x08);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, ColdStartReadyTimeTest,
+    ::testing::Values(ReadyTimeCase{"Typical", board::kCodecReadyNs, true},
+                      ReadyTimeCase{"Ac97Limit", board::kCodecReadyAc97LimitNs, true},
+                      ReadyTimeCase{"PllClocked", board::kCodecReadyPllNs, true},
+                      ReadyTimeCase{"SlowerThanTheStall", 1000000000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(AcLinkTest, ColdStartReadiesTheCodec) {
   auto client = Client(2);
   EXPECT_EQ(client->Start(), 1u);
@@ -437,24 +473,27 @@ TEST_P(AcLinkFrameFaultTest, StatusAndUnlock) {
   if (c.polled != 0) {
     EXPECT_EQ(CountAccesses(log, "ac97", c.polled, false), c.reads) << "the wait's read bound";
   }
-  if (c.fault == board::Ac97Fault::RdcsOnRead) {
-    EXPECT_EQ(value, 0x0C0C) << "the second read's data";
+  if (c.fault == board::Ac97Fault::RdcsOnRead || c.fault == board::Ac97Fault::NeverReady) {
+    EXPECT_EQ(value, 0xFFFF) << "the second read's data: the controller's dummy completion";
     EXPECT_EQ(ReadStatic(kAc97Base + AC97_GSR) & AC97_GSR_RDCS, 0u) << "RDCS cleared";
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, AcLinkFrameFaultTest,
-    ::testing::Values(FrameFaultCase{"RdcsOnRead", board::Ac97Fault::RdcsOnRead, false,
-                                     ACLINK_STATUS_READ_ERROR, 0, 0},
-                      // Status bits are cleared by plain writes: the wait's reads only.
-                      FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,
-                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 100002},
-                      FrameFaultCase{"CdoneNeverRises", board::Ac97Fault::CdoneNeverRises, true,
-                                     ACLINK_STATUS_TIMEOUT, AC97_GSR, 100002},
-                      // The wait only: the unlock writes CAR without reading it.
-                      FrameFaultCase{"CaipStuckOnWrite", board::Ac97Fault::CaipStuck, true,
-                                     ACLINK_STATUS_TIMEOUT, AC97_CAR, 100002}),
+    ::testing::Values(  // A codec that answers no read: the controller's time-out ends it.
+        FrameFaultCase{"CodecAnswersNoRead", board::Ac97Fault::RdcsOnRead, false,
+                       ACLINK_STATUS_READ_ERROR, 0, 0},
+        FrameFaultCase{"CodecNoLongerReady", board::Ac97Fault::NeverReady, false,
+                       ACLINK_STATUS_READ_ERROR, 0, 0},
+        // Status bits are cleared by plain writes: the wait's reads only.
+        FrameFaultCase{"SdoneNeverRises", board::Ac97Fault::SdoneNeverRises, false,
+                       ACLINK_STATUS_TIMEOUT, AC97_GSR, 100002},
+        FrameFaultCase{"CdoneNeverRises", board::Ac97Fault::CdoneNeverRises, true,
+                       ACLINK_STATUS_TIMEOUT, AC97_GSR, 100002},
+        // The wait only: the unlock writes CAR without reading it.
+        FrameFaultCase{"CaipStuckOnWrite", board::Ac97Fault::CaipStuck, true, ACLINK_STATUS_TIMEOUT,
+                       AC97_CAR, 100002}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- status and accesses that belong to other drivers ------------------------------

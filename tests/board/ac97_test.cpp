@@ -41,6 +41,8 @@ void Set(volatile ULONG* reg, std::uint32_t bits) {
 void Clear(volatile ULONG* reg, std::uint32_t bits) {
   WRITE_REGISTER_ULONG(reg, READ_REGISTER_ULONG(reg) & ~bits);
 }
+// GPSR and GPCR are write-only: their bits are written alone.
+void Drive(volatile ULONG* reg, std::uint32_t bits) { WRITE_REGISTER_ULONG(reg, bits); }
 std::uint32_t Window(unsigned reg) { return 0x200 + 2 * reg; }
 
 class Ac97Test : public board::testing::SystemTest {
@@ -66,9 +68,9 @@ class Ac97Test : public board::testing::SystemTest {
   // GPIO73 as the backup sampling drives it.
   static void Gpio73Low() {
     Set(Gpio(GPDR2), GPIO73);
-    Set(Gpio(GPCR2), GPIO73);
+    Drive(Gpio(GPCR2), GPIO73);
   }
-  static void Gpio73High() { Set(Gpio(GPSR2), GPIO73); }
+  static void Gpio73High() { Drive(Gpio(GPSR2), GPIO73); }
 };
 
 // ---- cold start ------------------------------------------------------------------
@@ -115,7 +117,8 @@ TEST_P(ColdStartTest, PrimaryCodecReportsReadyOnlyWithThePinsSetUp) {
 // be set, and Reset restores it.  Another thread releases the reset, so that
 // only virtual time counts for this one (see StallOfTheReleasingThread...).
 TEST_F(Ac97Test, CodecIsReadyAfterItsReadyTime) {
-  for (std::uint64_t delay : {board::kCodecReadyNs, std::uint64_t{800000}}) {
+  for (std::uint64_t delay :
+       {board::kCodecReadyNs, board::kCodecReadyAc97LimitNs, board::kCodecReadyPllNs}) {
     board::Reset();
     if (delay != board::kCodecReadyNs) board::SetCodecReadyDelay(delay);
     Set(Gpio(GPDR0), 0xC0000000);
@@ -174,6 +177,49 @@ TEST_F(Ac97Test, ReadFrameReturnsStaleDataThenTheRegister) {
   EXPECT_TRUE(PollGsr(SDONE));
   EXPECT_EQ(Rd(GSR) & RDCS, 0u);
 }
+
+// A read the codec does not answer: the controller gives it four frames, then
+// ends the read itself with 0xFFFF_FFFF as data and RDCS set; SDONE rises and
+// CAIP falls as for an answered read.
+struct UnansweredCase {
+  const char* name;
+  std::optional<board::Ac97Fault> fault;
+  std::uint64_t readyDelayNs;
+};
+
+const std::array<UnansweredCase, 3> kUnanswered{{
+    {"CodecAnswersNoRead", board::Ac97Fault::RdcsOnRead, board::kCodecReadyNs},
+    {"CodecNeverReady", board::Ac97Fault::NeverReady, board::kCodecReadyNs},
+    {"CodecNotReadyYet", std::nullopt, 1000000000},  // a second: far beyond this test
+}};
+
+class UnansweredReadTest : public Ac97Test, public ::testing::WithParamInterface<UnansweredCase> {};
+
+TEST_P(UnansweredReadTest, EndsAfterFourFramesWithAllOnesAndRdcs) {
+  const UnansweredCase& c = GetParam();
+  board::SetCodecReadyDelay(c.readyDelayNs);
+  if (c.fault) board::SetAc97Fault(*c.fault, true);
+  ColdStart();
+  board::SetCodecRegister(0x76, 0x1234);
+  ASSERT_EQ(Rd(CAR) & CAIP, 0u);    // this reader holds the link
+  EXPECT_EQ(Rd(Window(0x76)), 0u);  // stale: no frame has completed yet
+  std::optional<int> reads = PollGsr(SDONE, 2000);
+  ASSERT_TRUE(reads);
+  // Four frames at 48 kHz, at 160 ns a read.
+  EXPECT_GE(*reads, static_cast<int>(4 * kFrameNs / 160) - 1);
+  EXPECT_LE(*reads, static_cast<int>(4 * kFrameNs / 160) + 2);
+  EXPECT_EQ(Rd(GSR) & (RDCS | SDONE), RDCS | SDONE);
+  EXPECT_EQ(Rd(CAR) & CAIP, 0u) << "the dummy completion ends the access";
+  // The dummy completion's data, whatever the register holds.
+  Wr(GSR, RDCS | SDONE);
+  EXPECT_EQ(Rd(Window(0x76)), 0xFFFFFFFFu);
+  ASSERT_TRUE(PollGsr(SDONE, 2000));
+  EXPECT_EQ(READ_REGISTER_USHORT(reinterpret_cast<volatile USHORT*>(Ac97(Window(0x76)))), 0xFFFFu);
+  EXPECT_EQ(Rd(GSR) & RDCS, RDCS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, UnansweredReadTest, ::testing::ValuesIn(kUnanswered),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Ac97Test, WriteFrameReachesTheCodecWithCdone) {
   ColdStart();
@@ -298,8 +344,8 @@ TEST_P(GsrTest, StatusBitsAreWriteOneToClear) {
   board::StartAcLink();
   board::SetAc97Fault(board::Ac97Fault::RdcsOnRead, true);
   board::RaiseAc97Status(GSCI | PRIRES | SECRES);
-  (void)Rd(Window(0x76));
-  ceos::Advance(2 * kFrameNs);
+  (void)Rd(Window(0x76));  // unanswered: ends four frames on with RDCS
+  ceos::Advance(5 * kFrameNs);
   Wr(Window(0x74), 0);
   ceos::Advance(2 * kFrameNs);
   ASSERT_EQ(Rd(GSR), kAllStatus | PCR);
@@ -432,7 +478,7 @@ TEST_P(AdcTest, FifoFillsOnlyWhileTheAdcRunsInSlotModeAndTheLineIsLow) {
   if (c.linkStarted) board::StartAcLink();
   board::SetCodecRegister(0x76, c.reg76);
   if (c.gpio73Output) Set(Gpio(GPDR2), GPIO73);
-  Set(Gpio(c.gpio73High ? GPSR2 : GPCR2), GPIO73);
+  Drive(Gpio(c.gpio73High ? GPSR2 : GPCR2), GPIO73);
   board::SetInputPin(73, false);  // what the pin shows while it is an input
   ceos::Advance(1000000);
   EXPECT_EQ(board::ModemFifoDepth(), c.words ? 16u : 0u);

@@ -55,13 +55,13 @@ const std::vector<Script>& Scripts() {
       {"ClearDrivesAnOutputLow",
        {W(GPDR2, 1u << 9), W(GPSR2, 1u << 9), E(GPLR2, 1u << 9, 1u << 9), W(GPCR2, 1u << 9),
         E(GPLR2, 0, 1u << 9)}},
-      {"SetAndClearReadAsZero",
-       {W(GPDR0, 0xFF), W(GPSR0, 0x0F), E(GPSR0, 0), W(GPCR0, 0x03), E(GPCR0, 0),
-        E(GPLR0, 0x0C, 0xFF)}},
-      {"ReadModifyWriteOfClearTouchesOnlyItsBit",
-       // GPIO51 and GPIO56 high; the backlight's RMW of GPCR1 lowers GPIO51 only.
-       {W(0x10, (1u << 19) | (1u << 24)), W(GPSR1, (1u << 19) | (1u << 24)),
-        W(GPCR1, 0 | (1u << 19)), E(GPLR1, 1u << 24, (1u << 19) | (1u << 24))}},
+      {"SetAndClearMoveOnlyTheBitsWrittenAsOne",
+       {W(GPDR0, 0xFF), W(GPSR0, 0x0F), W(GPCR0, 0x03), E(GPLR0, 0x0C, 0xFF), W(GPSR0, 0),
+        W(GPCR0, 0), E(GPLR0, 0x0C, 0xFF)}},
+      {"ClearOfOneLineLeavesTheOthers",
+       // GPIO51 and GPIO56 high; the backlight's write of GPCR1 lowers GPIO51 only.
+       {W(0x10, (1u << 19) | (1u << 24)), W(GPSR1, (1u << 19) | (1u << 24)), W(GPCR1, 1u << 19),
+        E(GPLR1, 1u << 24, (1u << 19) | (1u << 24))}},
       {"LatchIsKeptWhileThePinIsAnInput",
        {In(8, false), W(GPSR0, 1u << 8), E(GPLR0, 0, 1u << 8), W(GPDR0, 1u << 8),
         E(GPLR0, 1u << 8, 1u << 8)}},
@@ -114,6 +114,34 @@ INSTANTIATE_TEST_SUITE_P(Gpio, GpioScriptTest, ::testing::ValuesIn(Scripts()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 class GpioTest : public board::testing::BoardTest {};
+
+// GPSR and GPCR are write-only: what a read returns is undefined on the
+// device, so a driver that reads one (a read-modify-write, say) is told.
+struct WriteOnlyCase {
+  const char* name;
+  std::uint32_t offset;
+};
+
+class WriteOnlyRegisterTest : public GpioTest,
+                              public ::testing::WithParamInterface<WriteOnlyCase> {};
+
+TEST_P(WriteOnlyRegisterTest, AReadIsAGuestErrorNamingIt) {
+  WRITE_REGISTER_ULONG(Reg(GPDR0), 0xFF);
+  WRITE_REGISTER_ULONG(Reg(GPSR0), 0x0F);
+  (void)READ_REGISTER_ULONG(Reg(GetParam().offset));
+  EXPECT_THAT(board::GuestErrors(),
+              ElementsAre(HasSubstr(std::string("read of ") + GetParam().name + ", a write-only")));
+  board::ClearGuestErrors();
+  // The read changed no pin.
+  EXPECT_EQ(board::PeekGpio(GPLR0) & 0xFF, 0x0Fu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Registers, WriteOnlyRegisterTest,
+    ::testing::Values(WriteOnlyCase{"GPSR0", GPSR0}, WriteOnlyCase{"GPSR1", GPSR1},
+                      WriteOnlyCase{"GPSR2", GPSR2}, WriteOnlyCase{"GPCR0", GPCR0},
+                      WriteOnlyCase{"GPCR1", GPCR1}, WriteOnlyCase{"GPCR2", GPCR2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GpioTest, BackendShowsPinsAsTheRegistersDo) {
   WRITE_REGISTER_ULONG(Reg(GPDR2), 1u << 9);

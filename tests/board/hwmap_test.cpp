@@ -173,16 +173,22 @@ const std::array<DelayCase, 6> kDelayCases{{
 
 class DelayTest : public HwMapTest, public ::testing::WithParamInterface<DelayCase> {};
 
-// A delay lasts its full count of ticks and overshoots by at most the largest
+// Virtual time of `ticks` ticks of the OS timer's 3.6864 MHz clock (rounded
+// down): 288 ticks every 78,125 ns.
+std::uint64_t TicksNs(std::uint64_t ticks) { return ticks * 78125 / 288; }
+
+// A delay counts 4 ticks a microsecond, as the platform's delays do; at the
+// counter's 3.6864 MHz it lasts those ticks' time, about 8.5 % more than it
+// asks for, as on the device.  It overshoots by at most a tick and the largest
 // step the timer charges to one read (8 us), i.e. within 1 % from 1 ms up.
-TEST_P(DelayTest, LastsTheRequestedVirtualTime) {
+TEST_P(DelayTest, LastsItsTicksAtTheCountersRate) {
   const DelayCase& c = GetParam();
   delayUs_(0);  // maps the timer outside the measured wait
   board::SetOscr(c.oscrStart);
   std::uint64_t ns = Elapsed([&] { delayUs_(c.microseconds); });
-  std::uint64_t wanted = std::uint64_t{c.microseconds} * 1000;
-  EXPECT_GE(ns, wanted + 250);  // more than 4n ticks: at least one tick beyond
-  EXPECT_LE(ns, wanted + 8250 + 250);
+  std::uint64_t ticks = 4 * std::uint64_t{c.microseconds};
+  EXPECT_GT(ns, TicksNs(ticks));  // more than 4n ticks have passed
+  EXPECT_LE(ns, TicksNs(ticks + 1) + 8000 + 250);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DelayTest, ::testing::ValuesIn(kDelayCases),
@@ -191,8 +197,9 @@ INSTANTIATE_TEST_SUITE_P(Lengths, DelayTest, ::testing::ValuesIn(kDelayCases),
 TEST_F(HwMapTest, MillisecondDelayIsTheMicrosecondDelayOfAThousandTimes) {
   delayUs_(0);
   std::uint64_t ns = Elapsed([&] { delayMs_(3); });
-  EXPECT_GE(ns, 3000000u);
-  EXPECT_LE(ns, 3000000u * 101 / 100);
+  // 12,000 ticks: 3.2552 ms on the device's counter.
+  EXPECT_GT(ns, TicksNs(12000));
+  EXPECT_LE(ns, TicksNs(12000) * 101 / 100);
 }
 
 TEST_F(HwMapTest, StallSpinsWithoutVirtualTimeAndSleepSleeps) {

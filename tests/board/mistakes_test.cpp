@@ -126,7 +126,10 @@ TEST_P(ColdStartStallTest, PcrTestedOnceAfterTheRelease) {
     } else {
       release();
     }
-    if (c.stall != Stall::None) BusyStall(2 * board::kCodecReadyNs);
+    // Ten times the ready time of processor time: the board counts it as
+    // spin-loop turns at the device's speed, and a debug build's turns are
+    // slow.
+    if (c.stall != Stall::None) BusyStall(10 * board::kCodecReadyNs);
     if ((READ_REGISTER_ULONG(Ac97(kGsr)) & kPcr) != 0) ++ready;
   }
   if (c.ready) {

@@ -23,20 +23,38 @@ constexpr std::uint32_t OSMR0 = 0x00, OSMR3 = 0x0C, OSCR = 0x10, OSSR = 0x14, OW
 
 class OstTest : public board::testing::SystemTest {};
 
-TEST_F(OstTest, CountsFourTicksPerMicrosecondFromItsStartValue) {
+// The PXA25x's OS timer clock: 3.6864 MHz, 288 ticks every 78,125 ns.
+struct RateCase {
+  const char* name;
+  std::uint64_t ns;  // virtual time since the counter was set to 1000
+  std::uint32_t counter;
+};
+
+class OstRateTest : public OstTest, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(OstRateTest, CountsAt3Point6864MHzFromItsStartValue) {
   board::SetOscr(1000);
-  ceos::Advance(1000);  // 1 us
-  EXPECT_EQ(board::PeekOscr(), 1004u);
-  ceos::Advance(249);
-  EXPECT_EQ(board::PeekOscr(), 1004u);
-  ceos::Advance(1);
-  EXPECT_EQ(board::PeekOscr(), 1005u);
+  ceos::Advance(GetParam().ns);
+  EXPECT_EQ(board::PeekOscr(), GetParam().counter);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, OstRateTest,
+    ::testing::Values(RateCase{"Start", 0, 1000}, RateCase{"JustBeforeTheFirstTick", 271, 1000},
+                      RateCase{"FirstTick", 272, 1001},
+                      RateCase{"OneMicrosecond", 1000, 1003},  // 3.6864 ticks
+                      RateCase{"OnePeriod", 78125, 1288},
+                      RateCase{"OneMillisecond", 1000000, 4686},  // 3686.4 ticks
+                      RateCase{"OneSecond", 1000000000, 3687400},
+                      // A week: 2,229,534,720,000 ticks, taken modulo 2^32.
+                      RateCase{"OneWeek", 604800ull * 1000000000ull,
+                               static_cast<std::uint32_t>(1000 + 2229534720000ull)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OstTest, CounterWrapsModulo2To32) {
   board::SetOscr(0xFFFFFFFE);
   ceos::Advance(1000);
-  EXPECT_EQ(board::PeekOscr(), 2u);
+  EXPECT_EQ(board::PeekOscr(), 1u);
 }
 
 TEST_F(OstTest, WritingOscrSetsTheCounter) {

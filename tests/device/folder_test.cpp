@@ -32,7 +32,8 @@ TEST_F(FolderTest, NewDeviceHoldsRegistryRomPageAndTheDriver) {
         "\"Prefix\"=\"BAT\"", "\"Flags\"=dword:00000008",
         "[HKEY_LOCAL_MACHINE\\System\\StorageManager]"})
     EXPECT_NE(registry.find(line), std::string::npos) << line;
-  EXPECT_EQ(registry.find("ResumePriority256"), std::string::npos);
+  // No value (the shipped fragment only shows one in a comment): priority 249.
+  EXPECT_EQ(registry.find("\n\"ResumePriority256\""), std::string::npos);
 
   const std::string rom = ReadFile(folder_ / "rom.bin");
   ASSERT_EQ(rom.size(), 0x100000u);

@@ -20,7 +20,7 @@ SYSTEM_POWER_STATUS_EX2 scriptedRecord;
 DWORD scriptedChanged;
 volatile BYTE* scriptedFault;
 
-std::atomic<bool> failPlatformInit{false};
+std::atomic<int> failPlatformInit{kFrameDoubleInitWorks};
 std::atomic<const WCHAR*> contextReplacement{nullptr};
 std::atomic<HANDLE> resumeSignal{nullptr};
 
@@ -62,7 +62,17 @@ BOOL WrapPlatformInit(LPCWSTR context) {
     std::memcpy(const_cast<WCHAR*>(context), replacement,
                 (std::wcslen(replacement) + 1) * sizeof(WCHAR));
   }
-  return failPlatformInit ? FALSE : ok;
+  switch (failPlatformInit.load()) {
+    case kFrameDoubleInitFails:
+      return FALSE;
+    case kFrameDoubleInitFailsLate:
+      // Virtual time moves only once every thread of the simulation is
+      // blocked: after this the resume thread has started and waits.
+      Sleep(1);
+      return FALSE;
+    default:
+      return ok;
+  }
 }
 
 void WrapPlatformDeinit(DWORD context) {
@@ -133,7 +143,7 @@ FRAME_DOUBLE_API void FrameDoubleScriptEvaluate(int action, const SYSTEM_POWER_S
   scriptedFault = faultAddress;
 }
 
-FRAME_DOUBLE_API void FrameDoubleFailPlatformInit(BOOL fail) { failPlatformInit = fail != FALSE; }
+FRAME_DOUBLE_API void FrameDoubleFailPlatformInit(int how) { failPlatformInit = how; }
 
 FRAME_DOUBLE_API void FrameDoubleRewriteContext(const WCHAR* replacement) {
   contextReplacement = replacement;

@@ -31,8 +31,13 @@ struct FrameDoubleCounters {
 extern "C" {
 void FrameDoubleScriptEvaluate(int action, const SYSTEM_POWER_STATUS_EX2* record, DWORD changed,
                                volatile BYTE* faultAddress);
-// PlatformInit answers FALSE while set.
-void FrameDoubleFailPlatformInit(BOOL fail);
+// How PlatformInit answers (sticky until set again).
+enum FrameDoublePlatformInit {
+  kFrameDoubleInitWorks = 0,
+  kFrameDoubleInitFails = 1,      // FALSE at once
+  kFrameDoubleInitFailsLate = 2,  // FALSE once the resume thread waits for a resume
+};
+void FrameDoubleFailPlatformInit(int how);
 // PlatformInit overwrites Init's context string with this one (the caller
 // keeps it alive and makes sure it fits); NULL leaves the context alone.
 void FrameDoubleRewriteContext(const WCHAR* replacement);

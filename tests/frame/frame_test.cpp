@@ -307,6 +307,22 @@ class FrameTest : public ::testing::Test {
   decltype(&FrameDoubleHoldEvaluate) holdEvaluate_ = nullptr;
 };
 
+// Runs Init on an OS thread of its own once `go` is set, so that an Init that
+// never returns shows as a failure instead of hanging the test.
+struct InitRunner {
+  InitFn init;
+  HANDLE go;
+  LPCWSTR context = nullptr;
+  DWORD result = 0xFFFFFFFF;
+  static DWORD WINAPI Run(LPVOID parameter) {
+    auto* runner = static_cast<InitRunner*>(parameter);
+    while (WaitForSingleObject(runner->go, INFINITE) != WAIT_OBJECT_0) {
+    }
+    runner->result = runner->init(runner->context);
+    return 0;
+  }
+};
+
 // Runs Deinit on an OS thread of its own, so that the test can see whether it
 // returns.
 struct DeinitRunner {
@@ -388,6 +404,7 @@ enum class InitFault {
   kCreateEventW,
   kCreateThread,
   kPlatformInit,
+  kPlatformInitWithTheThreadWaiting,
   kContextNoAccess,
   kContextRunsIntoNoAccess,
 };
@@ -402,6 +419,11 @@ class InitFailureTest : public FrameTest, public ::testing::WithParamInterface<I
 
 TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
   const InitFailureCase& c = GetParam();
+  // The thread that runs Init is made before any fault is armed.
+  InitRunner runner{init_, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  ASSERT_NE(runner.go, nullptr);
+  HANDLE initThread = CreateThread(nullptr, 0, &InitRunner::Run, &runner, 0, nullptr);
+  ASSERT_NE(initThread, nullptr);
   std::size_t expectedHandles = baselineHandles_;
   LPCWSTR context = kActiveKey;
   switch (c.fault) {
@@ -420,7 +442,12 @@ TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
       ceos::FailNth("CreateThread", 1);
       break;
     case InitFault::kPlatformInit:
-      failPlatformInit_(TRUE);
+      failPlatformInit_(kFrameDoubleInitFails);
+      break;
+    case InitFault::kPlatformInitWithTheThreadWaiting:
+      // Released in reverse order: the thread, blocked in its wait on
+      // ResumeEvent, must be stopped while the event still exists.
+      failPlatformInit_(kFrameDoubleInitFailsLate);
       break;
     case InitFault::kContextNoAccess:
       context = reinterpret_cast<LPCWSTR>(pages_.none());
@@ -437,7 +464,17 @@ TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
     }
   }
 
-  EXPECT_EQ(init_(context), 0u);
+  runner.context = context;
+  ASSERT_TRUE(SetEvent(runner.go));
+  if (WaitForSingleObject(initThread, kWaitMs) != WAIT_OBJECT_0) {
+    // It stays stuck in the driver: the module must not be unloaded under it.
+    ceos::ClearFaults();
+    module_ = nullptr;
+    FAIL() << "Init never returned";
+  }
+  CloseHandle(initThread);
+  CloseHandle(runner.go);
+  EXPECT_EQ(runner.result, 0u);
   EXPECT_EQ(ceos::OpenHandleCount(), expectedHandles);
   EXPECT_EQ(ceos::LiveCriticalSectionCount(), 0u);
   if (ready_) {
@@ -454,7 +491,7 @@ TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
 
   // The failure left the driver as it was at load: a later Init works.
   ceos::ClearFaults();
-  failPlatformInit_(FALSE);
+  failPlatformInit_(kFrameDoubleInitWorks);
   if (!ready_) ready_ = CreateEventW(nullptr, TRUE, FALSE, L"SYSTEM/BatteryAPIsReady");
   ASSERT_NE(ready_, nullptr);
   Start();
@@ -465,14 +502,16 @@ TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, InitFailureTest,
-    ::testing::Values(
-        InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
-        InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
-        InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
-        InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
-        InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true},
-        InitFailureCase{"context_not_readable", InitFault::kContextNoAccess, false},
-        InitFailureCase{"context_runs_into_no_access", InitFault::kContextRunsIntoNoAccess, false}),
+    ::testing::Values(InitFailureCase{"no_ready_event", InitFault::kNoReadyEvent, false},
+                      InitFailureCase{"open_event_fails", InitFault::kOpenEventW, false},
+                      InitFailureCase{"create_event_fails", InitFault::kCreateEventW, false},
+                      InitFailureCase{"create_thread_fails", InitFault::kCreateThread, false},
+                      InitFailureCase{"platform_init_fails", InitFault::kPlatformInit, true},
+                      InitFailureCase{"platform_init_fails_with_the_thread_waiting",
+                                      InitFault::kPlatformInitWithTheThreadWaiting, true},
+                      InitFailureCase{"context_not_readable", InitFault::kContextNoAccess, false},
+                      InitFailureCase{"context_runs_into_no_access",
+                                      InitFault::kContextRunsIntoNoAccess, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FrameTest, SecondInitFailsAndKeepsTheFirstOnesObjects) {
@@ -514,15 +553,28 @@ TEST_F(FrameTest, DeinitAfterResumesEndsTheThread) {
   EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
 }
 
-TEST_F(FrameTest, ResumeThreadOutlivesAFailedWait) {
-  Start();
-  // The thread has not run yet: its first wait is the one that fails.
+// A wait that fails ends the resume loop: retried, it would wake the thread
+// again and again for as long as the driver is loaded.
+TEST_F(FrameTest, AFailedWaitEndsTheResumeThread) {
+  // Init waits for nothing: the first wait made is the resume thread's.
   ceos::FailNext("WaitForSingleObject", 1);
+  Start();
+  HANDLE thread = ResumeThreadHandle();
   Sleep(10);
   ceos::ClearFaults();
-  Resume();  // still served
+  DWORD exitCode = STILL_ACTIVE;
+  EXPECT_TRUE(GetExitCodeThread(thread, &exitCode));
+  EXPECT_EQ(exitCode, 0u) << "the thread went on after its wait failed";
+  // Nothing serves a resume any more; the power callback still hands the
+  // event over.
+  powerUp_(kDeviceContext);
+  ceos::SignalResume();
+  Sleep(10);
+  EXPECT_EQ(Counters().resume, 0u);
+  // Deinit stops a thread that has ended as well.
   Stop();
   EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_);
+  EXPECT_EQ(ceos::LiveCriticalSectionCount(), 0u);
 }
 
 // Transient failures of the OS while Deinit stops the resume thread, which
@@ -530,24 +582,39 @@ TEST_F(FrameTest, ResumeThreadOutlivesAFailedWait) {
 // unloaded right after it) before the thread has ended.
 struct DeinitFaultCase {
   const char* name;
-  unsigned setEventFailures;
+  unsigned setEventFailures;  // kForGood: every call fails
   unsigned waitFailures;
+  bool threadEnded = false;  // the thread's own wait failed: it has ended before the stop
 };
+constexpr unsigned kForGood = ~0u;
 
 class DeinitFaultTest : public FrameTest, public ::testing::WithParamInterface<DeinitFaultCase> {};
 
 TEST_P(DeinitFaultTest, ReturnsOnlyOnceTheResumeThreadHasEnded) {
   const DeinitFaultCase& c = GetParam();
-  Start();
   HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_TRUE(entered && gate);
-  holdResume_(entered, gate);
-  powerUp_(kDeviceContext);
-  ceos::SignalResume();
-  ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);  // the pass is running
+  // Init waits for nothing: the first wait made is the resume thread's.
+  if (c.threadEnded) ceos::FailNext("WaitForSingleObject", 1);
+  Start();
+  if (c.threadEnded) {
+    Sleep(10);
+    ceos::ClearFaults();
+    DWORD exitCode = STILL_ACTIVE;
+    ASSERT_TRUE(GetExitCodeThread(ResumeThreadHandle(), &exitCode));
+    ASSERT_NE(exitCode, STILL_ACTIVE);
+  } else {
+    holdResume_(entered, gate);
+    powerUp_(kDeviceContext);
+    ceos::SignalResume();
+    ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);  // the pass is running
+  }
 
-  ceos::FailNext("SetEvent", c.setEventFailures);
+  if (c.setEventFailures == kForGood)
+    ceos::FailAlways("SetEvent");
+  else
+    ceos::FailNext("SetEvent", c.setEventFailures);
   ceos::FailNext("WaitForSingleObject", c.waitFailures);
   DeinitRunner runner;
   runner.deinit = deinit_;
@@ -556,14 +623,18 @@ TEST_P(DeinitFaultTest, ReturnsOnlyOnceTheResumeThreadHasEnded) {
   // A Sleep, not a wait: the test's own waits must not take the injected
   // failures meant for Deinit's.
   Sleep(1000);
-  EXPECT_FALSE(runner.returned) << "Deinit returned while the resume thread was still running";
+  if (c.threadEnded) {
+    EXPECT_TRUE(runner.returned) << "Deinit still tries to wake a thread that has ended";
+  } else {
+    EXPECT_FALSE(runner.returned) << "Deinit returned while the resume thread was still running";
+  }
 
   ceos::ClearFaults();
   ASSERT_TRUE(SetEvent(gate));
   ASSERT_EQ(WaitForSingleObject(thread, kWaitMs), WAIT_OBJECT_0) << "Deinit never returned";
   initialised_ = false;
   EXPECT_TRUE(runner.result);
-  EXPECT_EQ(Counters().resume, 1u) << "the stop is not a resume";
+  EXPECT_EQ(Counters().resume, c.threadEnded ? 0u : 1u) << "the stop is not a resume";
   holdResume_(nullptr, nullptr);
   CloseHandle(thread);
   CloseHandle(entered);
@@ -578,7 +649,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, DeinitFaultTest,
                                            DeinitFaultCase{"set_event_fails_three_times", 3, 0},
                                            DeinitFaultCase{"wait_fails_once", 0, 1},
                                            DeinitFaultCase{"wait_fails_three_times", 0, 3},
-                                           DeinitFaultCase{"both_fail_twice", 2, 2}),
+                                           DeinitFaultCase{"both_fail_twice", 2, 2},
+                                           DeinitFaultCase{"set_event_fails_for_good_after_"
+                                                           "the_thread_ended",
+                                                           kForGood, 0, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct PowerCase {
@@ -626,6 +700,7 @@ struct PriorityCase {
   std::wstring context;
   int expected;
   const wchar_t* rewrittenTo = nullptr;  // PlatformInit overwrites the caller's string
+  bool oddAddress = false;               // the context starts at an address not aligned for a WCHAR
 };
 
 class ResumePriorityTest : public FrameTest, public ::testing::WithParamInterface<PriorityCase> {};
@@ -637,8 +712,11 @@ TEST_P(ResumePriorityTest, ResumeThreadRunsAtConfiguredPriority) {
   std::vector<wchar_t> context(c.context.begin(), c.context.end());
   context.push_back(0);
   if (c.rewrittenTo) rewriteContext_(c.rewrittenTo);
+  // The same characters one byte into a buffer of their own.
+  std::vector<BYTE> odd(1 + context.size() * sizeof(wchar_t));
+  std::memcpy(odd.data() + 1, context.data(), context.size() * sizeof(wchar_t));
 
-  Start(context.data());
+  Start(c.oddAddress ? reinterpret_cast<LPCWSTR>(odd.data() + 1) : context.data());
   Resume();  // the priority is set before the first pass
   EXPECT_EQ(ceos::RecordedPriority(ResumeThreadHandle()), c.expected);
   EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_ + 2) << "the device key was left open";
@@ -658,6 +736,28 @@ std::string LongActiveKey() {
   return "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Drivers\\Active\\" + std::string(200, 'a') + "\\" +
          std::string(200, 'b') +
          "]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Battery\"\n\n"
+         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
+         "\"ResumePriority256\"=dword:00000064\n";
+}
+
+// Active keys of exactly 1024 and 1023 characters (components within the
+// registry's 255), each leading to a device key with priority 100: what a
+// driver that cut a longer context down to its copy buffer would find.
+std::wstring Path1024() {
+  return L"Drivers\\Active\\" + std::wstring(200, L'a') + L"\\" + std::wstring(200, L'b') + L"\\" +
+         std::wstring(200, L'c') + L"\\" + std::wstring(200, L'd') + L"\\" +
+         std::wstring(205, L'e');
+}
+std::wstring Path1023() { return Path1024().substr(0, 1023); }
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+std::string TruncationKeys() {
+  std::string text = "REGEDIT4\n\n";
+  for (const std::wstring& path : {Path1024(), Path1023()})
+    text +=
+        "[HKEY_LOCAL_MACHINE\\" + Narrow(path) + "]\n\"Key\"=\"Drivers\\\\BuiltIn\\\\Battery\"\n\n";
+  return text +
          "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
          "\"ResumePriority256\"=dword:00000064\n";
 }
@@ -682,11 +782,23 @@ INSTANTIATE_TEST_SUITE_P(
         PriorityCase{"context_longer_than_a_registry_path",
                      DeviceKey("\"ResumePriority256\"=dword:00000064\n"),
                      std::wstring(kActiveKey) + std::wstring(300, L'x'), 249},
-        PriorityCase{"active_key_of_415_characters", LongActiveKey(),
-                     kLongActiveKeyPath, 100},
+        PriorityCase{"active_key_of_415_characters", LongActiveKey(), kLongActiveKeyPath, 100},
         PriorityCase{"context_string_gone_after_init",
                      DeviceKey("\"ResumePriority256\"=dword:00000064\n"), kActiveKey, 100,
-                     L"Drivers\\Active\\99"}),
+                     L"Drivers\\Active\\99"},
+        // At an address not aligned for a WCHAR the context is copied, into
+        // room for 1023 characters and the terminator; a longer one is never
+        // cut down to a path that might name another key.
+        PriorityCase{"odd_address", DeviceKey("\"ResumePriority256\"=dword:00000064\n"), kActiveKey,
+                     100, nullptr, true},
+        PriorityCase{"odd_address_of_1023_characters", TruncationKeys(), Path1023(), 100, nullptr,
+                     true},
+        PriorityCase{"odd_address_of_1024_characters", TruncationKeys(), Path1024(), 249, nullptr,
+                     true},
+        PriorityCase{"odd_address_longer_than_its_copy", TruncationKeys(), Path1024() + L"\\f", 249,
+                     nullptr, true},
+        PriorityCase{"aligned_of_1026_characters_is_read_whole", TruncationKeys(),
+                     Path1024() + L"\\f", 249}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- IOCTL argument checks -------------------------------------------------
@@ -857,6 +969,11 @@ INSTANTIATE_TEST_SUITE_P(
         IoctlCase{"ex2_record", kEx2, V, 4, X, 56, V, FALSE, kGen, 0},
         IoctlCase{"ex2_record_half_writable", kEx2, V, 4, S, 56, V, FALSE, kGen, 0},
         IoctlCase{"ex2_bytes_returned", kEx2, V, 4, V, 56, X, FALSE, kInval, kUnchecked},
+        // A record that faults and a count that cannot take the 0 after it:
+        // the fault on the count is the caller's argument error.
+        IoctlCase{"status_record_and_bytes_returned", kStatus, V, 4, X, 24, X, FALSE, kInval,
+                  kUnchecked},
+        IoctlCase{"ex2_record_and_bytes_returned", kEx2, V, 4, X, 56, X, FALSE, kInval, kUnchecked},
         IoctlCase{"lifetime_out", kLife, N, 0, X, 24, V, FALSE, kInval, kUntouched},
         IoctlCase{"lifetime_out_half_writable", kLife, N, 0, S, 24, V, FALSE, kInval, kUntouched},
         IoctlCase{"levels_out", kLevels, N, 0, X, 4, V, FALSE, kInval, kUntouched},

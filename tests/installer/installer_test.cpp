@@ -29,6 +29,10 @@ const Lines kInstallFiles = {
     "delete \\Windows\\voltmon.dll.bak",
     "delete \\Windows\\uartdrv.dll.bak",
 };
+const Lines kCopyDrivers = {
+    "copy \\My Documents\\voltmon.ex_ -> \\Windows\\voltmon.dll",
+    "copy \\My Documents\\uartdrv.ex_ -> \\Windows\\uartdrv.dll",
+};
 const Lines kResetAndRestart = {"box Message: Reset Now", "restart", "ended: restart"};
 
 Lines Concat(std::initializer_list<Lines> parts) {
@@ -172,9 +176,7 @@ TEST_F(InstallerDevice, MissingDestinationsAreCreated) {
   fs::remove(Target("voltmon.dll"));
   fs::remove(Target("uartdrv.dll"));
   Run("check 1001, click 1002, dismiss");
-  EXPECT_EQ(Transcript(), Concat({{"copy \\My Documents\\voltmon.ex_ -> \\Windows\\voltmon.dll",
-                                   "copy \\My Documents\\uartdrv.ex_ -> \\Windows\\uartdrv.dll"},
-                                  kResetAndRestart}));
+  EXPECT_EQ(Transcript(), Concat({kCopyDrivers, kResetAndRestart}));
   EXPECT_TRUE(DriversAreNew());
   EXPECT_EQ(WindowsFiles(), (std::vector<std::string>{"uartdrv.dll", "voltmon.dll"}));
 }
@@ -184,7 +186,8 @@ TEST_F(InstallerDevice, MissingDestinationsAreCreated) {
 TEST_F(InstallerDevice, RomDriversAreShadowedByTheCopies) {
   UseRomDrivers();
   Run("check 1001, click 1002, dismiss");
-  EXPECT_EQ(Transcript(), Concat({kInstallFiles, kResetAndRestart}));
+  // A ROM driver needs no backup: deleting its shadow shows it again.
+  EXPECT_EQ(Transcript(), Concat({kCopyDrivers, kResetAndRestart}));
   EXPECT_TRUE(DriversAreNew());
   EXPECT_EQ(ReadText(RomRoot() / "Windows" / "voltmon.dll"), "old voltmon");
   EXPECT_FALSE(ceos::IsRomFile(L"\\Windows\\voltmon.dll"));
@@ -208,6 +211,7 @@ class DriverInstallFailure : public InstallerDevice,
  public:
   using InstallerDevice::Source;
   using InstallerDevice::Target;
+  using InstallerDevice::UseRomDrivers;
   fs::path WindowsFolder() const { return root_ / "Windows"; }
   std::uint64_t UsedBytes() const {
     std::uint64_t used = 0;
@@ -229,6 +233,11 @@ TEST_P(DriverInstallFailure, LeavesTheOldDriversAndSaysWhich) {
     if (fs::is_regular_file(Target(name))) {
       EXPECT_EQ(ReadText(Target(name)), "old " + name.substr(0, 7)) << name;
     }
+  }
+  if (!ceos::RomFilesRoot().empty()) {
+    EXPECT_TRUE(DriversAreOld());
+    EXPECT_TRUE(ceos::IsRomFile(L"\\Windows\\voltmon.dll"));
+    EXPECT_TRUE(ceos::IsRomFile(L"\\Windows\\uartdrv.dll"));
   }
   // The registry fix is independent of the files and stays applied.
   EXPECT_EQ(UnloadDelay(), 1500);
@@ -279,9 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteText(src, "new uartdrv");
                     },
                     "Cannot read \\My Documents\\uartdrv.ex_"},
-        CopyFailure{"SourceUnreadable",
-                    [](InstallerDevice&) { ceos::FailNth("ReadFile", 1); }, Nothing(),
-                    "Cannot read \\My Documents\\voltmon.ex_"},
+        CopyFailure{"SourceUnreadable", [](InstallerDevice&) { ceos::FailNth("ReadFile", 1); },
+                    Nothing(), "Cannot read \\My Documents\\voltmon.ex_"},
         CopyFailure{"DestinationIsAFolder",
                     [](InstallerDevice& d) {
                       auto dst = static_cast<DriverInstallFailure&>(d).Target("voltmon.dll");
@@ -317,6 +325,36 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     [](InstallerDevice&) { ceos::SetFileStoreCapacity(0); },
                     "Cannot write \\Windows\\voltmon.dll"},
+        // The drivers in ROM and room for the first copy only: its restore
+        // deletes it, which needs no room.
+        CopyFailure{"NoRoomForTheSecondCopyOnARomDevice",
+                    [](InstallerDevice& d) {
+                      auto& f = static_cast<DriverInstallFailure&>(d);
+                      f.UseRomDrivers();
+                      ceos::SetFileStoreCapacity(f.UsedBytes() + 11 + 5);
+                    },
+                    [](InstallerDevice&) { ceos::SetFileStoreCapacity(0); },
+                    "Cannot write \\Windows\\uartdrv.dll"},
+        // The new voltmon goes again where there was none.
+        CopyFailure{"SecondCopyFailsWhereTheFirstDriverWasAbsent",
+                    [](InstallerDevice& d) {
+                      fs::remove(static_cast<DriverInstallFailure&>(d).Target("voltmon.dll"));
+                      // uartdrv's backup, voltmon's copy, uartdrv's copy.
+                      ceos::FailNth("CopyFileW", 3);
+                    },
+                    Nothing(), "Cannot write \\Windows\\uartdrv.dll"},
+        // A stale backup of an absent driver that can be neither deleted nor
+        // looked up is not taken for gone.
+        CopyFailure{"StaleBackupThatCannotBeRemoved",
+                    [](InstallerDevice& d) {
+                      auto& f = static_cast<DriverInstallFailure&>(d);
+                      fs::remove(f.Target("voltmon.dll"));
+                      WriteText(f.Target("voltmon.dll.bak"), "old voltmon");
+                      ceos::FailNth("DeleteFileW", 1);
+                      // The checks look up both sources and both destinations.
+                      ceos::FailNth("GetFileAttributesW", 5);
+                    },
+                    Nothing(), "Cannot write \\Windows\\voltmon.dll.bak"},
         CopyFailure{"NoWindowsFolder",
                     [](InstallerDevice& d) {
                       fs::remove_all(static_cast<DriverInstallFailure&>(d).WindowsFolder());
@@ -327,9 +365,15 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cannot write \\Windows\\voltmon.dll"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A restore that fails is said plainly and keeps its backups; no reset.
-TEST_F(InstallerDevice, AFailedRestoreIsSaidAndTheNextRunFinishesTheJob) {
-  // Once the new voltmon is in, every copy fails: uartdrv's, and the restores.
+// Once the new voltmon is in, every copy fails: uartdrv's, and the restores.
+// A RAM driver's restore is a copy of its backup, and fails: that is said
+// plainly, the backup is kept, and there is no reset.  A ROM driver's restore
+// deletes its shadow, which needs no copy and no room.
+class FailingRestore : public InstallerDevice, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FailingRestore, IsSaidAndTheNextRunFinishesTheJob) {
+  const bool romDrivers = GetParam();
+  if (romDrivers) UseRomDrivers();
   onWrite_ = [](const std::string& line) {
     if (line == "copy \\My Documents\\voltmon.ex_ -> \\Windows\\voltmon.dll")
       ceos::FailAlways("CopyFileW");
@@ -338,12 +382,18 @@ TEST_F(InstallerDevice, AFailedRestoreIsSaidAndTheNextRunFinishesTheJob) {
   const std::string unrestored =
       " could not be put back: the device may not start that driver. Run this program again "
       "before you reset the device.";
-  EXPECT_EQ(Transcript().back(), "box Error: Cannot write \\Windows\\uartdrv.dll\n\n"
-                                 "\\Windows\\voltmon.dll" +
-                                     unrestored + kGpsNote);
+  EXPECT_EQ(Transcript().back(),
+            "box Error: Cannot write \\Windows\\uartdrv.dll" +
+                (romDrivers ? std::string() : "\n\n\\Windows\\voltmon.dll" + unrestored) +
+                kGpsNote);
   EXPECT_EQ(ceos::RebootRequests(), 0u);
-  EXPECT_EQ(ReadText(Target("uartdrv.dll")), "old uartdrv");
-  EXPECT_EQ(ReadText(Target("voltmon.dll.bak")), "old voltmon");
+  EXPECT_EQ(Visible(L"\\Windows\\uartdrv.dll"), "old uartdrv");
+  if (romDrivers) {
+    EXPECT_TRUE(DriversAreOld());
+    EXPECT_TRUE(WindowsFiles().empty());
+  } else {
+    EXPECT_EQ(ReadText(Target("voltmon.dll.bak")), "old voltmon");
+  }
 
   onWrite_ = nullptr;
   ceos::ClearFaults();
@@ -353,6 +403,10 @@ TEST_F(InstallerDevice, AFailedRestoreIsSaidAndTheNextRunFinishesTheJob) {
   EXPECT_EQ(WindowsFiles(), (std::vector<std::string>{"uartdrv.dll", "voltmon.dll"}));
 }
 
+INSTANTIATE_TEST_SUITE_P(Installer, FailingRestore, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "RomDrivers" : "RamDrivers");
+});
+
 // A copy that reports success but does not hold the bytes it should (a bad
 // block, say) is caught by the check that follows it.
 struct BadCopy {
@@ -360,6 +414,7 @@ struct BadCopy {
   const char* copy;    // the write whose result is spoiled
   const char* spoilt;  // file under "\Windows" that then holds other bytes
   const char* text;
+  const char* bytes = "spoilt";  // what it holds then
 };
 void PrintTo(const BadCopy& c, std::ostream* out) { *out << c.name; }
 
@@ -368,7 +423,7 @@ class SpoiltCopy : public InstallerDevice, public ::testing::WithParamInterface<
 TEST_P(SpoiltCopy, IsUndoneAndNamed) {
   const BadCopy& c = GetParam();
   onWrite_ = [this, &c](const std::string& line) {
-    if (line == c.copy) WriteText(Target(c.spoilt), "spoilt");
+    if (line == c.copy) WriteText(Target(c.spoilt), c.bytes);
   };
   Run("check 1001, click 1002, dismiss");
   EXPECT_EQ(Transcript().back(), std::string("box Error: ") + c.text);
@@ -385,19 +440,60 @@ INSTANTIATE_TEST_SUITE_P(
         BadCopy{"FirstDriver", "copy \\My Documents\\voltmon.ex_ -> \\Windows\\voltmon.dll",
                 "voltmon.dll", "Cannot write \\Windows\\voltmon.dll"},
         BadCopy{"SecondDriver", "copy \\My Documents\\uartdrv.ex_ -> \\Windows\\uartdrv.dll",
-                "uartdrv.dll", "Cannot write \\Windows\\uartdrv.dll"}),
+                "uartdrv.dll", "Cannot write \\Windows\\uartdrv.dll"},
+        // The right bytes and more after them: the lengths differ.
+        BadCopy{"FirstDriverWithBytesAfterItsEnd",
+                "copy \\My Documents\\voltmon.ex_ -> \\Windows\\voltmon.dll", "voltmon.dll",
+                "Cannot write \\Windows\\voltmon.dll", "new voltmon and more"},
+        BadCopy{"BackupWithBytesAfterItsEnd",
+                "copy \\Windows\\voltmon.dll -> \\Windows\\voltmon.dll.bak", "voltmon.dll.bak",
+                "Cannot write \\Windows\\voltmon.dll.bak", "old voltmon and more"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A backup left by an interrupted run is replaced by a fresh one, never
-// restored from.
-TEST_F(InstallerDevice, AStaleBackupIsNeverTakenForTheCurrentDriver) {
+// restored from; where this run makes none (the destination is absent or in
+// ROM), it is removed.
+struct StaleBackupCase {
+  const char* name;
+  bool romDrivers;
+  bool voltmonAbsent;
+  unsigned failingCopy;  // this CopyFileW call fails (0: none)
+};
+void PrintTo(const StaleBackupCase& c, std::ostream* out) { *out << c.name; }
+
+class StaleBackup : public InstallerDevice,
+                    public ::testing::WithParamInterface<StaleBackupCase> {};
+
+TEST_P(StaleBackup, IsNeverTakenForTheCurrentDriverNorLeft) {
+  const StaleBackupCase& c = GetParam();
+  if (c.romDrivers) UseRomDrivers();
+  if (c.voltmonAbsent) fs::remove(Target("voltmon.dll"));
   WriteText(Target("voltmon.dll.bak"), "stale voltmon");
   WriteText(Target("uartdrv.dll.bak"), "stale uartdrv");
-  ceos::FailNth("CopyFileW", 4);  // the second driver's copy
+  if (c.failingCopy != 0) ceos::FailNth("CopyFileW", c.failingCopy);
   Run("check 1001, click 1002, dismiss");
-  EXPECT_TRUE(DriversAreOld());
-  EXPECT_EQ(WindowsFiles(), (std::vector<std::string>{"uartdrv.dll", "voltmon.dll"}));
+  const bool installed = c.failingCopy == 0;
+  EXPECT_EQ(Transcript().back(),
+            installed ? "ended: restart" : "box Error: Cannot write \\Windows\\uartdrv.dll");
+  if (installed) {
+    EXPECT_TRUE(DriversAreNew());
+    EXPECT_EQ(WindowsFiles(), (std::vector<std::string>{"uartdrv.dll", "voltmon.dll"}));
+  } else {
+    EXPECT_TRUE(DriversAreOld());
+    for (const std::string& f : WindowsFiles())
+      EXPECT_TRUE(f == "voltmon.dll" || f == "uartdrv.dll") << f;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Installer, StaleBackup,
+                         ::testing::Values(
+                             // Both backups, voltmon's copy, then uartdrv's copy fails.
+                             StaleBackupCase{"BothDriversInRamSecondCopyFails", false, false, 4},
+                             StaleBackupCase{"FirstDriverAbsent", false, true, 0},
+                             StaleBackupCase{"DriversInRom", true, false, 0},
+                             // No backups: voltmon's copy, then uartdrv's copy fails.
+                             StaleBackupCase{"DriversInRomSecondCopyFails", true, false, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- every file call of an apply failing in turn ----------------------------
 // On a device with RAM drivers and on one with ROM drivers, and for every N,
@@ -488,11 +584,17 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- a power cut after every file call, then the program run again ----------
 class CutOffAndRerun : public EveryFileCallFailing {};
 
+// The device boots whatever a cut leaves.  Two files cannot be replaced at
+// once with copies alone, so one cut leaves the new voltmon beside the old
+// uartdrv: the one right after the first driver's copy, with no other file
+// work before the second copy.  Every cut is mended by running the installer
+// again.
 TEST_P(CutOffAndRerun, TheRerunEndsWithBothNewDriversAndNoLeftovers) {
   const FaultRow& row = GetParam();
   if (row.romDrivers) UseRomDrivers();
   bool cut = true;
   unsigned cuts = 0;
+  std::vector<unsigned> mixed;  // the cuts after which a new and an old driver boot
   for (unsigned k = 1; cut && k < 200; ++k) {
     SCOPED_TRACE("power cut after file call " + std::to_string(k));
     Renew();
@@ -502,6 +604,15 @@ TEST_P(CutOffAndRerun, TheRerunEndsWithBothNewDriversAndNoLeftovers) {
     ceos::CutOffAfterFileCalls(0);
     if (!cut) break;
     ++cuts;
+    const bool newVoltmon = Visible(L"\\Windows\\voltmon.dll") == "new voltmon";
+    const bool newUartdrv = Visible(L"\\Windows\\uartdrv.dll") == "new uartdrv";
+    if (newVoltmon != newUartdrv) {
+      mixed.push_back(k);
+      // The last write before the cut-off ended the run.
+      ASSERT_GE(Transcript().size(), 2u);
+      EXPECT_EQ(Transcript()[Transcript().size() - 2],
+                "copy \\My Documents\\voltmon.ex_ -> \\Windows\\voltmon.dll");
+    }
     // Power comes back; the user runs the installer again.
     ceos::ClearRebootRequests();
     auto rerun = Run(row.script);
@@ -511,7 +622,9 @@ TEST_P(CutOffAndRerun, TheRerunEndsWithBothNewDriversAndNoLeftovers) {
     for (const std::string& f : WindowsFiles())
       EXPECT_TRUE(f == "voltmon.dll" || f == "uartdrv.dll") << f;
   }
-  EXPECT_GE(cuts, 20u);
+  EXPECT_GE(cuts, row.romDrivers ? 8u : 20u);
+  EXPECT_EQ(mixed.size(), 1u) << "a cut leaves a new driver beside an old one after file calls "
+                              << ::testing::PrintToString(mixed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

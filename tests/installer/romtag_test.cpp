@@ -42,6 +42,7 @@ std::vector<std::uint8_t> Utf16Tag() {
 std::vector<std::uint8_t> Prefix(std::size_t n) { return {kTag, kTag + n}; }
 
 const WCHAR kHighTag[9] = {L'R', L'O', L'M', L'T', L'A', L'G', L'0', 0xE9, 0};
+const WCHAR kHighFirstTag[9] = {0xE9, L'O', L'M', L'T', L'A', L'G', L'0', L'7', 0};
 
 void PrintTo(const RomCase& c, std::ostream* out) { *out << c.name; }
 
@@ -78,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte of 0x80 or more is negative as a signed byte and never equals
         // a character, even where the ROM holds that character's low byte.
         RomCase{"HighCharacterNeverMatches",
-                Rom({{0x800, {'R', 'O', 'M', 'T', 'A', 'G', '0', 0xE9}}}), kHighTag, 0}),
+                Rom({{0x800, {'R', 'O', 'M', 'T', 'A', 'G', '0', 0xE9}}}), kHighTag, 0},
+        // The first character is compared the same way as the others.
+        RomCase{"HighFirstCharacterNeverMatches",
+                Rom({{0x800, {0xE9, 'O', 'M', 'T', 'A', 'G', '0', '7'}}}), kHighFirstTag, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A ROM window that faults counts as a search without a match.

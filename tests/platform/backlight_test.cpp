@@ -113,11 +113,16 @@ TEST_F(BacklightTest, RestoreProgramsThePwmThenDrivesGpio51Low) {
     std::uint32_t value;  // for writes
   };
   const Expected order[] = {
-      {"pwm", kPwmCtrl, false, 0},     {"pwm", kPwmCtrl, true, 0x7F},
-      {"pwm", kPwmPeriod, false, 0},   {"pwm", kPwmPeriod, true, 0x52B},
-      {"pwm", kPwmDuty, true, 0},      {"pwm", kPwmDuty, false, 0},
-      {"pwm", kPwmDuty, true, 0xFF},   {"gpio", kGpdr1, false, 0},
-      {"gpio", kGpdr1, true, kGpio51}, {"gpio", kGpcr1, false, 0},
+      {"pwm", kPwmCtrl, false, 0},
+      {"pwm", kPwmCtrl, true, 0x7F},
+      {"pwm", kPwmPeriod, false, 0},
+      {"pwm", kPwmPeriod, true, 0x52B},
+      {"pwm", kPwmDuty, true, 0},
+      {"pwm", kPwmDuty, false, 0},
+      {"pwm", kPwmDuty, true, 0xFF},
+      {"gpio", kGpdr1, false, 0},
+      {"gpio", kGpdr1, true, kGpio51},
+      // GPCR1 is write-only: GPIO51's bit alone, no read.
       {"gpio", kGpcr1, true, kGpio51},
   };
   ASSERT_EQ(log.size(), std::size(order));
@@ -127,15 +132,15 @@ TEST_F(BacklightTest, RestoreProgramsThePwmThenDrivesGpio51Low) {
     EXPECT_EQ(log[i].offset, order[i].offset);
     EXPECT_EQ(log[i].write, order[i].write);
     if (!order[i].write) continue;
-    if (order[i].block == "gpio")
+    if (order[i].block == "gpio" && order[i].offset == kGpdr1)
       EXPECT_EQ(log[i].value & kGpio51, kGpio51);
     else
       EXPECT_EQ(log[i].value, order[i].value);
   }
-  // A millisecond after each of the three PWM register writes.
-  EXPECT_GE(log[2].atNs - log[1].atNs, kMs);
-  EXPECT_GE(log[4].atNs - log[3].atNs, kMs);
-  EXPECT_GE(log[5].atNs - log[4].atNs, kMs);
+  // A millisecond's delay after each of the three PWM register writes.
+  EXPECT_GE(log[2].atNs - log[1].atNs, DelayNs(1));
+  EXPECT_GE(log[4].atNs - log[3].atNs, DelayNs(1));
+  EXPECT_GE(log[5].atNs - log[4].atNs, DelayNs(1));
   EXPECT_EQ(board::PageByte(DG_BACKLIGHT_RESTORE_REQUEST), 0);
   EXPECT_EQ(board::PageByte(DG_POWER_SOURCE_FLAGS) & PSF_AC_PLUGGED, PSF_AC_PLUGGED);
 }

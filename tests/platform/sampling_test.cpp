@@ -127,8 +127,8 @@ TEST_P(SampleSequenceTest, OnlyThe25thAcceptedValueDecides) {
   const std::uint64_t start = ceos::NowNs();
   EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, c.percent);
   // Untagged and rejected words never add a pause of their own beyond the
-  // rejected ones' 3 ms; untagged words add none.
-  EXPECT_LE(ceos::NowNs() - start, (10 + 3 * 26 + 5) * kMs);
+  // rejected ones' 3 ms pace; untagged words add none.
+  EXPECT_LE(ceos::NowNs() - start, 10 * kMs + 26 * DelayNs(3) + 5 * kMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -180,6 +180,77 @@ TEST_F(SamplingTest, SlotModeIsOredIntoRegister76ForTheSampling) {
   EXPECT_THAT(stores, ::testing::ElementsAre(0x6901u, 0x0101u));
 }
 
+// Register 0x76 is the codec's, shared with the platform's other codec
+// drivers: when the sampling cannot read it, it writes nothing there (a value
+// nobody wrote would stay behind), samples nothing and keeps the stored
+// reading; the next turn tries again.
+enum class SaveFailure { kLinkHeld, kCodecAnswersNoRead, kReadNeverCompletes, kNoClient };
+
+struct SaveFailureCase {
+  const char* name;
+  SaveFailure failure;
+};
+
+[[maybe_unused]] void PrintTo(const SaveFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class FailedSaveTest : public VoltmonTest, public ::testing::WithParamInterface<SaveFailureCase> {};
+
+TEST_P(FailedSaveTest, TheTurnTouchesNothingAndKeepsTheReading) {
+  board::SetCodecRegister(0x76, 0x0123);
+  board::SetAdcConstant(503);
+  BootWarm();
+  ASSERT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 1);
+  ASSERT_TRUE(board::PinLevel(73));
+  board::SetAdcConstant(584);
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+
+  std::unique_ptr<drivers::MutexHolder> link;
+  switch (GetParam().failure) {
+    case SaveFailure::kLinkHeld:
+      // Past the read's 50 ms, and released before a restore at the end of
+      // a sampling would come.
+      link = drivers::AcLinkControlHolder();
+      ASSERT_TRUE(link->Hold(120));
+      break;
+    case SaveFailure::kCodecAnswersNoRead:
+      board::SetAc97Fault(board::Ac97Fault::RdcsOnRead, true);
+      break;
+    case SaveFailure::kReadNeverCompletes:
+      board::SetAc97Fault(board::Ac97Fault::SdoneNeverRises, true);
+      break;
+    case SaveFailure::kNoClient:
+      touch_->Detach();
+      break;
+  }
+  board::StartAccessLog();
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 1) << "the stored reading is kept";
+  if (link) link->Join();
+  board::StopAccessLog();
+  EXPECT_EQ(board::CodecRegister(0x76), 0x0123);
+  for (const auto& a : board::AccessLog()) {
+    EXPECT_FALSE(a.block == "ac97" && a.write && a.offset == 0x2EC) << "register 0x76 written";
+    EXPECT_FALSE(a.block == "ac97" && a.offset == AC97_MODR) << "the FIFO was read";
+    EXPECT_FALSE(a.block == "gpio" && a.write && (a.offset == 0x20 || a.offset == 0x2C))
+        << "GPIO73 driven";
+  }
+  EXPECT_TRUE(board::PinLevel(73));
+
+  // The fault gone, the next turn samples.
+  board::SetAc97Fault(board::Ac97Fault::RdcsOnRead, false);
+  board::SetAc97Fault(board::Ac97Fault::SdoneNeverRises, false);
+  if (GetParam().failure == SaveFailure::kNoClient) touch_->Attach();
+  EXPECT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 101);
+  EXPECT_EQ(board::CodecRegister(0x76), 0x0123);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailedSaveTest,
+    ::testing::Values(SaveFailureCase{"LinkHeldByAnotherDriver", SaveFailure::kLinkHeld},
+                      SaveFailureCase{"CodecAnswersNoRead", SaveFailure::kCodecAnswersNoRead},
+                      SaveFailureCase{"ReadNeverCompletes", SaveFailure::kReadNeverCompletes},
+                      SaveFailureCase{"NoClientAttached", SaveFailure::kNoClient}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SamplingTest, FifoErrorIsClearedBeforeTheNextRead) {
   // Untagged words are polled without a pause, so the FIFO runs dry.
   board::SetAdcSource([](std::uint64_t frame) -> std::uint16_t {
@@ -208,8 +279,8 @@ TEST_F(SamplingTest, FifoErrorIsClearedBeforeTheNextRead) {
 struct BoundCase {
   const char* name;
   std::function<std::uint16_t(std::uint64_t)> source;
-  bool clientAttached;
-  std::uint64_t atMostMs;
+  bool clientAttached;  // without one, the read of register 0x76 fails
+  std::uint64_t atMostNs;
 };
 
 class SamplingBoundTest : public VoltmonTest, public ::testing::WithParamInterface<BoundCase> {};
@@ -224,24 +295,26 @@ TEST_P(SamplingBoundTest, EndsWithinTheBoundAndStoresNothing) {
   const std::uint64_t start = ceos::NowNs();
   const SYSTEM_POWER_STATUS_EX2 r = driver_->Refresh();
   const std::uint64_t took = ceos::NowNs() - start;
-  EXPECT_LE(took, c.atMostMs * kMs);
+  EXPECT_LE(took, c.atMostNs);
   EXPECT_EQ(r.BackupBatteryLifePercent, 101) << "the reading stays 584";
-  EXPECT_TRUE(board::PinLevel(73));
-  if (c.clientAttached) {
-    EXPECT_EQ(board::CodecRegister(0x76), 0x0011);
-  }
+  EXPECT_EQ(board::CodecRegister(0x76), 0x0011);
+  // A sampling ends with GPIO73 high; a turn whose read failed never drove
+  // it, and it is still low from the initialisation.
+  EXPECT_EQ(board::PinLevel(73), c.clientAttached);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, SamplingBoundTest,
-    ::testing::Values(
-        BoundCase{"SilentFifo", [](std::uint64_t) -> std::uint16_t { return 0; }, true, 100},
-        BoundCase{"NoClientAttachedAdcNeverOn",
-                  [](std::uint64_t) -> std::uint16_t { return board::AdcWord(520); }, false, 100},
-        // 35 rejected samples, each paced by 3 ms, after the 10 ms settling.
-        BoundCase{"AllRejected",
-                  [](std::uint64_t) -> std::uint16_t { return board::AdcWord(1500); }, true,
-                  10 + 35 * 3 + 5}),
+    ::testing::Values(BoundCase{"SilentFifo", [](std::uint64_t) -> std::uint16_t { return 0; },
+                                true, 100 * kMs},
+                      // The read of register 0x76 gives 5: the turn ends there.
+                      BoundCase{"NoClientAttachedNothingSampled",
+                                [](std::uint64_t) -> std::uint16_t { return board::AdcWord(520); },
+                                false, 1 * kMs},
+                      // 35 rejected samples, each paced by 3 ms, after the 10 ms settling.
+                      BoundCase{"AllRejected",
+                                [](std::uint64_t) -> std::uint16_t { return board::AdcWord(1500); },
+                                true, 10 * kMs + 35 * DelayNs(3) + 5 * kMs}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The stored reading's ceiling, seen from a stored reading below it.
@@ -295,6 +368,64 @@ INSTANTIATE_TEST_SUITE_P(Paces, PacedSourceTest,
                                            PacedCase{"Every40ms", 1920}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Without the OS timer (its block cannot be mapped) the delays return at once
+// and the silent stretch is bounded by a count of reads, 4096, counted afresh
+// after every word.  A codec that sends a tagged word every few frames still
+// completes a sampling; a silent FIFO ends it within a few milliseconds.
+enum class TimerTrouble { kNeverMaps, kFailsAtTheStartThenWorks };
+
+struct TimerlessCase {
+  const char* name;
+  TimerTrouble trouble;
+  unsigned framesPerTaggedWord;  // 0: no tagged word at all
+  BYTE percent;                  // 21: sampled 520; 101: nothing stored
+};
+
+[[maybe_unused]] void PrintTo(const TimerlessCase& c, std::ostream* os) { *os << c.name; }
+
+class TimerlessSamplingTest : public VoltmonTest,
+                              public ::testing::WithParamInterface<TimerlessCase> {};
+
+TEST_P(TimerlessSamplingTest, SilenceIsCountedInReads) {
+  const TimerlessCase& c = GetParam();
+  const unsigned every = c.framesPerTaggedWord;
+  board::SetAdcSource([every](std::uint64_t frame) -> std::uint16_t {
+    return every != 0 && frame % every == every - 1 ? board::AdcWord(520) : 0;
+  });
+  BootWarm();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  // A counter far from its start: a silent stretch measured from a start
+  // that was never read would look endless.
+  board::SetOscr(0x80000000u);
+  // Every view but the timer's exists by now: the sampling's first look at
+  // the timer is the first mapping of its block.
+  if (c.trouble == TimerTrouble::kNeverMaps)
+    ceos::FailAlways("VirtualCopy");
+  else
+    ceos::FailNth("VirtualCopy", 1);
+  const std::uint64_t start = ceos::NowNs();
+  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, c.percent);
+  ceos::ClearFaults();
+  if (every == 0) {
+    // 4096 reads of the empty FIFO, each with its FIFOE check and clear.
+    EXPECT_LE(ceos::NowNs() - start, 10 * kMs + 5 * kMs) << "the silence was not bounded";
+  }
+  EXPECT_TRUE(board::PinLevel(73));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, TimerlessSamplingTest,
+                         ::testing::Values(
+                             // A word every frame: some 40 silent reads between words.
+                             TimerlessCase{"EveryFrame", TimerTrouble::kNeverMaps, 1, 21},
+                             // Some 340 silent reads between words, 8500 over the sampling.
+                             TimerlessCase{"Every8thFrame", TimerTrouble::kNeverMaps, 8, 21},
+                             TimerlessCase{"SilentFifo", TimerTrouble::kNeverMaps, 0, 101},
+                             // The count stands in for the whole sampling, though the paces find
+                             // the timer later.
+                             TimerlessCase{"TimerFailsAtTheStartThenWorks",
+                                           TimerTrouble::kFailsAtTheStartThenWorks, 8, 21}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SamplingTest, WordsReadFromTheEmptyFifoAreNoReading) {
   // A first load samples 520: the FIFO's last word is a tagged 520.
   board::SetAdcConstant(520);
@@ -302,28 +433,33 @@ TEST_F(SamplingTest, WordsReadFromTheEmptyFifoAreNoReading) {
   ASSERT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 21);
   driver_.reset();
 
-  // With no client attached the ADC stays off, and every read of the empty
-  // FIFO returns that old word again, with FIFOE set.
-  touch_->Detach();
+  // With the slot-mode write lost on the link the ADC stays off, and every
+  // read of the empty FIFO returns that old word again, with FIFOE set.
+  board::SetAc97Fault(board::Ac97Fault::CdoneNeverRises, true);
   BootWarm();
   for (int i = 0; i < 100; ++i) driver_->Refresh();
   const std::uint64_t start = ceos::NowNs();
   EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 101)
       << "stale copies of the last word were taken for a reading";
   // The 16 words the FIFO still held are real conversions and are paced;
-  // after them the FIFO stays silent, which ends the sampling.
-  EXPECT_LE(ceos::NowNs() - start, (16 * 3 + 100) * kMs) << "a silent FIFO ends the sampling";
+  // after them the FIFO stays silent, which ends the sampling.  The two
+  // writes of register 0x76 each wait out their bound of 100,002 reads.
+  const std::uint64_t writes = 2 * 100002 * 160;
+  EXPECT_LE(ceos::NowNs() - start, 10 * kMs + writes + 16 * DelayNs(3) + DelayNs(50) + 5 * kMs)
+      << "a silent FIFO ends the sampling";
 }
 
-TEST_F(SamplingTest, HealthyTurnTakesAtLeast85Ms) {
+// At least 85 ms as the driver asks for them (10 ms of settling, 25 paces of
+// 3 ms): 91.4 ms at the device's timer rate.
+TEST_F(SamplingTest, HealthyTurnTakesTheSettlingAnd25Paces) {
   board::SetAdcConstant(520);
   BootWarm();
   for (int i = 0; i < 100; ++i) driver_->Refresh();
   const std::uint64_t start = ceos::NowNs();
   EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, 21);
   const std::uint64_t took = ceos::NowNs() - start;
-  EXPECT_GE(took, 85 * kMs);
-  EXPECT_LE(took, 10 * kMs + 25 * 3 * kMs + 5 * kMs);
+  EXPECT_GE(took, 10 * kMs + 25 * DelayNs(3));
+  EXPECT_LE(took, 10 * kMs + 25 * DelayNs(3) + 5 * kMs);
 }
 
 // ---- the modem FIFO kept by another driver -----------------------------------------
@@ -381,6 +517,7 @@ struct StartFaultCase {
   const char* service;
   unsigned nth;     // counted from the driver's load
   unsigned lateBy;  // a failed first refresh is no warm-up call: the turn comes later
+  bool persists = false;  // the nth call and every one after it fail
 };
 
 [[maybe_unused]] void PrintTo(const StartFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -388,12 +525,26 @@ struct StartFaultCase {
 class StartFaultTest : public VoltmonTest, public ::testing::WithParamInterface<StartFaultCase> {};
 
 TEST_P(StartFaultTest, FirstSamplingStillMeasures) {
+  const StartFaultCase& c = GetParam();
   board::SetAdcConstant(503);
   board::StartAccessLog();
-  ceos::FailNth(GetParam().service, GetParam().nth);
+  if (c.persists)
+    ceos::FailNext(c.service, 1000000, c.nth - 1);
+  else
+    ceos::FailNth(c.service, c.nth);
   BootWarm();
-  SYSTEM_POWER_STATUS_EX2 turn = driver_->RefreshThroughSampling();
-  for (unsigned i = 0; i < GetParam().lateBy; ++i) turn = driver_->Refresh();
+  for (int i = 0; i < 100; ++i) driver_->Refresh();
+  const std::size_t accesses = BlockLog("ac97").size();
+  const std::uint64_t waits = ceos::CallCount("WaitForSingleObject");
+  SYSTEM_POWER_STATUS_EX2 turn = driver_->Refresh();
+  for (unsigned i = 0; i < c.lateBy; ++i) turn = driver_->Refresh();
+  if (c.persists) {
+    // The link never started: the turn takes no mutex and reaches no codec.
+    EXPECT_EQ(turn.BackupBatteryLifePercent, 101);
+    EXPECT_EQ(ceos::CallCount("WaitForSingleObject"), waits) << "the turn ran";
+    EXPECT_EQ(BlockLog("ac97").size(), accesses);
+    return;
+  }
   EXPECT_EQ(turn.BackupBatteryLifePercent, 1);
   for (const auto& a : BlockLog("ac97")) {
     EXPECT_FALSE(a.write && a.offset == AC97_GCR) << "the running link was cold-reset";
@@ -409,7 +560,56 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFaultCase{"LinkAc97ViewCopy", "VirtualCopy", 3, 0},
                       StartFaultCase{"LinkPageViewCopy", "VirtualCopy", 4, 0},
                       StartFaultCase{"AcLinkControlMutex", "CreateMutexW", 1, 0},
-                      StartFaultCase{"ModemFifoMutex", "CreateMutexW", 2, 0}),
+                      StartFaultCase{"ModemFifoMutex", "CreateMutexW", 2, 0},
+                      // The link's view of the controller can never be made.
+                      StartFaultCase{"LinkAc97ViewCopyForGood", "VirtualCopy", 3, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// voltmon starts the link itself (the touch panel is attached but has not
+// started it), against codecs of different ready times.  The stall covers the
+// typical codec, the AC'97 2.3 bound and a PLL-clocked codec: the first turn
+// samples.  A codec slower than the stall fails the start; the link still
+// counts as started, but the codec answers no read until it is ready, so the
+// turns sample nothing (and leave register 0x76 alone) until then.
+struct CodecReadyCase {
+  const char* name;
+  std::uint64_t readyNs;
+  bool readyAfterTheStart;
+};
+
+[[maybe_unused]] void PrintTo(const CodecReadyCase& c, std::ostream* os) { *os << c.name; }
+
+class CodecReadyTimeTest : public VoltmonTest,
+                           public ::testing::WithParamInterface<CodecReadyCase> {};
+
+TEST_P(CodecReadyTimeTest, FirstTurnSamplesOnceTheCodecIsReady) {
+  const CodecReadyCase& c = GetParam();
+  board::Reset();  // the link back in cold reset, the page cleared
+  ApplyPins(pins_);
+  ASSERT_EQ(touch_->Attach(), 1u);
+  board::SetCodecReadyDelay(c.readyNs);
+  board::SetCodecRegister(0x76, 0x0123);
+  board::SetAdcConstant(503);
+  BootWarm();  // voltmon's lazy start-up is the link's cold start
+  EXPECT_EQ(board::CodecReady(), c.readyAfterTheStart);
+  EXPECT_EQ(board::PageByte(DG_ACLINK_STARTED_MASK), 0x08);
+  const BYTE first = driver_->RefreshThroughSampling().BackupBatteryLifePercent;
+  if (c.readyAfterTheStart) {
+    EXPECT_EQ(first, 1);
+  } else {
+    EXPECT_EQ(first, 101) << "sampled a codec that was not ready";
+    Sleep(static_cast<DWORD>(c.readyNs / kMs));
+    EXPECT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 1);
+  }
+  EXPECT_EQ(board::CodecRegister(0x76), 0x0123);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, CodecReadyTimeTest,
+    ::testing::Values(CodecReadyCase{"Typical", board::kCodecReadyNs, true},
+                      CodecReadyCase{"Ac97Limit", board::kCodecReadyAc97LimitNs, true},
+                      CodecReadyCase{"PllClocked", board::kCodecReadyPllNs, true},
+                      CodecReadyCase{"SlowerThanTheStall", 1000000000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whether another driver, on a thread of its own, gets "MODEMFIFO_CONTROL" at
@@ -435,6 +635,9 @@ struct ModemMutexCase {
   BYTE percent;           // of the sampling turn: 1 sampled, 101 skipped
 };
 
+// A failed release is tried again after a pause of 1 ms: a retry at once
+// would meet the same transient failure.
+
 [[maybe_unused]] void PrintTo(const ModemMutexCase& c, std::ostream* os) { *os << c.name; }
 
 class ModemMutexTest : public VoltmonTest, public ::testing::WithParamInterface<ModemMutexCase> {};
@@ -452,8 +655,19 @@ TEST_P(ModemMutexTest, TheModemFifoIsFreeForOthersAfterTheTurn) {
     dying.Join();
   }
   if (c.failRelease != 0) ceos::FailNext("ReleaseMutex", c.failedReleases, c.failRelease - 1);
+  board::StartAccessLog();
   EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, c.percent);
+  const std::uint64_t end = ceos::NowNs();
+  board::StopAccessLog();
   ceos::ClearFaults();
+  // The last codec access is the unlock's write of CAR; the turn's two last
+  // releases, of "ACLINK_CONTROL" and "MODEMFIFO_CONTROL", follow it.
+  const auto ac97 = BlockLog("ac97");
+  if (c.percent == 1 && c.failRelease >= 3) {
+    ASSERT_FALSE(ac97.empty());
+    EXPECT_GE(end - ac97.back().atNs, c.failedReleases * kMs) << "retried without a pause";
+    EXPECT_LT(end - ac97.back().atNs, (c.failedReleases + 1) * kMs);
+  }
   EXPECT_TRUE(ModemFifoFreeForOthers());
   if (c.percent == 101) {
     EXPECT_EQ(board::AdcFramesPushed(), 0u) << "sampled without the mutex";
@@ -467,7 +681,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ModemMutexCase{"Abandoned", true, 0, 0, 101},
                       ModemMutexCase{"AbandonedReleaseFails", true, 1, 2, 101},
                       ModemMutexCase{"ReleaseAfterSamplingFailsOnce", false, 4, 1, 1},
-                      ModemMutexCase{"ReleaseAfterSamplingFailsThreeTimes", false, 4, 3, 1}),
+                      ModemMutexCase{"ReleaseAfterSamplingFailsThreeTimes", false, 4, 3, 1},
+                      ModemMutexCase{"LinkReleaseAfterTheRestoreFailsTwice", false, 3, 2, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the codec shared with other drivers: their status, their accesses ---------------

@@ -17,6 +17,10 @@
 namespace voltmon_test {
 
 constexpr std::uint64_t kMs = 1000000;
+// What the driver's DelayMilliseconds(ms) lasts: 4,000 ticks a millisecond of
+// the OS timer, whose clock is 3.6864 MHz (288 ticks every 78,125 ns), so
+// about 8.5 % longer than asked, as on the device.  A 3 ms pace is 3.2552 ms.
+constexpr std::uint64_t DelayNs(std::uint64_t ms) { return ms * 4000 * 78125 / 288; }
 
 // The lines the evaluation reads, as the hardware shows them.
 struct Pins {

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -45,6 +46,8 @@ class SimProgram : public ::testing::Test {
     Write("suite/notes.txt", "not a scenario\n");
     Write("suite/nested/c.scn", "boot\n");
     Write("fault.scn", "boot\nat 1s fault ac97 nosuch on\n");
+    Write("three.scn", "boot\nat 1s frob\nat 2s level 9\nat 3s expect no suspnd\n");
+    Write("es\x1b[2Jc.scn", "boot\nat 1s frob\n");
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -61,10 +64,11 @@ class SimProgram : public ::testing::Test {
     return "'" VOLTMON_SCENARIOS_DIR "/plugin.scn' '" VOLTMON_SCENARIOS_DIR "/warmup.scn'";
   }
 
-  // Runs the program in the test's folder; returns its exit status.
-  int Run(const std::string& args) {
-    std::string cmd = "cd '" + dir_.string() + "' && '" VOLTMON_SIM_PROGRAM "' " + args +
-                      " >stdout.txt 2>stderr.txt";
+  // Runs the program in the test's folder (with `env` settings in front);
+  // returns its exit status.
+  int Run(const std::string& args, const std::string& env = "") {
+    std::string cmd = "cd '" + dir_.string() + "' && " + env + " '" VOLTMON_SIM_PROGRAM "' " +
+                      args + " >stdout.txt 2>stderr.txt";
     int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
@@ -88,9 +92,10 @@ const BadArgs kBadArgs[] = {
     {"MisspeltDashes", "--sample_every 1m ok.scn", "did you mean --sample-every?"},
     {"NothingClose", "--frobnicate ok.scn",
      "voltmon-sim: unknown option --frobnicate\n(voltmon-sim --help shows the options)"},
-    {"PlotWithoutFile", "--plot", "voltmon-sim: --plot: 1 required FILE missing"},
-    {"EmptyDevice", "--device=", "voltmon-sim: --device: 1 required DIR missing"},
-    {"EmptyCsvFile", "--csv= ok.scn", "voltmon-sim: --csv= needs a file name"},
+    {"PlotWithoutFile", "--plot", "voltmon-sim: --plot needs a FILE\n"},
+    {"EmptyDevice", "--device=", "voltmon-sim: --device needs a non-empty value\n"},
+    {"EmptyCsvFile", "--csv= ok.scn", "voltmon-sim: --csv needs a non-empty value\n"},
+    {"EmptyScenarioName", "ok.scn ''", "voltmon-sim: SCENARIO 2 is an empty name"},
     {"MissingScenario", "nothere.scn",
      "voltmon-sim: cannot read the scenario nothere.scn: No such file or directory"},
     {"MissingAmongMany", "ok.scn nothere.scn", "cannot read the scenario nothere.scn"},
@@ -104,18 +109,26 @@ const BadArgs kBadArgs[] = {
     {"UnknownFault", "fault.scn",
      "fault.scn:2:18: unknown AC97 fault 'nosuch' (caip-stuck, sdone-never, cdone-never, "
      "rdcs-on-read, never-ready, link-never-starts)\nvoltmon-sim: the scenario has an error"},
+    {"EveryErrorCounted", "three.scn",
+     "three.scn:4:17: unknown event kind 'suspnd'"},
+    {"ErrorsInTheClosingLine", "three.scn", "voltmon-sim: the scenario has 3 errors; nothing was run"},
+    {"ControlCharactersInAName", "'es\x1b[2Jc.scn'",
+     "es\\x1b[2Jc.scn:2:7: unknown command 'frob'\n"},
     {"StdinTwice", "- -", "voltmon-sim: standard input (-) can be read only once"},
     {"BothToStdout", "--csv --json ok.scn",
-     "voltmon-sim: --csv and --json cannot both go to standard output; give one of them a file "
-     "(--json=FILE)"},
+     "voltmon-sim: --csv and --json cannot both write to standard output; give one of them a "
+     "file (--json=FILE)"},
     {"TapAndJunitToStdout", "--tap --junit - ok.scn",
-     "voltmon-sim: --tap and --junit cannot both go to standard output"},
+     "voltmon-sim: --tap and --junit cannot both write to standard output"},
+    {"DashesToStdout", "--tap - --csv - ok.scn",
+     "voltmon-sim: --csv and --tap cannot both write to standard output"},
     {"TwoOutputsOneFile", "--csv=out --jsonl=out ok.scn",
      "voltmon-sim: --csv and --jsonl both write out"},
     {"OutputOverScenario", "--json=ok.scn ok.scn",
-     "voltmon-sim: --json would overwrite the scenario ok.scn"},
+     "voltmon-sim: --json ok.scn: a scenario's name; give the output a file of its own "
+     "(--json=FILE) and the scenario after it"},
     {"PlotInAMissingFolder", "--plot no/such/dir/p.svg ok.scn",
-     "voltmon-sim: cannot write no/such/dir/p.svg: No such file or directory"},
+     "voltmon-sim: --plot no/such/dir/p.svg: no such folder no/such/dir"},
     {"PlotOfAnUnknownFormat", "--plot p.gif ok.scn", "voltmon-sim: cannot draw p.gif"},
     {"PlotOfMany", "--plot p.svg ok.scn suite", "voltmon-sim: --plot draws one scenario"},
     {"DeviceOfMany", "--device dev2 ok.scn suite",
@@ -146,12 +159,183 @@ TEST_P(SimProgramBadArgs, ExitWithAMessageAndRunNothing) {
 INSTANTIATE_TEST_SUITE_P(Table, SimProgramBadArgs, ::testing::ValuesIn(kBadArgs),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- no output writes over what the run reads --------------------------------
+
+// Every file under a folder with its bytes ("/" after a folder's name, "->"
+// and the target for a link), but the program's captured streams.
+std::map<std::string, std::string> Snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), folder).string();
+    if (name == "stdout.txt" || name == "stderr.txt") continue;
+    if (it->is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(it->path()).string();
+      it.disable_recursion_pending();
+    } else if (it->is_directory()) {
+      files[name + "/"] = "";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      files[name] = std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+  }
+  return files;
+}
+
+// A scenario with a trace, a scenario in a folder with its own, a device
+// folder (never opened: every run here is refused first), links of each kind
+// to them, and a file that must survive.
+class SimInputs : public SimProgram {
+ protected:
+  void SetUp() override {
+    SimProgram::SetUp();
+    Write("traced.scn", "boot\nat 0s backup trace cell.csv\nevery 1s until 3s poll\n");
+    Write("cell.csv", "0,520\n2,540\n");
+    fs::create_directories(dir_ / "sub");
+    Write("sub/t.scn", "boot\nat 0s level trace lv.csv\nat 2s poll\n");
+    Write("sub/lv.csv", "0,7\n1,6\n");
+    Write("plain.txt", "boot\nat 1s poll\n");
+    Write("s.svg", "boot\nat 1s poll\n");  // a scenario may have any name
+    fs::create_directories(dir_ / "dev" / "fs" / "Windows");
+    Write("dev/registry.reg", "REGEDIT4\n");
+    Write("dev/rom.bin", "rom");
+    Write("dev/page.bin", std::string(4096, '\0'));
+    fs::create_directories(dir_ / "broken" / "fs");
+    Write("broken/registry.reg", "not a registry\n");
+    Write("broken/rom.bin", "rom");
+    Write("keep.csv", "keep me\n");
+    fs::create_symlink("cell.csv", dir_ / "link.csv");
+    fs::create_symlink("dev", dir_ / "devlink");
+    fs::create_hard_link(dir_ / "cell.csv", dir_ / "hard.csv");
+    fs::create_hard_link(dir_ / "dev" / "registry.reg", dir_ / "reg-hard");
+  }
+};
+
+struct Refused {
+  const char* name;
+  const char* args;     // '@' stands for the test folder's absolute path
+  const char* message;  // on standard error
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+
+class SimOutputsRefused : public SimInputs, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(SimOutputsRefused, ExitTwoAndTouchNothing) {
+  std::string args = GetParam().args, message = GetParam().message;
+  for (std::string* t : {&args, &message})
+    for (std::size_t at; (at = t->find('@')) != std::string::npos;) t->replace(at, 1, dir_.string());
+  const auto before = Snapshot(dir_);
+  EXPECT_EQ(Run("--no-progress " + args + " </dev/null"), 2) << Read("stderr.txt");
+  EXPECT_NE(Read("stderr.txt").find(message), std::string::npos) << Read("stderr.txt");
+  EXPECT_EQ(Read("stdout.txt"), "");
+  EXPECT_EQ(Snapshot(dir_), before) << "a refused run wrote or removed a file";
+}
+
+const Refused kRefused[] = {
+    {"ReportTakesTheScenarioForItsFile", "--junit traced.scn",
+     "voltmon-sim: --junit traced.scn: a scenario's name; give the output a file of its own"},
+    {"EmptyValueNeverTakesTheNextArgument", "--junit= traced.scn",
+     "voltmon-sim: --junit needs a non-empty value"},
+    {"CsvOverTheTrace", "--csv=cell.csv traced.scn",
+     "voltmon-sim: --csv cell.csv: would overwrite the trace cell.csv of traced.scn, which this "
+     "run reads; give another file"},
+    {"CsvOverTheTraceDotSlash", "--csv=./cell.csv traced.scn",
+     "--csv ./cell.csv: would overwrite the trace cell.csv"},
+    {"CsvOverTheTraceAbsolute", "--csv=@/cell.csv traced.scn",
+     "--csv @/cell.csv: would overwrite the trace cell.csv"},
+    {"JsonOverTheTraceBySymlink", "--json=link.csv traced.scn",
+     "--json link.csv: would overwrite the trace cell.csv"},
+    {"TapOverTheTraceByHardLink", "--tap=hard.csv traced.scn",
+     "--tap hard.csv: would overwrite the trace cell.csv"},
+    {"TraceBesideAScenarioInAFolder", "--csv=sub/lv.csv sub/t.scn",
+     "--csv sub/lv.csv: would overwrite the trace lv.csv of sub/t.scn"},
+    {"TraceOfAFoldersScenario", "--jsonl=sub/lv.csv sub",
+     "--jsonl sub/lv.csv: would overwrite the trace lv.csv of sub/t.scn"},
+    {"AScenarioOfAnyName", "--json=plain.txt plain.txt",
+     "--json plain.txt: would overwrite the scenario plain.txt"},
+    {"ChartOverAScenario", "--plot=./s.svg s.svg",
+     "--plot ./s.svg: would overwrite the scenario s.svg"},
+    {"CsvOverTheRegistry", "--device dev --csv=dev/registry.reg ok.scn",
+     "voltmon-sim: --csv dev/registry.reg: would overwrite the device folder dev, which this run "
+     "reads; give a file outside it"},
+    {"JsonlOverTheRom", "--device dev --jsonl=dev/rom.bin ok.scn",
+     "--jsonl dev/rom.bin: would overwrite the device folder dev"},
+    {"ReportAmongTheDevicesFiles", "--device dev --junit dev/fs/report.xml ok.scn",
+     "--junit dev/fs/report.xml: would overwrite the device folder dev"},
+    {"ChartInTheDeviceThroughALink", "--device devlink --plot dev/fs/chart.svg ok.scn",
+     "--plot dev/fs/chart.svg: would overwrite the device folder devlink"},
+    {"HardLinkToTheRegistry", "--device dev --csv=reg-hard ok.scn",
+     "--csv reg-hard: would overwrite the device folder dev"},
+    {"DeviceIsAFile", "--device keep.csv ok.scn", "voltmon-sim: --device keep.csv: not a folder"},
+    {"DeviceIsAnotherFolder", "--device sub ok.scn",
+     "voltmon-sim: --device sub: not a device folder"},
+    {"DeviceWithABrokenRegistry", "--device broken --csv=run.csv ok.scn",
+     "voltmon-sim: --device broken: broken/registry.reg:1: expected the \"REGEDIT4\" header"},
+    {"CsvKeptWhenTheReportsFolderIsMissing", "--csv=keep.csv --junit nosuch/x.xml ok.scn",
+     "voltmon-sim: --junit nosuch/x.xml: no such folder nosuch"},
+    {"CsvKeptWhenTheChartsFolderIsMissing", "--csv=keep.csv --plot nosuch/x.svg ok.scn",
+     "voltmon-sim: --plot nosuch/x.svg: no such folder nosuch"},
+    {"CsvKeptWhenTheScenarioIsBad", "--csv=keep.csv bad.scn", "bad.scn:2:7: unknown command"},
+    {"OutputTwice", "--csv=a.csv --csv=b.csv ok.scn", "voltmon-sim: --csv is given 2 times"},
+    {"ReportTwice", "--junit a.xml --junit b.xml ok.scn", "voltmon-sim: --junit is given 2 times"},
+    {"DeviceTwice", "--device a --device b ok.scn", "voltmon-sim: --device is given 2 times"},
+    {"VersionTakesNoValue", "--version=3", "voltmon-sim: --version takes no value"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, SimOutputsRefused, ::testing::ValuesIn(kRefused),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same trace, scenario and device read as they are: outputs elsewhere
+// are written, and nothing the run reads changes.
+TEST_F(SimInputs, OutputsBesideTheInputsAreWritten) {
+  EXPECT_EQ(Run("--quiet --csv=run.csv --json=sub/run.json traced.scn"), 0) << Read("stderr.txt");
+  EXPECT_EQ(Read("run.csv").rfind("time_ms,", 0), 0u);
+  EXPECT_EQ(Read("cell.csv"), "0,520\n2,540\n");
+  EXPECT_EQ(Run("--quiet --plot=chart.svg s.svg"), 0) << Read("stderr.txt");
+  EXPECT_NE(Read("chart.svg").find("<svg"), std::string::npos);
+  EXPECT_EQ(Read("s.svg"), "boot\nat 1s poll\n");
+}
+
+// A scenario read from standard input is a file the run reads, too.
+TEST_F(SimInputs, NoOutputOverTheFileOnStandardInput) {
+  EXPECT_EQ(Run("--no-progress --json=plain.txt - < plain.txt"), 2) << Read("stderr.txt");
+  EXPECT_NE(Read("stderr.txt").find("voltmon-sim: --json plain.txt: would overwrite the scenario "
+                                    "on standard input"),
+            std::string::npos)
+      << Read("stderr.txt");
+  EXPECT_EQ(Read("plain.txt"), "boot\nat 1s poll\n");
+}
+
+// "-" is standard output for every output option, never a scenario read
+// from standard input: the run here reads ok.scn alone.
+class SimDash : public SimProgram, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SimDash, DashIsStandardOutput) {
+  Write("stdin.scn", "boot\nat 1s say read from standard input\n");
+  EXPECT_EQ(Run(std::string("--no-progress ") + GetParam() + " - ok.scn < stdin.scn"), 0)
+      << Read("stderr.txt");
+  EXPECT_NE(Read("stdout.txt"), "");
+  EXPECT_EQ(Read("stdout.txt").find("read from standard input"), std::string::npos);
+  EXPECT_NE(Read("stderr.txt").find("summary of ok.scn"), std::string::npos) << Read("stderr.txt");
+  EXPECT_EQ(Read("stderr.txt").find("<stdin>"), std::string::npos) << Read("stderr.txt");
+  EXPECT_FALSE(fs::exists(dir_ / "-"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, SimDash,
+                         ::testing::Values("--csv", "--json", "--jsonl", "--tap", "--junit",
+                                           "--plot"),
+                         [](const auto& info) { return std::string(info.param).substr(2); });
+
 TEST_F(SimProgram, HelpAndVersionExitZero) {
   EXPECT_EQ(Run("--help"), 0);
-  EXPECT_NE(Read("stdout.txt").find("Usage: voltmon-sim [OPTIONS] [scenario...]"),
+  EXPECT_NE(Read("stdout.txt").find("Usage: voltmon-sim [OPTIONS] [SCENARIO...]"),
             std::string::npos)
       << Read("stdout.txt");
   EXPECT_NE(Read("stdout.txt").find("--csv [=FILE]"), std::string::npos) << Read("stdout.txt");
+  // A chart on standard output is SVG, and the help says so.
+  EXPECT_NE(Read("stdout.txt").find("'-' writes SVG to standard output"), std::string::npos)
+      << Read("stdout.txt");
   EXPECT_EQ(Run("-h"), 0);
   EXPECT_EQ(Run("--version"), 0);
   EXPECT_EQ(Read("stdout.txt").rfind("voltmon-sim 1.", 0), 0u) << Read("stdout.txt");
@@ -185,7 +369,7 @@ TEST_F(SimProgram, TableAndSummaryByDefault) {
 }
 
 TEST_F(SimProgram, ScenarioFromStandardInput) {
-  EXPECT_EQ(Run("--no-progress --csv - < ok.scn"), 0) << Read("stderr.txt");
+  EXPECT_EQ(Run("--no-progress --csv - - < ok.scn"), 0) << Read("stderr.txt");
   std::string out = Read("stdout.txt");
   EXPECT_EQ(out.rfind("time_ms,time,kind,", 0), 0u);
   EXPECT_NE(Read("stderr.txt").find("summary of <stdin>"), std::string::npos)
@@ -252,7 +436,7 @@ TEST_F(SimProgram, JsonAndJsonLinesValidateAgainstTheDocumentedSchema) {
   const json doc = json::parse(Read("run.json"));
   for (const auto& e : schema.Validate(doc)) ADD_FAILURE() << "run.json" << e;
   ASSERT_EQ(doc["runs"].size(), 3u);
-  EXPECT_EQ(doc["runs"][0]["summary"]["seed"], 42);
+  EXPECT_EQ(doc["runs"][0]["summary"]["seed"], "42");
   EXPECT_EQ(doc["runs"][1]["scenario"], "suite/a.scn");
   std::istringstream in(Read("run.jsonl"));
   std::size_t records = 0, runs = 0, summaries = 0;
@@ -262,7 +446,7 @@ TEST_F(SimProgram, JsonAndJsonLinesValidateAgainstTheDocumentedSchema) {
     runs += r["type"] == "run";
     summaries += r["type"] == "summary";
     if (r["type"] == "summary") {
-      EXPECT_EQ(r["seed"], 42);
+      EXPECT_EQ(r["seed"], "42");
     }
   }
   EXPECT_EQ(runs, 3u);
@@ -302,9 +486,10 @@ TEST_F(SimProgram, JunitValidatesAgainstTheJunitSchema) {
 // A run that cannot even start counts as failed in the exit status and in
 // every output, and the others still run.
 TEST_F(SimProgram, ARunThatCannotStartFailsWithExitOne) {
-  Write("notadevice", "a file");
-  EXPECT_EQ(Run("--no-progress --device notadevice --tap=run.tap --json=run.json ok.scn"), 1);
-  EXPECT_NE(Read("stdout.txt").find("* error: notadevice: "), std::string::npos)
+  // Its temporary device cannot be made: found only when the run starts.
+  EXPECT_EQ(Run("--no-progress --tap=run.tap --json=run.json ok.scn", "TMPDIR=/proc"), 1);
+  EXPECT_NE(Read("stdout.txt").find("* error: cannot create a temporary device folder in /proc"),
+            std::string::npos)
       << Read("stdout.txt");
   EXPECT_NE(Read("run.tap").find("not ok 1 - ok.scn: no unexpected errors"), std::string::npos)
       << Read("run.tap");

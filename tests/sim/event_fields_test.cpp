@@ -273,11 +273,12 @@ TEST(EventFields, TheInstallersStepsComeInTheOrderTheyHappened) {
 }
 
 // A run that fails: the error box stays in its place among the installer's
-// steps, is an error as well, and the outcome says nothing was applied
-// although the backups were copied.
+// steps, is an error as well, and the outcome says nothing was applied.  The
+// default device has its drivers in ROM, which get no backups: the first
+// CopyFileW is the first driver's copy.
 TEST(EventFields, AFailedInstallKeepsItsErrorBoxInPlaceAndAppliesNothing) {
   const std::vector<json> events = EventsOf(
-      "at 0s boot\n+1s stage alternate\n+1s fault service CopyFileW next 3\n"
+      "at 0s boot\n+1s stage alternate\n+1s fault service CopyFileW next 1\n"
       "+0s install battery\nat 1m shutdown\n");
   std::vector<std::string> steps;
   json outcome;
@@ -292,16 +293,19 @@ TEST(EventFields, AFailedInstallKeepsItsErrorBoxInPlaceAndAppliesNothing) {
     }
     if (e["kind"] == "error" && e["fields"]["reason"] == "installer-error") ++errors;
   }
-  const std::vector<std::string> want = {
-      "dialog_shown Setup 1.0", "clicked",    "clicked",    "file_write",
-      "file_write",             "file_write", "file_write", "message_box Error",
-      "message_box_closed Error", "dialog_ended Setup 1.0", "outcome"};
+  const std::vector<std::string> want = {"dialog_shown Setup 1.0",
+                                         "clicked",
+                                         "clicked",
+                                         "message_box Error",
+                                         "message_box_closed Error",
+                                         "dialog_ended Setup 1.0",
+                                         "outcome"};
   EXPECT_EQ(steps, want);
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(outcome.value("applied", ""), "nothing") << outcome.dump();
   EXPECT_EQ(outcome.value("restart", true), false);
   EXPECT_EQ(outcome.value("message_boxes", 0), 1);
-  EXPECT_EQ(outcome.value("file_writes", 0), 4);
+  EXPECT_EQ(outcome.value("file_writes", -1), 0);
 }
 
 }  // namespace

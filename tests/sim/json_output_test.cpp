@@ -185,8 +185,12 @@ TEST(JsonlOutput, EveryLineIsARecordOfTheSchemaInTheOrderOfTheRun) {
   EXPECT_EQ(records[7]["passed"], false);
   EXPECT_EQ(records[7]["line"], 8);
   EXPECT_EQ(records[7]["actual"], "101");
+  EXPECT_EQ(records[7]["checks"], 1);
+  EXPECT_EQ(records[7]["failed_checks"], 1);
+  EXPECT_EQ(records[6]["failed_checks"], 0);
   const json& summary = records[8];
-  EXPECT_EQ(summary["seed"], 18446744073709551615u);
+  // A string: a JSON reader that keeps numbers as doubles keeps every digit.
+  EXPECT_EQ(summary["seed"], "18446744073709551615");
   EXPECT_EQ(summary["exit_status"], 1);
   EXPECT_EQ(summary["expectations_failed"], 1);
   EXPECT_TRUE(records[17]["Usage"].is_null()) << "the second run's lifetime was not read";
@@ -226,16 +230,24 @@ TEST(JsonOutput, OneDocumentOfTheSchemaWithARunPerScenario) {
   EXPECT_EQ(a, b);
 }
 
-TEST(JsonOutput, TextThatIsNotUtf8IsReplacedNotFatal) {
+// Bytes that are not UTF-8 are shown as \xNN, as in every other output;
+// JSON carries control characters as they are, escaped in its own way.
+TEST(JsonOutput, TextThatIsNotUtf8IsEscapedNotFatal) {
   Capture c;
   auto sink = MakeJsonlSink(c.file(), "1.0.0");
   sink->OnRunStart(RunStart{"bad\xff name.scn", 0, 1});
-  sink->OnEvent(Event{0, EventKind::Note, "caf\xe9 \x01", {}, false});
-  sink->Finish(Summary{});
+  sink->OnEvent(Event{0, EventKind::Note, "caf\xe9 \x01", {{"line", std::int64_t{3}}}, false});
+  sink->OnExpectation(Expectation{0, 3, "expect note \"\xc3\x28\"", "a note", "none", false});
+  Summary m;
+  m.scenario = "bad\xff name.scn";
+  sink->Finish(m);
   const auto records = ParseLines(c.Text());
-  ASSERT_EQ(records.size(), 3u);
-  EXPECT_EQ(records[0]["scenario"], "bad\xef\xbf\xbd name.scn");
-  EXPECT_EQ(records[1]["text"], "caf\xef\xbf\xbd \x01");
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0]["scenario"], "bad\\xff name.scn");
+  EXPECT_EQ(records[1]["text"], "caf\\xe9 \x01");
+  EXPECT_EQ(records[2]["text"], "expect note \"\\xc3(\"");
+  EXPECT_EQ(records[3]["scenario"], "bad\\xff name.scn");
+  for (const json& r : records) EXPECT_TRUE(Validator().Validate(r).empty()) << r.dump();
 }
 
 TEST(JsonOutput, ANoRunDocumentIsStillValid) {

@@ -1,9 +1,12 @@
 // A JSON Schema validator for the part of the language that the outputs'
 // schema uses: type, const, enum, properties, required,
 // additionalProperties, items, oneOf, $ref to "#/$defs/...", minimum and
-// maximum.  A keyword outside that part is an error in the schema rather
-// than something silently passed, so the schema cannot promise more than the
-// tests check.
+// maximum, for tests that check records in the process.  A keyword outside
+// that part is an error in the schema rather than something silently passed,
+// so the schema cannot promise more than the tests check; `pattern` alone is
+// passed over here, since the standard library's regular expressions are
+// not for the sanitizer builds: the program's outputs are also validated
+// with a complete validator (report_tools_test.cpp), which checks it.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -75,6 +78,8 @@ class SchemaValidator {
         bool found = false;
         for (const auto& e : rule) found = found || e == v;
         if (!found) fail(v.dump() + " is not one of " + rule.dump());
+      } else if (key == "pattern") {
+        // Checked by the complete validator (see the file's head).
       } else if (key == "minimum") {
         if (v.is_number() && v.get<double>() < rule.get<double>()) fail("below " + rule.dump());
       } else if (key == "maximum") {

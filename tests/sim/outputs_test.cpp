@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -185,6 +186,97 @@ TEST(ThinningOutput, FirstSampleOfEachWindowEveryFailureAndEverythingElse) {
   EXPECT_EQ(r.runs, 2);
   EXPECT_EQ(r.finishes, 2);
   EXPECT_EQ(r.closes, 1);
+}
+
+// ---- text from outside the program ---------------------------------------------
+
+// ValidUtf8 shows what is not UTF-8 byte by byte; Printable also escapes the
+// control characters (and the two noncharacters YAML readers refuse).
+struct TextCase {
+  const char* name;
+  std::string in;
+  std::string valid;      // ValidUtf8
+  std::string printable;  // Printable
+};
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+const TextCase kTextCases[] = {
+    {"Ascii", "drain.scn", "drain.scn", "drain.scn"},
+    {"Utf8", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b",
+     "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\x8b"},
+    {"LineBreaksAndTab", "a\tb\nc\rd", "a\tb\nc\rd", "a\\tb\\nc\\rd"},
+    {"TerminalEscape", "\x1b[2J\x07", "\x1b[2J\x07", "\\x1b[2J\\x07"},
+    {"Nul", std::string("a\0b", 3), std::string("a\0b", 3), "a\\x00b"},
+    {"Delete", "a\x7f", "a\x7f", "a\\x7f"},
+    {"C1Control", "a\xc2\x9b" "31m", "a\xc2\x9b" "31m", "a\\u009b" "31m"},
+    {"Noncharacters", "\xef\xbf\xbe\xef\xbf\xbf", "\xef\xbf\xbe\xef\xbf\xbf", "\\ufffe\\uffff"},
+    {"Latin1Byte", "caf\xe9.scn", "caf\\xe9.scn", "caf\\xe9.scn"},
+    {"LoneByteFF", "\xff", "\\xff", "\\xff"},
+    {"Truncated", "a\xe2\x82", "a\\xe2\\x82", "a\\xe2\\x82"},
+    {"Overlong", "\xc0\xaf", "\\xc0\\xaf", "\\xc0\\xaf"},
+    {"OverlongThreeBytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf", "\\xe0\\x80\\xaf"},
+    {"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80", "\\xed\\xa0\\x80"},
+    {"AboveUnicode", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80", "\\xf4\\x90\\x80\\x80"},
+    {"ABackslashStays", "a\\xff", "a\\xff", "a\\xff"},
+};
+
+class OutsideText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(OutsideText, IsValidUtf8AndPrintable) {
+  const TextCase& c = GetParam();
+  EXPECT_EQ(ValidUtf8(c.in), c.valid);
+  EXPECT_EQ(Printable(c.in), c.printable);
+  EXPECT_EQ(ValidUtf8(ValidUtf8(c.in)), ValidUtf8(c.in)) << "valid text is left alone";
+}
+INSTANTIATE_TEST_SUITE_P(Table, OutsideText, ::testing::ValuesIn(kTextCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On the terminal: the table, the summary, the run line and the failures
+// show a scenario's text escaped, so it cannot drive the terminal.
+TEST(TerminalOutput, ControlCharactersAndBadBytesAreEscaped) {
+  const std::string name = "odd\x1b]0;title\x07\xff.scn";
+  const std::string shown = "odd\\x1b]0;title\\x07\\xff.scn";
+  Capture table, failures, summary;
+  auto t = MakeTableSink(table.file());
+  t->OnEvent(Event{1000, EventKind::Note, "red \x1b[31m\nnext", {}, false});
+  EXPECT_NE(table.Text().find("00:00:01.000     * note: red \\x1b[31m\\nnext\n"), std::string::npos)
+      << table.Text();
+  auto f = MakeFailureSink(failures.file(), name);
+  f->OnExpectation(Expectation{2000, 4, "expect note \"\x1b[2J\"", "a note \"\x1b[2J\"", "none", false});
+  f->OnEvent(Event{3000, EventKind::Error, "bad \x9b", {}, false});
+  f->OnEvent(Event{3000, EventKind::Error, "expected", {}, true});
+  f->Finish(Summary{});
+  EXPECT_EQ(failures.Text(),
+            shown + ":4: expectation failed at 00:00:02.000: expect note \"\\x1b[2J\"\n"
+                    "  expected a note \"\\x1b[2J\"\n  found    none\n" +
+                shown + ": unexpected error at 00:00:03.000: bad \\x9b\n");
+  Summary m;
+  m.scenario = name;
+  PrintSummary(summary.file(), m);
+  PrintRunLine(summary.file(), m);
+  const std::string text = summary.Text();
+  EXPECT_NE(text.find("summary of " + shown + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ok    " + shown + "  ("), std::string::npos) << text;
+  for (char ch : table.Text() + failures.Text() + text)
+    EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << "a control character";
+}
+
+// CSV holds valid UTF-8 whatever a file name or an event's text has, so
+// that CSV readers (pandas, Python's csv) read it.
+TEST(CsvOutput, TextThatIsNotUtf8IsEscaped) {
+  Capture c;
+  auto sink = MakeCsvSink(c.file());
+  sink->OnRunStart(RunStart{"caf\xe9, 1.scn", 0, 1});
+  sink->OnEvent(Event{0, EventKind::Note, "\xff\xfe note", {}, false});
+  sink->OnSample(MakeSample(1000, 0, 1, 50, 50));
+  sink->Finish(Summary{});
+  const std::string text = c.Text();
+  EXPECT_EQ(ValidUtf8(text), text);
+  auto lines = Lines(text);
+  ASSERT_EQ(lines.size(), 3u);
+  auto event = SplitCsv(lines[1]);
+  EXPECT_EQ(event[event.size() - 2], "\\xff\\xfe note");
+  EXPECT_EQ(event.back(), "caf\\xe9, 1.scn");
+  EXPECT_EQ(SplitCsv(lines[2]).back(), "caf\\xe9, 1.scn");
 }
 
 }  // namespace

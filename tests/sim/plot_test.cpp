@@ -1,7 +1,9 @@
 // The chart of a run: the format follows the file's extension and the file
 // really is one (its magic bytes, and SVG parses as XML); the time axis is
 // labelled in a unit that suits the span; every kind of event drawn gets a
-// lane of its own; and both percentage lines stay visible at 0 and 101 %.
+// lane of its own; every line drawn through the percentages has a key and
+// every failed expectation a mark; a run without samples says so; and both
+// percentage lines stay visible at 0 and 101 %.
 #include "sim/plot.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <unistd.h>
 
@@ -154,7 +157,11 @@ TEST(ChartLayout, TitledByTheScenarioWithALanePerKindOfEventDrawn) {
   EXPECT_EQ(l.title, "plot & co.scn: 2h of device life");
   EXPECT_EQ(l.lanes, (std::vector<std::string>{"AC line", "charging", "backup flag", "plug-in",
                                                "backlight restore", "sampling", "restart"}));
-  EXPECT_EQ(l.legend, (std::vector<std::string>{"battery %", "backup battery %"}));
+  // The key of every line: the percentages, and the line each kind of event
+  // but the samplings (ticks in their lane only) draws through them.
+  EXPECT_EQ(l.legend, (std::vector<std::string>{"battery %", "backup battery %", "plug-in",
+                                                "backlight restore", "restart"}));
+  EXPECT_EQ(l.notice, "");
   // Room above the backup cell's 101 % and below 0 %.
   EXPECT_GT(l.percentTop, 101);
   EXPECT_LT(l.percentBottom, 0);
@@ -177,6 +184,86 @@ TEST(ChartLayout, OptionalLanesOnlyWithTheirData) {
         chart.Describe(m).lanes,
         (std::vector<std::string>{"AC line", "charging", "backup flag", "ADC code", "sampling"}));
   }
+}
+
+// What the chart marks and names, by what the run had.
+struct MarkCase {
+  const char* name;
+  bool samples;
+  std::vector<Event> events;
+  std::vector<Expectation> expectations;
+  std::vector<std::string> lanes;   // after "AC line", "charging", "backup flag"
+  std::vector<std::string> legend;  // after the two percentages
+};
+void PrintTo(const MarkCase& c, std::ostream* os) { *os << c.name; }
+
+class ChartMarks : public ::testing::TestWithParam<MarkCase> {};
+
+TEST_P(ChartMarks, EveryLineHasAKeyAndEveryFailureAMark) {
+  const MarkCase& c = GetParam();
+  Chart chart;
+  if (c.samples)
+    for (Millis t = 0; t <= kHour; t += kMinute) chart.OnSample(MakeSample(t, 1, 1, 80, 101));
+  for (const Event& e : c.events) chart.OnEvent(e);
+  for (const Expectation& x : c.expectations) chart.OnExpectation(x);
+  Summary m;
+  m.scenario = "t.scn";
+  m.virtualMs = kHour;
+  const Chart::Layout l = chart.Describe(m);
+  std::vector<std::string> lanes = {"AC line", "charging", "backup flag"};
+  lanes.insert(lanes.end(), c.lanes.begin(), c.lanes.end());
+  std::vector<std::string> legend = {"battery %", "backup battery %"};
+  legend.insert(legend.end(), c.legend.begin(), c.legend.end());
+  EXPECT_EQ(l.lanes, lanes);
+  EXPECT_EQ(l.legend, legend);
+}
+
+const Expectation kFailed{20 * kMinute, 7, "expect pct == 50", "== 50", "80", false};
+const Expectation kHeld{30 * kMinute, 8, "expect pct == 80", "== 80", "80", true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Plot, ChartMarks,
+    ::testing::Values(
+        MarkCase{"NothingButSamples", true, {}, {}, {}, {}},
+        MarkCase{"APassingExpectationIsNotMarked", true, {}, {kHeld}, {}, {}},
+        MarkCase{"AFailedExpectation",
+                 true,
+                 {},
+                 {kHeld, kFailed},
+                 {"failed expectation"},
+                 {"failed expectation"}},
+        MarkCase{"SamplingsHaveALaneButNoLine",
+                 true,
+                 {MakeEvent(kMinute, EventKind::Sampling)},
+                 {},
+                 {"sampling"},
+                 {}},
+        MarkCase{"EventsAndAFailureInLaneOrder",
+                 true,
+                 {MakeEvent(kMinute, EventKind::Error), MakeEvent(2 * kMinute, EventKind::Boot),
+                  MakeEvent(3 * kMinute, EventKind::Suspend)},
+                 {kFailed},
+                 {"boot", "suspend", "error", "failed expectation"},
+                 {"boot", "suspend", "error", "failed expectation"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A run without samples has nothing to draw over time: the chart says so
+// instead of showing an empty panel over a made-up millisecond.
+TEST(ChartLayout, ARunWithoutSamplesSaysSo) {
+  Chart chart;
+  chart.OnEvent(MakeEvent(0, EventKind::Note));
+  chart.OnEvent(MakeEvent(5 * kSecond, EventKind::Boot));
+  Summary m;
+  m.scenario = "quiet.scn";
+  m.virtualMs = 5 * kSecond;
+  const Chart::Layout l = chart.Describe(m);
+  EXPECT_EQ(l.title, "quiet.scn: no samples");
+  EXPECT_EQ(l.notice,
+            "The run made no battery status call (no poll), so there is nothing to chart: 2 "
+            "events in 5s of device life, which the timeline table, --csv and --json list.");
+  EXPECT_TRUE(l.lanes.empty());
+  EXPECT_TRUE(l.legend.empty());
+  EXPECT_EQ(Chart{}.Describe(Summary{}).title, "scenario: no samples");
 }
 
 // ---- the files -----------------------------------------------------------------
@@ -308,6 +395,60 @@ TEST_F(PlotFile, BothLinesShowAtTheEndsOfTheScale) {
   EXPECT_GE(rows(0x1d3557), 1) << "the battery line at 0 % is hidden";
   EXPECT_GE(rows(0xe9a820), 2) << "the backup line at 101 % is hidden";
   cairo_surface_destroy(image);
+}
+
+// The pixels of a colour in the columns around x (of kWidth), below the
+// title and the legend, and the image's height.
+int ColourAround(const std::string& path, double x, unsigned rgb, int* height = nullptr) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) return -1;
+  const int w = cairo_image_surface_get_width(image), h = cairo_image_surface_get_height(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  int n = 0;
+  for (int y = 80; y < h; ++y)
+    for (int dx = -6; dx <= 6; ++dx) {
+      const int col = static_cast<int>(x) + dx;
+      if (col < 0 || col >= w) continue;
+      const auto* px = reinterpret_cast<const std::uint32_t*>(data + y * stride) + col;
+      if ((*px & 0xFFFFFF) == rgb) ++n;
+    }
+  if (height) *height = h;
+  cairo_surface_destroy(image);
+  return n;
+}
+
+// A failed expectation is drawn at its time (a cross in its lane and a
+// dashed line through the percentages), and nowhere else.
+TEST_F(PlotFile, AFailedExpectationIsMarkedAtItsTime) {
+  const std::string path = Path("fail.png");
+  std::string error;
+  auto sink = MakePlotSink(path, &error);
+  for (Millis t = 0; t <= kHour; t += kMinute) sink->OnSample(MakeSample(t, 1, 1, 80, 101));
+  sink->OnExpectation(Expectation{kHour / 2, 7, "expect pct == 50", "== 50", "80", false});
+  Summary m;
+  m.scenario = "fail.scn";
+  m.virtualMs = kHour;
+  sink->Finish(m);
+  ASSERT_EQ(error, "");
+  const double middle = (140.0 + 1170.0) / 2;  // the half hour, between the panel's edges
+  EXPECT_GE(ColourAround(path, middle, 0xff0054), 10) << "no mark at the failure";
+  EXPECT_EQ(ColourAround(path, 140.0 + (1170.0 - 140.0) / 4, 0xff0054), 0)
+      << "a mark where nothing failed";
+}
+
+TEST_F(PlotFile, ARunWithoutSamplesDrawsItsNoticeOnly) {
+  const std::string path = Path("none.png");
+  std::string error;
+  auto sink = MakePlotSink(path, &error);
+  sink->OnEvent(MakeEvent(0, EventKind::Note));
+  Summary m;
+  m.scenario = "none.scn";
+  sink->Finish(m);
+  ASSERT_EQ(error, "");
+  int height = 0;
+  EXPECT_EQ(ColourAround(path, 600, 0xf8f9fa, &height), 0) << "an empty percentage panel";
+  EXPECT_LT(height, 200) << "a page for a notice, not a chart";
 }
 #endif
 

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cstdio>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ bool ParsePoint(const std::string& line, Point* p) {
   p->number = std::stoul(line.substr(at, digits - at));
   p->text = line.substr(digits + 3);
   return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
 }
 
 Expectation Check(Millis at, int line, bool passed, const char* actual = "57") {
@@ -137,7 +145,7 @@ TEST(JunitOutput, ValidatesAndReportsEachExpectationLineAndTheRun) {
       {"count(/testsuites/testsuite[1]/testcase[1]/*)", "0"},
       {"string(/testsuites/testsuite[1]/testcase[2]/@line)", "8"},
       {"string(/testsuites/testsuite[1]/testcase[2]/failure/@message)",
-       "00:00:01.000: expected in 40..60, found 101 (2 failures reported)"},
+       "00:00:01.000: expected in 40..60, found 101 (2 of 3 checks failed)"},
       {"string(/testsuites/testsuite[1]/testcase[2]/failure)",
        "scenarios/drain.scn:8: at 00:00:01.000: expected in 40..60, found 101\n"
        "scenarios/drain.scn:8: at 00:00:03.000: expected in 40..60, found 39\n"},
@@ -146,7 +154,7 @@ TEST(JunitOutput, ValidatesAndReportsEachExpectationLineAndTheRun) {
       {"string(/testsuites/testsuite[2]/@errors)", "1"},
       {"string(/testsuites/testsuite[2]/testcase/@name)", "run without unexpected errors"},
       {"string(/testsuites/testsuite[2]/testcase/error)",
-       "01:00:00.000: voltmon.dll <did not> load & \\x01 \xef\xbf\xbd#1\n"},
+       "01:00:00.000: voltmon.dll <did not> load & \\x01 \\xff#1\n"},
   };
   for (const Want& w : wants) EXPECT_EQ(XPath(xml, w.xpath), w.value) << w.xpath;
 #endif
@@ -165,11 +173,54 @@ TEST(JunitOutput, ManyFailuresOfOneLineAreCountedNotAllListed) {
   const std::string xml = c.Text();
   EXPECT_EQ(xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "");
   const std::string body = XPath(xml, "string(//failure)");
-  EXPECT_NE(body.find("... and 980 more"), std::string::npos) << body;
-  EXPECT_NE(XPath(xml, "string(//failure/@message)").find("(1000 failures reported)"),
+  EXPECT_NE(body.find("... and 980 more reports"), std::string::npos) << body;
+  EXPECT_NE(XPath(xml, "string(//failure/@message)").find("(1000 of 1000 checks failed)"),
             std::string::npos);
+  EXPECT_EQ(XPath(xml, "string(/testsuites/@failures)"), "1") << "one line, one test";
 #endif
 }
+
+// Whatever a scenario's text holds, the report is well-formed XML 1.0 and
+// reads back as the other outputs show that text.
+struct XmlTextCase {
+  const char* name;
+  std::string text;
+  std::string attribute;  // as an attribute reads back
+  std::string content;    // as character data reads back
+};
+void PrintTo(const XmlTextCase& c, std::ostream* os) { *os << c.name; }
+const XmlTextCase kXmlTexts[] = {
+    {"Noncharacters", "a\xef\xbf\xbe\xef\xbf\xbf" "b", "a\\ufffe\\uffffb", "a\\ufffe\\uffffb"},
+    {"AsciiControls", "a\x01\x1b\x7f", "a\\x01\\x1b\x7f", "a\\x01\\x1b\x7f"},
+    {"LineBreaksKept", "a\tb\nc\rd", "a\tb\nc\rd", "a\tb\nc\rd"},
+    {"NotUtf8", "caf\xe9 \xed\xa0\x80", "caf\\xe9 \\xed\\xa0\\x80", "caf\\xe9 \\xed\\xa0\\x80"},
+    {"Markup", "<a href=\"x\">&amp;'</a>", "<a href=\"x\">&amp;'</a>", "<a href=\"x\">&amp;'</a>"},
+};
+
+class JunitText : public ::testing::TestWithParam<XmlTextCase> {};
+
+TEST_P(JunitText, IsWellFormedAndReadsBack) {
+#if !VOLTMON_HAVE_LIBXML2
+  GTEST_SKIP() << "libxml2 is not available to this build";
+#else
+  const XmlTextCase& t = GetParam();
+  Capture c;
+  auto sink = MakeJunitSink(c.file());
+  sink->OnRunStart(RunStart{t.text, 0, 1});
+  sink->OnExpectation(Expectation{1000, 3, t.text, "x", t.text, false});
+  sink->OnEvent(Event{2000, EventKind::Error, t.text, {}, false});
+  sink->Finish(Summary{});
+  sink->Close();
+  const std::string xml = c.Text();
+  ASSERT_EQ(xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "") << xml;
+  EXPECT_EQ(XPath(xml, "string(//testsuite/@name)"), t.attribute);
+  EXPECT_EQ(XPath(xml, "string(//testcase[1]/@name)"), "line 3: " + t.attribute);
+  EXPECT_EQ(XPath(xml, "string(//failure/@message)"), "00:00:01.000: expected x, found " + t.attribute);
+  EXPECT_EQ(XPath(xml, "string(//error)"), "00:00:02.000: " + t.content + "\n");
+#endif
+}
+INSTANTIATE_TEST_SUITE_P(Table, JunitText, ::testing::ValuesIn(kXmlTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
   Capture c;
@@ -214,30 +265,88 @@ TEST(TapOutput, PointsPerLineAndRunWithDiagnosticsAndAMatchingPlan) {
   };
   EXPECT_EQ(points, want);
   const std::string text = c.Text();
-  EXPECT_NE(text.find("  message: \"00:00:01.000: expected in 40..60, found 101\"\n"),
+  EXPECT_NE(text.find("not ok 2 - scenarios/drain.scn: line 8: expect bkp% in 40..60\n"
+                      "  ---\n"
+                      "  message: \"00:00:01.000: expected in 40..60, found 101 (2 of 3 checks "
+                      "failed)\"\n"
+                      "  severity: fail\n"
+                      "  file: \"scenarios/drain.scn\"\n"
+                      "  line: 8\n  at: \"00:00:01.000\"\n  expected: \"in 40..60\"\n"
+                      "  found: \"101\"\n  checks: 3\n  failures: 2\n"
+                      "  failed:\n"
+                      "    - at: \"00:00:01.000\"\n      found: \"101\"\n"
+                      "    - at: \"00:00:03.000\"\n      found: \"39\"\n"
+                      "  ...\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("  line: 8\n  at: \"00:00:01.000\"\n  expected: \"in 40..60\"\n"
-                      "  found: \"101\"\n  reports: 3\n  failures: 2\n"),
-            std::string::npos)
-      << text;
-  // The error's '#' stays in the YAML string; it could not start a directive there.
-  EXPECT_NE(text.find("    - \"01:00:00.000: voltmon.dll <did not> load & \\u0001"),
+  // The errors are a list of mappings (a bare string item that holds ": "
+  // stops TAP::Parser's YAML reader), their text Printable, so no control
+  // character and no byte that is not UTF-8 reaches the harness.
+  EXPECT_NE(text.find("not ok 4 - odd <&> \"name\".scn: no unexpected errors\n"
+                      "  ---\n"
+                      "  message: \"1 error the scenario did not expect\"\n"
+                      "  severity: fail\n"
+                      "  count: 1\n"
+                      "  errors:\n"
+                      "    - at: \"01:00:00.000\"\n"
+                      "      text: \"voltmon.dll <did not> load & \\\\x01 \\\\xff#1\"\n"
+                      "  ...\n"),
             std::string::npos)
       << text;
 }
 
-TEST(TapOutput, AHashInADescriptionIsEscaped) {
+// A description carries no '#' (TAP::Parser takes an unescaped "# TODO" or
+// "# SKIP" for a directive, and TAP 13 readers such as tap.py any '#'), no
+// line break and no control character; the YAML block has the text.
+#define FW "\xef\xbc\x83"  // U+FF03 FULLWIDTH NUMBER SIGN, which stands for '#'
+struct DescriptionCase {
+  const char* name;
+  const char* scenario;
+  const char* expectation;
+  const char* description;
+};
+void PrintTo(const DescriptionCase& c, std::ostream* os) { *os << c.name; }
+const DescriptionCase kDescriptions[] = {
+    {"Hash", "a#b.scn", "expect samplings == 1", "a" FW "b.scn: line 3: expect samplings == 1"},
+    {"TodoDirective", "y # TODO.scn", "expect pct == 99",
+     "y " FW " TODO.scn: line 3: expect pct == 99"},
+    {"EscapedHashTodo", "y \\# TODO.scn", "expect pct == 99",
+     "y \\" FW " TODO.scn: line 3: expect pct == 99"},
+    {"DoubleBackslashSkip", "y \\\\# skip.scn", "expect pct == 99",
+     "y \\\\" FW " skip.scn: line 3: expect pct == 99"},
+    {"SkipInTheExpectation", "t.scn", "expect note \"# SKIP\"",
+     "t.scn: line 3: expect note \"" FW " SKIP\""},
+    {"LineBreak", "t.scn", "expect note \"a\nok 9\"", "t.scn: line 3: expect note \"a\\nok 9\""},
+    {"Escape", "t\x1b[31m.scn", "expect pct == 1", "t\\x1b[31m.scn: line 3: expect pct == 1"},
+    {"NotUtf8", "t\xff.scn", "expect pct == 1", "t\\xff.scn: line 3: expect pct == 1"},
+};
+
+class TapDescription : public ::testing::TestWithParam<DescriptionCase> {};
+
+TEST_P(TapDescription, CannotBecomeADirectiveNorBreakTheLine) {
+  const DescriptionCase& d = GetParam();
   Capture c;
   auto sink = MakeTapSink(c.file());
-  sink->OnRunStart(RunStart{"a#b.scn", 0, 1});
-  sink->OnExpectation(Expectation{0, 3, "expect samplings == 1 # SKIP", "== 1", "1", true});
+  sink->OnRunStart(RunStart{d.scenario, 0, 1});
+  sink->OnExpectation(Expectation{0, 3, d.expectation, "x", "y", false});
   sink->Finish(Summary{});
   sink->Close();
-  EXPECT_NE(c.Text().find("ok 1 - a\\#b.scn: line 3: expect samplings == 1 \\# SKIP\n"),
+  const std::string text = c.Text();
+  EXPECT_NE(text.find(std::string("\nnot ok 1 - ") + d.description + "\n  ---\n"),
             std::string::npos)
-      << c.Text();
+      << text;
+  for (const std::string& l : Lines(text)) {
+    Point p;
+    if (!ParsePoint(l, &p)) continue;
+    EXPECT_EQ(p.text.find('#'), std::string::npos) << l;
+    for (char ch : p.text) EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << l;
+  }
 }
+
+#undef FW
+
+INSTANTIATE_TEST_SUITE_P(Table, TapDescription, ::testing::ValuesIn(kDescriptions),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sim

@@ -530,11 +530,22 @@ TEST(RunExpect, AlwaysWhileComparesWithTheSampleBefore) {
   EXPECT_TRUE(onBattery[0]->passed) << r.rec.Reports();
   EXPECT_EQ(onBattery[0]->actual.rfind("held at ", 0), 0u) << onBattery[0]->actual;
   auto overall = r.rec.At(4);
-  ASSERT_FALSE(overall.empty());
+  ASSERT_GE(overall.size(), 2u);
+  std::uint64_t checks = 0, failed = 0, failedReports = 0;
   for (const Expectation* x : overall) {
-    EXPECT_FALSE(x->passed);
+    checks += x->checks;
+    failed += x->failedChecks;
+    if (x->passed) continue;
+    ++failedReports;
     EXPECT_GT(x->at, 4 * kHour) << "only charging raises the percent";
   }
+  // Every failure was shown; the checks that held come in one last report.
+  EXPECT_EQ(failed, failedReports);
+  EXPECT_TRUE(overall.back()->passed);
+  EXPECT_EQ(overall.back()->actual.rfind("held at the other ", 0), 0u) << overall.back()->actual;
+  // A check at every sample from 1 min to 8 h but the first, which only
+  // sets the value to compare with.
+  EXPECT_EQ(checks, static_cast<std::uint64_t>((8 * kHour - kMinute) / kSecond - 1));
   EXPECT_EQ(ExitStatus(r.rec.summary), 1);
 }
 
@@ -550,19 +561,124 @@ TEST(RunExpect, ARepeatedLineFoldsItsPassesAndLongRunsOfFailures) {
   EXPECT_EQ(held[0]->actual, "held at 3 checks");
   auto failing = r.rec.At(6);
   ASSERT_EQ(failing.size(), 11u) << r.rec.Reports();  // ten shown, the rest in one
-  // The poll at 30 s comes before the line in the file: the checks start at 31 s.
-  EXPECT_EQ(failing[0]->at, 31 * kSecond);
-  EXPECT_EQ(failing[9]->at, 40 * kSecond);
-  EXPECT_EQ(failing[10]->actual.rfind("49 more failures (59 of 59 checks), the last at 00:01:29", 0),
-            0u)
+  // The poll at 30 s comes before the line in the file, at its instant: it
+  // counts, as an event there would.  The window's end is included.
+  EXPECT_EQ(failing[0]->at, 30 * kSecond);
+  EXPECT_EQ(failing[9]->at, 39 * kSecond);
+  EXPECT_EQ(
+      failing[10]->actual.rfind("50 more failures (60 of 60 checks), the last at 00:01:29", 0), 0u)
       << failing[10]->actual;
   // A condition that never held checked nothing: that is reported, not passed.
   auto never = r.rec.At(7);
   ASSERT_EQ(never.size(), 1u);
   EXPECT_FALSE(never[0]->passed);
-  EXPECT_EQ(r.rec.summary.expectationsFailed, 12u);
+  // A line is one test, whatever its checks: two failed, one held.
+  EXPECT_EQ(r.rec.summary.expectationsFailed, 2u);
   EXPECT_EQ(r.rec.summary.expectationsPassed, 1u);
+  EXPECT_EQ(r.rec.summary.expectationChecks, 3u + 60u);
+  EXPECT_EQ(r.rec.summary.expectationChecksFailed, 60u);
 }
+
+// ---- one rule for every window ------------------------------------------------------
+
+// A report's time that is the run's end (the last command's, and what it took).
+constexpr Millis kRunEnd = ~Millis{0};
+
+struct RuleCase {
+  const char* name;
+  const char* text;    // the whole scenario
+  int line;            // the line whose reports are looked at
+  bool passed;         // of its last report
+  Millis at;           // the time of its last report
+  const char* actual;  // the start of what its last report found
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+// Plugged in at 0s, unplugged at 30s, polled each second until 2m.
+#define SIM_RULE_DAY "at 0s plug in\nlevel 7\nboot\nevery 1s until 2m poll\nat 30s unplug\n"
+
+// A window is open from its line's time to its end, both included; what
+// happened at the line's instant before its turn counts, whether an event
+// or a sample; a line that held is reported when its window closed.
+constexpr std::array<RuleCase, 8> kRuleCases = {{
+    {"AnEventBeforeTheLine", SIM_RULE_DAY "at 30s expect unplug within 0s", 6, true, 30 * kSecond,
+     "00:00:30.000 unplug"},
+    {"ASampleBeforeTheLine", SIM_RULE_DAY "at 30s expect always pct <= 100 for 0s", 6, true,
+     30 * kSecond, "held at 1 checks"},
+    {"ASampleAfterTheLine",
+     "at 0s plug in\nlevel 7\nboot\nat 30s expect always pct <= 100 for 0s\n"
+     "at 0s every 1s until 2m poll\n",
+     4, true, 30 * kSecond, "held at 1 checks"},
+    {"TheWindowsEndIncluded", SIM_RULE_DAY "at 30s expect always pct <= 100 for 10s", 6, true,
+     40 * kSecond, "held at 11 checks"},
+    {"HeldToTheEndOfTheRun", SIM_RULE_DAY "at 30s expect always pct <= 100", 6, true, kRunEnd,
+     "held at 90 checks"},
+    {"NeverCheckedAtTheWindowsEnd",
+     SIM_RULE_DAY "at 30s expect always pct <= 100 while AC == backup-power for 10s", 6, false,
+     40 * kSecond, "never checked"},
+    {"ARepeatedValueCheckAtItsLastCheck", SIM_RULE_DAY "at 10s every 10s times 3 expect pct <= 100",
+     6, true, 30 * kSecond, "held at 3 checks"},
+    {"RepeatedWindowsAtTheLastEnd",
+     SIM_RULE_DAY "at 40s every 10s times 3 expect no plug-in for 5s", 6, true, 65 * kSecond,
+     "held at 3 checks"},
+}};
+
+class RunWindowRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(RunWindowRule, OneRuleForEventsAndSamples) {
+  const RuleCase& c = GetParam();
+  Result r = RunText(std::string(c.text) + "\n");
+  auto reports = r.rec.At(c.line);
+  ASSERT_FALSE(reports.empty()) << r.rec.Reports();
+  const Expectation& x = *reports.back();
+  EXPECT_EQ(x.passed, c.passed) << r.rec.Reports();
+  EXPECT_EQ(x.at, c.at == kRunEnd ? r.rec.summary.virtualMs : c.at) << r.rec.Reports();
+  EXPECT_EQ(x.actual.rfind(c.actual, 0), 0u) << x.actual;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunWindowRule, ::testing::ValuesIn(kRuleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// `at end` with an event, `no`, `error` or `always` line: the whole run.
+constexpr std::array<RuleCase, 8> kAtEndCases = {{
+    {"NoErrorInTheRun", SIM_RULE_DAY "at end expect no error", 6, true, kRunEnd, "none"},
+    {"AnErrorInTheRun", SIM_RULE_DAY "at 31s resume\nat end expect no error", 7, false,
+     31 * kSecond, "00:00:31.000 error: resume"},
+    {"AnEventOfTheRun", SIM_RULE_DAY "at end expect unplug", 6, true, 30 * kSecond,
+     "00:00:30.000 unplug"},
+    {"NoSuchEventInTheRun", SIM_RULE_DAY "at end expect suspend", 6, false, kRunEnd, "none"},
+    {"AnErrorOfTheRunExpected", SIM_RULE_DAY "at 40s resume\nat end expect error scenario-error", 7,
+     true, 40 * kSecond, "00:00:40.000 error: resume"},
+    {"AlwaysOverTheRun", SIM_RULE_DAY "at end expect always pct <= 100", 6, true, kRunEnd,
+     "held at 120 checks"},
+    {"AlwaysOverTheRunFails", SIM_RULE_DAY "at end expect always AC == online", 6, false, 0,
+     "offline (0)"},
+    {"AValueAtTheEnd", SIM_RULE_DAY "at end expect AC == offline", 6, true, kRunEnd, "offline (0)"},
+}};
+
+class RunAtEnd : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(RunAtEnd, LooksAtTheWholeRun) {
+  const RuleCase& c = GetParam();
+  Result r = RunText(std::string(c.text) + "\n");
+  auto reports = r.rec.At(c.line);
+  ASSERT_FALSE(reports.empty()) << r.rec.Reports();
+  const Expectation& x = *reports.front();
+  EXPECT_EQ(x.passed, c.passed) << r.rec.Reports();
+  EXPECT_EQ(x.at, c.at == kRunEnd ? r.rec.summary.virtualMs : c.at) << r.rec.Reports();
+  EXPECT_EQ(x.actual.rfind(c.actual, 0), 0u) << x.actual;
+  // An error of the run that the line expects fails nothing.
+  if (std::string_view(c.name) == "AnErrorOfTheRunExpected") {
+    EXPECT_EQ(r.rec.summary.unexpectedErrors, 0u) << r.rec.Dump();
+    EXPECT_EQ(ExitStatus(r.rec.summary), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RunAtEnd, ::testing::ValuesIn(kAtEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#undef SIM_RULE_DAY
 
 // ---- error events and the exit status ------------------------------------------
 
@@ -609,6 +725,50 @@ TEST_F(RunBrokenDriver, FailsTheRunUnlessTheScenarioExpectsIt) {
   EXPECT_EQ(ExitStatus(expected.rec.summary), 0);
 }
 
+// An error that comes again and again from one place folds as a repeated
+// failed expectation does: the outputs get the first ten and one event at
+// the end that counts the rest; the checks and the counts see every one.
+TEST_F(RunBrokenDriver, RepeatedErrorsFoldLikeRepeatedFailures) {
+  const struct {
+    const char* name;
+    const char* scenario;
+    bool expected;
+    std::uint64_t unexpected;
+  } kCases[] = {
+      {"Unexpected", "at 0s boot\nevery 1s until 1h poll\n", false, 3601},
+      {"Expected",
+       "at 0s expect driver-load-failed within 1s\nexpect error call-failed\nboot\n"
+       "every 1s until 1h poll\n",
+       true, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunText(c.scenario, options_);
+    EXPECT_EQ(r.rec.summary.errors, 3601u);
+    EXPECT_EQ(r.rec.summary.unexpectedErrors, c.unexpected);
+    std::vector<const Event*> calls;
+    for (const Event* e : r.rec.Of(EventKind::Error))
+      if (e->text.rfind("GetSystemPowerStatusEx2", 0) == 0 ||
+          e->text.find("more errors like") != std::string::npos)
+        calls.push_back(e);
+    ASSERT_EQ(calls.size(), results::kShownRepeats + 1) << r.rec.Dump();
+    const Event& fold = *calls.back();
+    EXPECT_EQ(fold.text.rfind("3590 more errors like the 10 before, the last at 00:59:59.000: "
+                              "GetSystemPowerStatusEx2 failed",
+                              0),
+              0u)
+        << fold.text;
+    EXPECT_EQ(fold.at, r.rec.summary.virtualMs) << "at the end, in time order";
+    EXPECT_EQ(fold.expected, c.expected);
+    EXPECT_EQ(results::ErrorCount(fold), 3590u);
+    // The outputs count from what they get what the run counted.
+    results::Run counted;
+    for (const Event& e : r.rec.events) counted.Add(e);
+    EXPECT_EQ(counted.unexpectedErrors, c.unexpected);
+    EXPECT_LT(r.rec.events.size(), 100u) << "a line a second would reach the outputs";
+  }
+}
+
 TEST_F(RunBrokenDriver, AnExpectationOfTheFailingCallExcusesItsError) {
   // At the same instant, after the call: `expect call failed` and `expect
   // always call failed` both say the failure is by design.
@@ -618,6 +778,19 @@ TEST_F(RunBrokenDriver, AnExpectationOfTheFailingCallExcusesItsError) {
       options_);
   EXPECT_EQ(r.rec.summary.unexpectedErrors, 0u) << r.rec.Dump() << r.rec.Reports();
   EXPECT_EQ(r.rec.summary.expectationsFailed, 0u) << r.rec.Reports();
+}
+
+TEST_F(RunBrokenDriver, AnAlwaysLineAfterTheFailedCallExcusesItToo) {
+  // The poll at 0s comes before the line in the file: its failure counts
+  // for the line, as the rest do, and so does its error.
+  Result r = RunText(
+      "at 0s expect driver-load-failed\nboot\nevery 1s until 5s poll\n"
+      "at 0s expect always call failed\n",
+      options_);
+  EXPECT_EQ(r.rec.summary.unexpectedErrors, 0u) << r.rec.Dump() << r.rec.Reports();
+  auto line = r.rec.At(4);
+  ASSERT_EQ(line.size(), 1u) << r.rec.Reports();
+  EXPECT_EQ(line[0]->actual, "held at 5 checks");
 }
 
 TEST_F(RunBrokenDriver, AFolderWhereADeviceFileBelongsIsAClearError) {
@@ -667,6 +840,40 @@ TEST(RunErrorsExpected, AnInstallerErrorBoxIsAnErrorEvent) {
   ASSERT_EQ(r.rec.expectations.size(), 1u);
   EXPECT_FALSE(r.rec.expectations[0].passed);
   EXPECT_EQ(ExitStatus(r.rec.summary), 1);
+}
+
+struct NextFaultCase {
+  const char* name;
+  const char* lines;  // after a day of polling on AC
+  std::uint64_t unexpected;
+  std::uint64_t expected;  // errors the fault excused
+};
+
+// A `next N` fault excuses the errors of the stretch in which its call was
+// made, and nothing else: not before, not after, and nothing at all when
+// the call never comes.
+const NextFaultCase kNextFaultCases[] = {
+    {"NeverFiredExcusesNothing", "at 10s fault service NoSuchCall next 1\nat 20s resume\n", 1, 0},
+    {"AnErrorBeforeItFires",
+     "at 10s fault service RegOpenKeyExW next 1\nat 20s resume\nat 1m install gps\n", 1, 1},
+    {"TheFailingCallsError", "at 1m fault service RegOpenKeyExW next 1\n+0s install gps\n", 0, 1},
+    {"AnErrorAfterItFired",
+     "at 1m fault service RegOpenKeyExW next 1\n+0s install gps\nat 90s resume\n", 1, 1},
+    {"DisarmedBeforeItFires",
+     "at 10s fault service RegOpenKeyExW next 1\nat 20s fault service RegOpenKeyExW never\n"
+     "at 30s resume\n",
+     1, 0},
+};
+
+TEST(RunErrorsExpected, ANextFaultExcusesOnlyTheErrorsOfItsCall) {
+  for (const NextFaultCase& c : kNextFaultCases) {
+    SCOPED_TRACE(c.name);
+    Result r = RunText(std::string("at 0s plug in\nboot\nevery 1s until 2m poll\n") + c.lines);
+    std::uint64_t expected = 0;
+    for (const Event* e : r.rec.Of(EventKind::Error)) expected += e->expected ? 1 : 0;
+    EXPECT_EQ(r.rec.summary.unexpectedErrors, c.unexpected) << r.rec.Dump();
+    EXPECT_EQ(expected, c.expected) << r.rec.Dump();
+  }
 }
 
 TEST(RunErrorsExpected, AScenarioMistakeIsAnUnexpectedError) {

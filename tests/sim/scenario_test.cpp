@@ -1,5 +1,6 @@
 // The scenario language: what a script means (times, repetition, blocks) and
 // how a bad line is reported.
+#include "sim/language.h"
 #include "sim/scenario.h"
 #include "sim/timeline.h"
 
@@ -346,11 +347,12 @@ TEST(ScenarioExpect, WindowsCountsAndTheEnd) {
   EXPECT_EQ(w.window, kHour);
 }
 
-constexpr std::array<BadLine, 17> kBadExpects = {{
+constexpr std::array<BadLine, 20> kBadExpects = {{
     {"Nothing", "expect", "t.scn:1:7: expected what to expect"},
     {"UnknownErrorReason", "expect error call-fail within 5s",
      "t.scn:1:14: unknown error reason 'call-fail' (driver-load-failed, driver-start-failed, "
-     "call-failed, installer-error, guest-error, device-error, scenario-error)"},
+     "call-failed, installer-error, guest-error, device-error, scenario-error); did you mean "
+     "'call-failed'?"},
     {"UnknownField", "expect voltage == 4",
      "t.scn:1:8: unknown expectation 'voltage': expected a field (pct, AC, BatteryFlag, ...), "
      "call, a count (samplings, errors, ...) or an event kind (boot, shutdown, restart, driver, "
@@ -370,13 +372,15 @@ constexpr std::array<BadLine, 17> kBadExpects = {{
     {"RangeWithoutLow", "expect batt in ..4",
      "t.scn:1:16: bad value '' for BatteryFlag: expected a number or high, low, critical, "
      "charging, none, no-battery, unknown (joined by +)"},
-    {"RangeWithoutDots", "expect pct in 40-60", "t.scn:1:15: bad range '40-60': expected LOW..HIGH"},
+    {"RangeWithoutDots", "expect pct in 40-60",
+     "t.scn:1:15: bad range '40-60': expected LOW..HIGH"},
     {"EmptyRange", "expect pct in 60..40", "t.scn:1:15: the range 60..40 is empty"},
     {"BadDuration", "expect usage >= 10 minutes",
      "t.scn:1:20: unexpected 'minutes' at the end of the command"},
     {"BeforeOutsideAlways", "expect pct <= before",
      "t.scn:1:15: 'before' compares with the previous sample: only in 'expect always'"},
-    {"CallWhat", "expect call maybe", "t.scn:1:13: expected ok or failed (ok, failed), found 'maybe'"},
+    {"CallWhat", "expect call maybe",
+     "t.scn:1:13: expected ok or failed (ok, failed), found 'maybe'"},
     {"RepeatedCount", "every 1m times 3 expect samplings == 3",
      "t.scn:1:18: a count is checked once, at the end of the run: it cannot repeat"},
     {"RepeatedAlways", "every 1m times 3 expect always pct == 100",
@@ -385,10 +389,156 @@ constexpr std::array<BadLine, 17> kBadExpects = {{
      "t.scn:1:8: only an expectation can stand at the end ('at end expect ...')"},
     {"WithinOnNoEvent", "expect no suspend within 1h",
      "t.scn:1:19: unexpected 'within' at the end of the command"},
+    // A line of the end looks at the whole run: a window there means nothing.
+    {"WindowAtTheEnd", "at end expect sampling within 1m",
+     "t.scn:1:24: an expectation at the end looks at the whole run: it takes no window "
+     "('within')"},
+    {"NoEventWindowAtTheEnd", "at end expect no error for 1h",
+     "t.scn:1:24: an expectation at the end looks at the whole run: it takes no window ('for')"},
+    {"AlwaysWindowAtTheEnd", "at end expect always pct <= 100 until 2h",
+     "t.scn:1:33: an expectation at the end looks at the whole run: it takes no window "
+     "('until')"},
 }};
 
 INSTANTIATE_TEST_SUITE_P(Expect, ScenarioBadLine, ::testing::ValuesIn(kBadExpects),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A slip of the fingers is answered with the nearest word the place takes;
+// a word nowhere near any gets no guess.
+constexpr std::array<BadLine, 14> kMisspelt = {{
+    {"Command", "at 1s unplugg", "t.scn:1:7: unknown command 'unplugg'; did you mean 'unplug'?"},
+    {"CommandWithArguments", "at 1s buton press",
+     "t.scn:1:7: unknown command 'buton'; did you mean 'button'?"},
+    {"CommandLettersSwapped", "at 1s suspnd for 1m",
+     "t.scn:1:7: unknown command 'suspnd'; did you mean 'suspend'?"},
+    {"Expect", "at 1s expcet pct == 100",
+     "t.scn:1:7: unknown command 'expcet'; did you mean 'expect'?"},
+    {"NothingNear", "at 1s frobnicate", "t.scn:1:7: unknown command 'frobnicate'"},
+    {"Choice", "button pres",
+     "t.scn:1:8: expected press or release (press, release), found "
+     "'pres'; did you mean 'press'?"},
+    {"EventKindAfterNo", "expect no suspnd for 1h",
+     "t.scn:1:11: unknown event kind 'suspnd' (boot, shutdown, restart, driver, plug-in, unplug, "
+     "sampling, suspend, resume, backlight, clock, install, query, input, note, error); did you "
+     "mean 'suspend'?"},
+    {"EventKind", "expect samplng within 1m",
+     "t.scn:1:8: unknown expectation 'samplng': expected a field (pct, AC, BatteryFlag, ...), "
+     "call, a count (samplings, errors, ...) or an event kind (boot, shutdown, restart, driver, "
+     "plug-in, unplug, sampling, suspend, resume, backlight, clock, install, query, input, note, "
+     "error); did you mean 'sampling'?"},
+    {"Field", "expect BatteryFlg == high",
+     "t.scn:1:8: unknown expectation 'BatteryFlg': expected a field (pct, AC, BatteryFlag, ...), "
+     "call, a count (samplings, errors, ...) or an event kind (boot, shutdown, restart, driver, "
+     "plug-in, unplug, sampling, suspend, resume, backlight, clock, install, query, input, note, "
+     "error); did you mean 'BatteryFlag'?"},
+    {"FieldOfWhile", "expect always pct <= 100 while ACLineStatu == online",
+     "t.scn:1:32: unknown field 'ACLineStatu'; did you mean 'ACLineStatus'?"},
+    {"NamedValue", "expect AC == onlne",
+     "t.scn:1:14: bad value 'onlne' for ACLineStatus: expected a number or offline, online, "
+     "backup-power, unknown; did you mean 'online'?"},
+    {"PartOfAFlag", "expect batt == high+chargng",
+     "t.scn:1:16: bad value 'high+chargng' for BatteryFlag: expected a number or high, low, "
+     "critical, charging, none, no-battery, unknown (joined by +); did you mean 'charging'?"},
+    {"Ac97Fault", "fault ac97 caip-stuk on",
+     "t.scn:1:12: unknown AC97 fault 'caip-stuk' (caip-stuck, sdone-never, cdone-never, "
+     "rdcs-on-read, never-ready, link-never-starts); did you mean 'caip-stuck'?"},
+    {"ErrorReason", "expect error instaler-error",
+     "t.scn:1:14: unknown error reason 'instaler-error' (driver-load-failed, "
+     "driver-start-failed, call-failed, installer-error, guest-error, device-error, "
+     "scenario-error); did you mean 'installer-error'?"},
+}};
+
+INSTANTIATE_TEST_SUITE_P(Misspelt, ScenarioBadLine, ::testing::ValuesIn(kMisspelt),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- every error of a scenario, in one parse ------------------------------------
+
+TEST(ScenarioErrors, EveryBadLineIsReportedInOneParse) {
+  ParseError e;
+  EXPECT_FALSE(
+      Parse("at 0s boot\n"
+            "at 1s unplugg\n"  // 2
+            "every 1s until 1m poll\n"
+            "at 2s level 9\n"  // 4
+            "repeat 2 every 1h {\n"
+            "  +1m frob\n"  // 6: in a block's body
+            "}\n"
+            "say caf\xE9\n"               // 8: the text itself
+            "at 3s expect pct == lots\n"  // 9
+            "at 0s boot\n",
+            "t.scn", &e));
+  EXPECT_EQ(e.ToString(),
+            "t.scn:2:7: unknown command 'unplugg'; did you mean 'unplug'?\n"
+            "t.scn:4:13: level code 9 is out of range 0..7\n"
+            "t.scn:6:7: unknown command 'frob'\n"
+            "t.scn:8:8: the text is not valid UTF-8\n"
+            "t.scn:9:21: bad value 'lots' for BatteryLifePercent: expected a number");
+  // The first error is the ParseError itself, as a single one always was.
+  EXPECT_EQ(e.line, 2);
+  EXPECT_EQ(e.column, 7);
+  EXPECT_EQ(e.Count(), 5u);
+  ASSERT_EQ(e.further.size(), 4u);
+  EXPECT_EQ(e.further[3].line, 9);
+}
+
+struct OneSlip {
+  const char* name;
+  const char* text;
+  const char* message;  // the only error
+};
+
+// A slip on one line is one error: what the parser does to get past it
+// does not make the lines after it look wrong.
+constexpr std::array<OneSlip, 5> kOneSlip = {{
+    {"BadBlockOpening", "repeat 2 evry 1h {\n  +1m level down\n}\nat 5h boot\n",
+     "t.scn:1:10: expected 'every', found 'evry'"},
+    {"BadBlockOpeningUnclosed", "repeat 0 every 1h {\n  +1m level down\n",
+     "t.scn:1:8: repeat count 0 is out of range 1..1000000"},
+    {"JunkAfterTheClose", "repeat 2 every 1h {\n  +1m level down\n} now\nat 5h boot\n",
+     "t.scn:3:3: unexpected 'now' at the end of the command"},
+    {"BadLineInABlock", "repeat 2 every 1h {\n  +1m levle down\n}\n",
+     "t.scn:2:7: unknown command 'levle'; did you mean 'level'?"},
+    {"NestedUnclosed", "repeat 2 every 1h {\n  repeat 2 every 1m {\n  +1s poll\n}\n",
+     "t.scn:1:1: this block has no closing '}'"},
+}};
+
+TEST(ScenarioErrors, OneSlipIsOneError) {
+  for (const OneSlip& s : kOneSlip) {
+    ParseError e;
+    EXPECT_FALSE(Parse(s.text, "t.scn", &e)) << s.name;
+    EXPECT_EQ(e.ToString(), s.message) << s.name;
+  }
+}
+
+TEST(ScenarioErrors, ManyErrorsAreCappedAndCounted) {
+  std::string text = "at 0s boot\n";
+  for (int i = 0; i < 35; ++i) text += "at 1s frob\n";
+  ParseError e;
+  EXPECT_FALSE(Parse(text, "t.scn", &e));
+  EXPECT_EQ(e.Count(), 35u);
+  EXPECT_EQ(e.further.size(), kMaxParseErrors - 1);
+  EXPECT_EQ(e.unshown, 35u - kMaxParseErrors);
+  const std::string all = e.ToString();
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), static_cast<long>(kMaxParseErrors));
+  EXPECT_NE(all.find("t.scn:21:7: unknown command 'frob'\nt.scn: 15 more errors after these 20"),
+            std::string::npos)
+      << all;
+}
+
+TEST(ScenarioText, AByteOrderMarkIsNoPartOfTheText) {
+  Scenario s = MustParse(
+      "\xEF\xBB\xBF"
+      "at 0s boot\n");
+  ASSERT_EQ(s.commands.size(), 1u);
+  EXPECT_EQ(s.commands[0].op, Op::Boot);
+  // Columns count from the first character an editor shows.
+  ParseError e;
+  EXPECT_FALSE(
+      Parse("\xEF\xBB\xBF"
+            "at 1s frob\n",
+            "t.scn", &e));
+  EXPECT_EQ(e.ToString(), "t.scn:1:7: unknown command 'frob'");
+}
 
 TEST(ScenarioExpect, TheEventKindsAreTheTimelines) {
   // `expect KIND` is checked against the names the outputs give the kinds.
@@ -510,7 +660,7 @@ struct BadTrace {
   const char* message;
 };
 
-constexpr std::array<BadTrace, 12> kBadTraces = {{
+constexpr std::array<BadTrace, 19> kBadTraces = {{
     {"BadTime", "level trace t.csv", "0,7\nsoon,6\n",
      "t.csv:2:1: bad time 'soon': expected seconds (12.5) or a duration (1m30s)"},
     {"TimeGoesBack", "level trace t.csv", "10,7\n5,6\n",
@@ -530,6 +680,27 @@ constexpr std::array<BadTrace, 12> kBadTraces = {{
     {"NoRows", "level trace t.csv", "# nothing\n", "t.scn:2:13: the trace t.csv has no rows"},
     {"Repeated", "every 1h times 2 level trace t.csv", "0,7\n",
      "t.scn:2:18: a trace replays once: it cannot repeat"},
+    // A first row is a header only when nothing in it looks like a value:
+    // a bad first row is an error, never a header that drops it.
+    {"NegativeFirstTime", "backup trace t.csv", "-5,520\n10,530\n",
+     "t.csv:1:1: bad time '-5': expected seconds (12.5) or a duration (1m30s)"},
+    {"NanFirstTime", "backup trace t.csv", "nan,520\n10,530\n",
+     "t.csv:1:1: bad time 'nan': expected seconds (12.5) or a duration (1m30s)"},
+    {"NanRow", "level trace t.csv", "NaN,nan\n10,5\n",
+     "t.csv:1:1: bad time 'NaN': expected seconds (12.5) or a duration (1m30s)"},
+    {"WordBeforeAValue", "backup trace t.csv", "time,520\n10,530\n",
+     "t.csv:1:1: bad time 'time': expected seconds (12.5) or a duration (1m30s)"},
+    {"HeaderOfAValue", "input trace t.csv", "time,level\n,5\n",
+     "t.csv:2:1: bad time '': expected seconds (12.5) or a duration (1m30s)"},
+    {"MisspeltInput", "input trace t.csv", "time,buton\n0,1\n",
+     "t.csv:1:6: unknown input column 'buton' (level, backup, power, charging, button); did you "
+     "mean 'button'?"},
+    // A byte-order mark is skipped; one anywhere else is a character of the cell.
+    {"MarkInsideTheFile", "level trace t.csv",
+     "0,7\n\xEF\xBB\xBF"
+     "10,6\n",
+     "t.csv:2:1: bad time '\xEF\xBB\xBF"
+     "10': expected seconds (12.5) or a duration (1m30s)"},
 }};
 
 TEST_F(ScenarioFiles, BadTraceRowsStopTheScenarioBeforeItRuns) {
@@ -539,7 +710,10 @@ TEST_F(ScenarioFiles, BadTraceRowsStopTheScenarioBeforeItRuns) {
     if (std::string_view(b.name) == "NulByte") csv = std::string("0,7\n1,\0\n", 8);
     Write("t.csv", csv);
     ParseError e;
-    EXPECT_FALSE(Parse(std::string("at 0s boot\n") + b.line + "\n", Scn(), &e)) << b.name;
+    if (Parse(std::string("at 0s boot\n") + b.line + "\n", Scn(), &e)) {
+      ADD_FAILURE() << b.name << ": the trace was taken";
+      continue;
+    }
     // A bad row is reported at the scenario's line, at the trace's name, with
     // the row's place in front of the message.
     std::string want = b.message;
@@ -547,6 +721,43 @@ TEST_F(ScenarioFiles, BadTraceRowsStopTheScenarioBeforeItRuns) {
       want = "t.scn:2:" + std::to_string(std::string(b.line).find("t.csv") + 1) + ": " + want;
     EXPECT_EQ(e.file, Scn()) << b.name;
     EXPECT_EQ(e.ToString().substr(Scn().size() - 5), want) << b.name;
+  }
+}
+
+struct GoodTrace {
+  const char* name;
+  const char* csv;  // a backup trace
+  std::vector<Millis> at;
+  std::vector<std::int32_t> values;
+};
+
+TEST_F(ScenarioFiles, AHeaderIsANameRowAndAByteOrderMarkHidesNoRow) {
+  const GoodTrace cases[] = {
+      {"NoHeader", "0,520\n10,530\n", {0, 10'000}, {520, 530}},
+      {"Header", "time,adc\n0,520\n", {0}, {520}},
+      {"HeaderOfSigns", "t,%\n0,520\n", {0}, {520}},
+      {"MarkBeforeARow",
+       "\xEF\xBB\xBF"
+       "0,520\n10,530\n",
+       {0, 10'000},
+       {520, 530}},
+      {"MarkBeforeAHeader",
+       "\xEF\xBB\xBF"
+       "time,adc\n5,520\n",
+       {5000},
+       {520}},
+      {"CommentThenRow", "# logged\n0,520\n", {0}, {520}},
+  };
+  for (const GoodTrace& g : cases) {
+    Write("t.csv", g.csv);
+    ParseError e;
+    auto s = Parse("backup trace t.csv\n", Scn(), &e);
+    ASSERT_TRUE(s) << g.name << ": " << e.ToString();
+    const Trace& t = s->traces.at(0);
+    EXPECT_EQ(t.at, g.at) << g.name;
+    std::vector<std::int32_t> values;
+    for (const auto& row : t.values) values.push_back(row[Trace::Backup]);
+    EXPECT_EQ(values, g.values) << g.name;
   }
 }
 

@@ -5,8 +5,12 @@
 // reaches.  Every such run must end in one of two outcomes:
 //   F  a clean failure: the phase reports it (Init returns 0, IOControl
 //      FALSE), and leaves nothing behind;
-//   A  an absorbed fault: the phase succeeds.
-// and in both cases the handle census is back where a fault-free run has it,
+//   A  an absorbed fault: the phase succeeds;
+//   E  the phase succeeds, and the resume thread has ended: a wait of its
+//      own failed, which ends its loop (retrying would wake it without end);
+//      the driver still answers, samples and stops cleanly, and only the
+//      usage timer's restart at a resume is lost for the rest of the load;
+// and in every case the handle census is back where a fault-free run has it,
 // the named mutexes are free for the other drivers, and a retry (Init again)
 // or the driver going on (the next sampling turn, a reload) works: the record
 // is the one a fault-free run gives.
@@ -21,6 +25,7 @@
 #include <drivers/private_library.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -30,19 +35,13 @@
 
 namespace {
 
-// Every service of the host OS and board that can be told to fail.
-constexpr const char* kServices[] = {
-    "CeSetPowerOnEvent",   "CeSetThreadPriority",
-    "CreateEventW",        "CreateMutexW",
-    "CreateThread",        "FileTimeToSystemTime",
-    "OpenDeviceKey",       "OpenEventW",
-    "RegCloseKey",         "RegOpenKeyExW",
-    "RegQueryValueExW",    "ReleaseMutex",
-    "ResetEvent",          "SetEvent",
-    "SetSystemPowerState", "SystemTimeToFileTime",
-    "VirtualAlloc",        "VirtualCopy",
-    "VirtualFree",         "WaitForSingleObject",
-};
+// Every service of the host OS and board that can be told to fail, as the
+// host lists them: a service that gains a fault hook is swept without a word
+// here.  Taken once, so that every run of a phase counts the same services.
+const std::vector<std::string>& Services() {
+  static const std::vector<std::string> names = ceos::FaultServices();
+  return names;
+}
 
 enum class Phase { Init, FirstEvaluation, Sampling, Deinit };
 const char* Name(Phase p) {
@@ -209,10 +208,8 @@ struct Reference {
   std::size_t sectionsAfter = 0;
 };
 
-// Goes on after the phase as the device would: runs to the next sampling
-// turn, compares, stops the driver and unloads it.
 // True when the driver's resume thread still runs (it is the only thread of
-// the driver, and it only ends in Deinit).
+// the driver; it ends in Deinit, or at a failed wait of its own).
 bool ResumeThreadRuns() {
   for (const auto& h : ceos::OpenHandles()) {
     DWORD code = 0;
@@ -222,8 +219,15 @@ bool ResumeThreadRuns() {
   return false;
 }
 
+// Goes on after the phase as the device would: runs to the next sampling
+// turn, compares, stops the driver and unloads it.
 void Finish(Driver& d, int nextSampling, const Reference& ref, Outcome* run) {
-  if (!ResumeThreadRuns()) run->faults.push_back("the resume thread has ended");
+  if (!ResumeThreadRuns()) {
+    if (run->outcome == 'A')
+      run->outcome = 'E';
+    else
+      run->faults.push_back("the resume thread has ended");
+  }
   SYSTEM_POWER_STATUS_EX2 record{};
   while (d.Refreshes() < nextSampling - 1) d.Refresh(&record);
   if (!d.Refresh(&record)) run->faults.push_back("the sampling turn after the fault fails");
@@ -274,7 +278,7 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
   Driver d;
   BringTo(d, phase);
   std::map<std::string, std::uint64_t> before;
-  for (const char* s : kServices) before[s] = ceos::CallCount(s);
+  for (const std::string& s : Services()) before[s] = ceos::CallCount(s);
   const std::size_t handlesBefore = ceos::OpenHandleCount();
   const std::size_t sectionsBefore = ceos::LiveCriticalSectionCount();
   if (phase != Phase::Deinit) Arm(service, fault);
@@ -285,7 +289,7 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
       const bool ok = d.Init();
       run.outcome = ok ? 'A' : 'F';
       ceos::ClearFaults();
-      for (const char* s : kServices) run.calls[s] = ceos::CallCount(s) - before[s];
+      for (const std::string& s : Services()) run.calls[s] = ceos::CallCount(s) - before[s];
       if (!ok) {
         if (ceos::OpenHandleCount() != handlesBefore)
           run.faults.push_back("a failed Init leaves handles open");
@@ -301,7 +305,7 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
       const bool ok = d.Refresh(&record);
       run.outcome = ok ? 'A' : 'F';
       ceos::ClearFaults();
-      for (const char* s : kServices) run.calls[s] = ceos::CallCount(s) - before[s];
+      for (const std::string& s : Services()) run.calls[s] = ceos::CallCount(s) - before[s];
       // A failed lazy start-up is retried at the next sampling turn at the
       // latest, and a failed sampling is taken again one round later.
       Finish(d, phase == Phase::Sampling ? kFirstSampling + kTurnsPerSampling : kFirstSampling, ref,
@@ -320,7 +324,7 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
         run.faults.push_back("cannot start the thread that stops the driver");
         return run;
       }
-      for (const char* s : kServices) before[s] = ceos::CallCount(s);
+      for (const std::string& s : Services()) before[s] = ceos::CallCount(s);
       Arm(service, fault);
       DWORD code = STILL_ACTIVE;
       for (int i = 0; i < 6000 && GetExitCodeThread(thread, &code) && code == STILL_ACTIVE; ++i)
@@ -336,7 +340,7 @@ Outcome RunPhase(Phase phase, const std::string& service, Fault fault, const Ref
       const BOOL result = stop.result;
       run.outcome = result ? 'A' : 'F';
       ceos::ClearFaults();
-      for (const char* s : kServices) run.calls[s] = ceos::CallCount(s) - before[s];
+      for (const std::string& s : Services()) run.calls[s] = ceos::CallCount(s) - before[s];
       bool threadLeft = false;
       for (const auto& h : ceos::OpenHandles()) threadLeft |= h.kind == "thread";
       if (threadLeft) run.faults.push_back("a thread of the driver is still open after Deinit");
@@ -389,7 +393,8 @@ const Row kTable[] = {
     {Phase::Init, "SystemTimeToFileTime", "A", "AA"},
     {Phase::Init, "VirtualAlloc", "AAAA", "AAAAA"},
     {Phase::Init, "VirtualCopy", "AAAA", "AAAAA"},
-    {Phase::Init, "WaitForSingleObject", "A", "AA"},
+    // The resume thread's first wait: its failure ends the thread.
+    {Phase::Init, "WaitForSingleObject", "E", "EE"},
     // The first complete evaluation: only the change time is stamped.
     {Phase::FirstEvaluation, "SystemTimeToFileTime", "A", "AA"},
     // A sampling turn: "MODEMFIFO_CONTROL" around it, "ACLINK_CONTROL" around
@@ -421,9 +426,14 @@ TEST_P(DriverSweep, EveryFailingCallEndsCleanOrAbsorbed) {
   std::map<std::string, const Row*> rows;
   for (const Row& row : kTable)
     if (row.phase == phase) rows[row.service] = &row;
+  // A row whose service the host does not list would never be swept.
+  for (const auto& [service, row] : rows) {
+    EXPECT_NE(std::find(Services().begin(), Services().end(), service), Services().end())
+        << Name(phase) << ": the table lists " << service << ", which the host cannot fail";
+  }
 
   std::ostringstream table;  // the observed table, to paste when it changes
-  for (const char* service : kServices) {
+  for (const std::string& service : Services()) {
     const std::uint64_t calls = counting.calls.at(service);
     const auto row = rows.find(service);
     if (calls == 0) {
@@ -461,10 +471,11 @@ TEST_P(DriverSweep, EveryFailingCallEndsCleanOrAbsorbed) {
     const bool known = row != rows.end() && row->second->known[0] != 0;
     if (known && problems.empty())
       std::printf("%s, %s: the known fault (%s) no longer shows; drop the mark\n", Name(phase),
-                  service, row->second->known);
+                  service.c_str(), row->second->known);
     for (const auto& p : problems) {
       if (known)
-        std::printf("known (%s): %s, %s %s\n", row->second->known, Name(phase), service, p.c_str());
+        std::printf("known (%s): %s, %s %s\n", row->second->known, Name(phase), service.c_str(),
+                    p.c_str());
       else
         ADD_FAILURE() << Name(phase) << ", " << service << " " << p;
     }

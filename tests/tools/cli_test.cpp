@@ -44,7 +44,8 @@ std::vector<std::string> Split(const std::string& text, char by) {
 }
 
 // Runs `program` with `args` in `cwd`, standard input empty.
-Result RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+Result RunProgram(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+                  const char* stdoutPath = nullptr) {
   std::vector<std::string> argv = Split(TOOLS_EMULATOR, '|');
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
@@ -56,7 +57,8 @@ Result RunProgram(const std::string& program, const std::vector<std::string>& ar
     // the programs draw with.
     setenv("LSAN_OPTIONS", "suppressions=" TOOLS_LSAN_SUPPRESSIONS, 1);
     const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = stdoutPath != nullptr ? open(stdoutPath, O_WRONLY)
+                                          : open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
@@ -110,8 +112,12 @@ class ToolsTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  Result Device(const std::vector<std::string>& args) { return RunProgram(VOLTMON_DEVICE_PATH, args, dir_); }
-  Result Quillon(const std::vector<std::string>& args) { return RunProgram(QUILLON_PATH, args, dir_); }
+  Result Device(const std::vector<std::string>& args, const char* stdoutPath = nullptr) {
+    return RunProgram(VOLTMON_DEVICE_PATH, args, dir_, stdoutPath);
+  }
+  Result Quillon(const std::vector<std::string>& args, const char* stdoutPath = nullptr) {
+    return RunProgram(QUILLON_PATH, args, dir_, stdoutPath);
+  }
 
   // A default device in dir_/name; `stage`: with the second driver build and
   // the serial driver staged for the installer.
@@ -153,9 +159,17 @@ TEST_P(ArgTest, AnswersAndExits) {
   if (*c.notErr != '\0') {
     EXPECT_EQ(r.err.find(c.notErr), std::string::npos) << Describe(r);
   }
-  // Nothing that was refused may leave a file behind.
+  // Nothing that was refused may leave a file behind, and no refusal is in
+  // the parsing library's words.
   if (c.status != 0) {
     EXPECT_TRUE(fs::is_empty(dir_)) << Describe(r);
+    for (const char* library : {"is required", "At Most", "not in range", "ubcommand",
+                                "The following argument", "Value "})
+      EXPECT_EQ(r.err.find(library), std::string::npos) << Describe(r);
+  }
+  if (std::string(c.name).find("Help") != std::string::npos) {
+    for (const char* library : {"TEXT", "UINT", "REQUIRED", "SUBCOMMAND", "Print this help"})
+      EXPECT_EQ(r.out.find(library), std::string::npos) << library << " in\n" << r.out;
   }
 }
 
@@ -163,13 +177,13 @@ const ArgCase kArgCases[] = {
     {"QuillonHelp", true, {"--help"}, 0, "Usage: quillon [OPTIONS]", ""},
     {"QuillonHelpListsActions", true, {"-h"}, 0, "check ID | uncheck ID | click ID", ""},
     {"QuillonVersion", true, {"--version"}, 0, "quillon 1.0.0\nvoltmon driver build 1.0.0\n", ""},
-    {"DeviceHelp", false, {"--help"}, 0, "Usage: voltmon-device [OPTIONS] SUBCOMMAND", ""},
+    {"DeviceHelp", false, {"--help"}, 0, "Usage: voltmon-device [OPTIONS] COMMAND", ""},
     {"DeviceVersion", false, {"--version"}, 0,
      "voltmon-device 1.0.0\nvoltmon driver build 1.0.0\n", ""},
     {"CreateHelp", false, {"create", "--help"}, 0, "Usage: voltmon-device create", ""},
-    {"BootHelp", false, {"boot", "--help"}, 0, "--refreshes N", ""},
+    {"BootHelp", false, {"boot", "--help"}, 0, "--refreshes N  ", ""},
     {"InstallHelp", false, {"install", "-h"}, 0, "Usage: voltmon-device install", ""},
-    {"NoCommand", false, {}, 2, "", "A subcommand is required"},
+    {"NoCommand", false, {}, 2, "", "voltmon-device: no command given: create, boot or install\n"},
     {"MisspeltCommand", false, {"bot", "dev"}, 2, "", "unknown command bot\n"
                                                       "voltmon-device: did you mean boot?"},
     {"MisspeltOption", false, {"create", "dev", "--vltmon", "x"}, 2, "",
@@ -181,12 +195,14 @@ const ArgCase kArgCases[] = {
      "unknown option --stage"},
     {"NothingNear", false, {"boot", "dev", "--zzzzzzzz"}, 2, "", "unknown option --zzzzzzzz",
      "did you mean"},
-    {"MissingFolder", false, {"boot"}, 2, "", "folder is required"},
-    {"NotACount", false, {"boot", "dev", "--refreshes", "many"}, 2, "", "--refreshes"},
-    {"CountTooLarge", false, {"boot", "dev", "--refreshes=2000000"}, 2, "", "--refreshes"},
-    {"NoActions", false, {"install", "dev"}, 2, "", "actions is required"},
+    {"MissingFolder", false, {"boot"}, 2, "", "voltmon-device: missing FOLDER (the device's folder)\n"},
+    {"NotACount", false, {"boot", "dev", "--refreshes", "many"}, 2, "",
+     "voltmon-device: --refreshes needs a whole number from 0 to 1000000, not 'many'\n"},
+    {"CountTooLarge", false, {"boot", "dev", "--refreshes=2000000"}, 2, "",
+     "--refreshes needs a whole number from 0 to 1000000, not '2000000'"},
+    {"NoActions", false, {"install", "dev"}, 2, "", "voltmon-device: missing ACTION (what the user does"},
     {"QuillonMisspelt", true, {"--devce", "dev"}, 2, "", "did you mean --device?"},
-    {"QuillonNoDevice", true, {"cancel"}, 2, "", "--device is required"},
+    {"QuillonNoDevice", true, {"cancel"}, 2, "", "quillon: missing --device DIR (the device folder)\n"},
     {"QuillonValueMissing", true, {"--device"}, 2, "", "--device"},
     {"InteractiveWithActions", true, {"--device", "dev", "--interactive", "cancel"}, 2, "",
      "--interactive takes no actions"},
@@ -196,7 +212,34 @@ const ArgCase kArgCases[] = {
      "does not export Init, Deinit, Open, Close, IOControl, PowerUp, PowerDown"},
     {"NoSuchDriverFile", false, {"create", "dev", "--voltmon=missing.so"}, 2, "",
      "--voltmon missing.so is not a driver build"},
-    {"NoSuchDevice", false, {"boot", "nothing-here"}, 1, "", "voltmon-device: "},
+    {"NoSuchDevice", false, {"boot", "nothing-here"}, 2, "",
+     "voltmon-device: no such device folder: nothing-here\n"},
+    {"NoSuchDeviceToInstall", false, {"install", "nothing-here", "cancel"}, 2, "",
+     "voltmon-device: no such device folder: nothing-here\n"},
+    {"BootOfNoName", false, {"boot", ""}, 2, "", "voltmon-device: FOLDER needs a non-empty value\n"},
+    {"InstallOfNoName", false, {"install", "", "cancel"}, 2, "",
+     "voltmon-device: FOLDER needs a non-empty value\n"},
+    {"CreateOfNoName", false, {"create", ""}, 2, "",
+     "voltmon-device: FOLDER needs a non-empty value\n"},
+    {"QuillonNoSuchDevice", true, {"--device", "nothing-here", "cancel"}, 2, "",
+     "quillon: no such device folder: nothing-here\n"},
+    {"RomTagTooShort", false, {"create", "dev", "--rom-tag", "ABC"}, 2, "",
+     "voltmon-device: a ROM build tag has 8 characters, not 3: ABC\n"},
+    {"RomTagOfMoreBytesThanCharacters", false, {"create", "dev", "--rom-tag", "ABCDEF\xC3\xA9"}, 2,
+     "", "voltmon-device: a ROM build tag is 8 printable ASCII characters"},
+    {"RomTagWithAControlCharacter", false, {"create", "dev", "--rom-tag=ABCD\tEFG"}, 2, "",
+     "a ROM build tag is 8 printable ASCII characters"},
+    {"CreateWithoutTheStagedBuild", false, {"create", "dev", "--stage", "missing.so"}, 2, "",
+     "--stage missing.so is not a driver build"},
+    {"VersionTakesNoValue", false, {"--version=3"}, 2, "", "voltmon-device: --version takes no value\n"},
+    {"QuillonVersionTakesNoValue", true, {"--version=3"}, 2, "", "quillon: --version takes no value\n"},
+    {"RefreshesTwice", false, {"boot", "dev", "--refreshes=1", "--refreshes=2"}, 2, "",
+     "voltmon-device: --refreshes is given 2 times; give it once\n"},
+    {"QuillonDeviceTwice", true, {"--device", "a", "--device", "b"}, 2, "",
+     "quillon: --device is given 2 times; give it once\n"},
+    {"QuillonSvgEmptyTakesNoNext", true, {"--device=dev", "--svg=", "cancel"}, 2, "",
+     "quillon: --svg needs a non-empty value\n"},
+    {"QuillonSvgWithoutValue", true, {"--device=dev", "--svg"}, 2, "", "quillon: --svg needs a FILE\n"},
     {"EmptyDevice", true, {"--device", "", "cancel"}, 2, "",
      "quillon: --device needs a non-empty value"},
     {"EmptySvg", true, {"--device", "dev", "--svg", "", "cancel"}, 2, "",
@@ -230,6 +273,12 @@ TEST_P(RefusedTest, ChangesNothingOnTheDevice) {
   if (c.png && !dlg::PngSupported()) GTEST_SKIP() << "PNG output is not built in";
   MakeDevice("dev", true);
   fs::create_directory(dir_ / "a-folder");
+  // Other names for the device's files, and files that must survive.
+  fs::create_hard_link(dir_ / "dev/registry.reg", dir_ / "reg-hard");
+  fs::create_symlink("dev/registry.reg", dir_ / "reg-link");
+  fs::create_symlink("dev", dir_ / "devlink");
+  fs::copy_file(dir_ / "dev/rom.bin", dir_ / "other.bin");
+  std::ofstream(dir_ / "keep.svg") << "keep me\n";
   const auto before = Snapshot(dir_);
   std::vector<std::string> args =
       c.quillon ? std::vector<std::string>{"--device", "dev"} : std::vector<std::string>{"install",
@@ -242,7 +291,8 @@ TEST_P(RefusedTest, ChangesNothingOnTheDevice) {
   EXPECT_EQ(Snapshot(dir_), before);
 }
 
-// Each would write the registry fix, were its arguments all right.
+// Each would write the registry fix (most of them), were its arguments all
+// right.
 const RefusedCase kRefusedCases[] = {
     {"UnknownControl", true, {"check gsp", "click apply", "dismiss"},
      "argument 1: unknown control 'gsp' in 'check gsp'; did you mean 'gps'?"},
@@ -266,6 +316,41 @@ const RefusedCase kRefusedCases[] = {
      "cannot both write to standard output", true},
     {"InstallUnknownControl", false, {"check gsp", "click apply", "dismiss"},
      "argument 1: unknown control 'gsp'"},
+    {"UnknownControlNumber", true, {"check gps", "click 1005", "click apply", "dismiss"},
+     "quillon: argument 2: the installer's dialog has no control 1005 (its controls: 1000, "
+     "1001, 1002; by name: gps, battery, apply)"},
+    {"InstallUnknownControlNumber", false, {"check gps", "click 1005", "click apply", "dismiss"},
+     "voltmon-device: argument 2: the installer's dialog has no control 1005 (its controls: "
+     "1000, 1001, 1002; by name: gps, battery, apply)"},
+    {"ActionListUnknownControlNumber", true, {"--actions", "check 999, click apply, dismiss"},
+     "--actions item 1: the installer's dialog has no control 999"},
+    // No image over what the run reads, however it is named.
+    {"SvgOverTheRegistry", true, {"--svg", "dev/registry.reg", "check gps", "click apply", "dismiss"},
+     "quillon: --svg dev/registry.reg: would overwrite the device folder dev, which this run "
+     "reads; give a file outside it"},
+    {"PngOverTheRom", true, {"--png", "dev/rom.bin", "check gps", "click apply", "dismiss"},
+     "quillon: --png dev/rom.bin: would overwrite the device folder dev", true},
+    {"SvgOverTheRegistryDotSlash", true, {"--svg=./dev/registry.reg", "check gps", "click apply", "dismiss"},
+     "--svg ./dev/registry.reg: would overwrite the device folder dev"},
+    {"SvgOverTheRegistryThroughALink", true, {"--svg", "devlink/registry.reg", "check gps", "click apply", "dismiss"},
+     "--svg devlink/registry.reg: would overwrite the device folder dev"},
+    {"SvgOverTheRegistryBySymlink", true, {"--svg", "reg-link", "check gps", "click apply", "dismiss"},
+     "--svg reg-link: would overwrite the device folder dev"},
+    {"SvgOverTheRegistryByHardLink", true, {"--svg", "reg-hard", "check gps", "click apply", "dismiss"},
+     "--svg reg-hard: would overwrite the device folder dev"},
+    {"SvgAmongTheDevicesFiles", true, {"--svg", "dev/fs/My Documents/d.svg", "check gps", "click apply", "dismiss"},
+     "--svg dev/fs/My Documents/d.svg: would overwrite the device folder dev"},
+    {"SvgOverTheRomGiven", true, {"--rom", "other.bin", "--svg", "other.bin", "check gps", "click apply", "dismiss"},
+     "--svg other.bin: would overwrite the ROM image other.bin"},
+    {"SvgKeptWhenThePngsFolderIsMissing", true,
+     {"--svg", "keep.svg", "--png", "nosuch/x.png", "check gps", "click apply", "dismiss"},
+     "quillon: --png nosuch/x.png: no such folder nosuch", true},
+    {"SvgTwice", true, {"--svg", "a.svg", "--svg", "b.svg", "check gps", "click apply", "dismiss"},
+     "quillon: --svg is given 2 times; give it once"},
+    {"RomMissing", true, {"--rom", "nosuch.bin", "check gps", "click apply", "dismiss"},
+     "quillon: cannot read the ROM image nosuch.bin: No such file or directory"},
+    {"RomIsAFolder", true, {"--rom", "a-folder", "check gps", "click apply", "dismiss"},
+     "quillon: cannot read the ROM image a-folder: it is a folder"},
     {"InstallUnknownAction", false, {"check", "gps", "click", "apply", "dismis"},
      "argument 5: unknown action 'dismis'"},
 };
@@ -387,21 +472,14 @@ TEST_P(FolderTest, QuillonInstallsTheFixThatTheNextBootLoads) {
   ASSERT_EQ(r.status, 0) << Describe(r);
   EXPECT_EQ(LastLine(r.out), "outcome: the battery and serial driver fix applied; the device restarts");
   EXPECT_TRUE(fs::is_regular_file(dir_ / "dev/fs/Windows/voltmon.dll"));
-  // The installer found the old driver, wherever it is, and saved it first.
-  EXPECT_NE(r.out.find("write: copy \\Windows\\voltmon.dll -> "), std::string::npos) << r.out;
+  // The installer saved an old driver in RAM first; one in ROM needs no copy
+  // (deleting the new driver's file would show it again).
+  EXPECT_EQ(r.out.find("write: copy \\Windows\\voltmon.dll -> ") != std::string::npos, GetParam())
+      << r.out;
   const Result boot = Device({"boot", "dev", "--refreshes=0"});
   EXPECT_EQ(boot.status, 0) << Describe(boot);
   EXPECT_NE(boot.out.find("Battery loaded: voltmon.dll version 1.0.1-fix"), std::string::npos)
       << boot.out;
-}
-
-TEST_F(ToolsTest, QuillonReadsNoFolderAsTheRom) {
-  MakeDevice("dev", true);
-  fs::create_directory(dir_ / "romdir");
-  const Result r = Quillon({"--device", "dev", "--rom", "romdir", "cancel"});
-  EXPECT_EQ(r.status, 1) << Describe(r);
-  EXPECT_NE(r.err.find("cannot read the ROM image romdir: it is a folder"), std::string::npos)
-      << Describe(r);
 }
 
 // "-" is standard output for every file option: the image goes there and
@@ -558,5 +636,218 @@ TEST_F(ToolsTest, InstallFailsWhenTheInstallerReportsAnError) {
   EXPECT_NE(r.out.find("battery driver: 1.0.0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("the installer reported an error"), std::string::npos) << Describe(r);
 }
+
+// ---- a folder that is no usable device is bad input: exit 2 ---------------
+
+struct BadDeviceCase {
+  const char* name;
+  void (*spoil)(const fs::path& dev);
+  const char* quillon;  // on quillon's standard error
+};
+
+void PrintTo(const BadDeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class BadDeviceTest : public ToolsTest, public ::testing::WithParamInterface<BadDeviceCase> {};
+
+TEST_P(BadDeviceTest, EveryProgramRefusesItAndChangesNothing) {
+  MakeDevice("dev", true);
+  GetParam().spoil(dir_ / "dev");
+  const auto before = Snapshot(dir_);
+  const std::vector<std::vector<std::string>> runs = {
+      {"quillon", "--device", "dev", "check gps", "click apply", "dismiss"},
+      {"boot", "dev"},
+      {"install", "dev", "check gps", "click apply", "dismiss"}};
+  for (const auto& run : runs) {
+    const bool quillon = run[0] == "quillon";
+    const std::vector<std::string> args(run.begin() + (quillon ? 1 : 0), run.end());
+    const Result r = quillon ? Quillon(args) : Device(args);
+    EXPECT_EQ(r.status, 2) << run[0] << "\n" << Describe(r);
+    EXPECT_EQ(r.out, "") << run[0] << "\n" << Describe(r);
+    EXPECT_NE(r.err.find(quillon ? "quillon: " : "voltmon-device: "), std::string::npos)
+        << Describe(r);
+    if (quillon) {
+      EXPECT_NE(r.err.find(GetParam().quillon), std::string::npos) << Describe(r);
+    }
+    EXPECT_EQ(Snapshot(dir_), before) << run[0];
+  }
+}
+
+const BadDeviceCase kBadDevices[] = {
+    {"NoRegistry", [](const fs::path& d) { fs::remove(d / "registry.reg"); },
+     "quillon: dev is not a device folder: no registry.reg"},
+    {"NoRootFolder", [](const fs::path& d) { fs::remove_all(d / "fs"); },
+     "quillon: dev is not a device folder: no fs/ folder"},
+    {"NoRom", [](const fs::path& d) { fs::remove(d / "rom.bin"); },
+     "quillon: cannot read the ROM image dev/rom.bin: No such file or directory"},
+    {"RegistryNotRegedit", [](const fs::path& d) { std::ofstream(d / "registry.reg") << "junk\n"; },
+     "registry.reg:1: "},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, BadDeviceTest, ::testing::ValuesIn(kBadDevices),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// create never writes a device over a folder that holds something else.
+TEST_F(ToolsTest, CreateRefusesAFolderThatIsNotEmpty) {
+  fs::create_directory(dir_ / "mine");
+  std::ofstream(dir_ / "mine" / "registry.reg") << "my own file\n";
+  const auto before = Snapshot(dir_);
+  const Result r = Device({"create", "mine"});
+  EXPECT_EQ(r.status, 2) << Describe(r);
+  EXPECT_NE(r.err.find("voltmon-device: mine: exists and is not an empty folder"),
+            std::string::npos)
+      << Describe(r);
+  EXPECT_EQ(Snapshot(dir_), before);
+  fs::create_directory(dir_ / "empty");
+  EXPECT_EQ(Device({"create", "empty"}).status, 0);
+}
+
+// ---- a write that fails is reported ------------------------------------------
+
+struct FullCase {
+  const char* name;
+  bool quillon;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+class FullDiskTest : public ToolsTest, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(FullDiskTest, StandardOutputThatTakesNothingFailsTheRun) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  MakeDevice("dev", true);
+  const Result r = GetParam().quillon ? Quillon(GetParam().args, "/dev/full")
+                                      : Device(GetParam().args, "/dev/full");
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_NE(r.err.find(": writing standard output failed"), std::string::npos) << Describe(r);
+}
+
+const FullCase kFullCases[] = {
+    {"Quillon", true, {"--device", "dev", "cancel"}},
+    {"QuillonImage", true, {"--device", "dev", "--svg", "-", "cancel"}},
+    {"QuillonHelp", true, {"--help"}},
+    {"Boot", false, {"boot", "dev"}},
+    {"Install", false, {"install", "dev", "check gps", "click apply", "dismiss"}},
+    {"Create", false, {"create", "new"}},
+    {"DeviceVersion", false, {"--version"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, FullDiskTest, ::testing::ValuesIn(kFullCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- quillon and voltmon-device install tell one run alike -----------------
+
+struct AgreeCase {
+  const char* name;
+  bool stage;
+  std::vector<std::string> actions;
+  int status;
+  const char* outcome;
+  const char* leftOver;  // the report of actions left over ("" none)
+};
+
+void PrintTo(const AgreeCase& c, std::ostream* os) { *os << c.name; }
+
+class AgreeTest : public ToolsTest, public ::testing::WithParamInterface<AgreeCase> {};
+
+// The lines of a report that say what the run left, in order.
+std::vector<std::string> ReportLines(const std::string& out) {
+  std::vector<std::string> lines;
+  for (const std::string& l : Split(out, '\n')) {
+    if (l.rfind("registry ", 0) == 0 || l.rfind("file copied: ", 0) == 0 ||
+        l.find(" unchanged") != std::string::npos || l.find(".dll changed") != std::string::npos)
+      lines.push_back(l);
+  }
+  return lines;
+}
+
+std::string LeftOverLine(const std::string& err, const std::string& program) {
+  for (const std::string& l : Split(err, '\n'))
+    if (l.find("left over") != std::string::npos) return l.substr(program.size() + 2);
+  return "";
+}
+
+TEST_P(AgreeTest, TheSameActionsGiveTheSameReport) {
+  const AgreeCase& c = GetParam();
+  MakeDevice("a", c.stage);
+  MakeDevice("b", c.stage);
+  std::vector<std::string> q = {"--device", "a"}, d = {"install", "b"};
+  q.insert(q.end(), c.actions.begin(), c.actions.end());
+  d.insert(d.end(), c.actions.begin(), c.actions.end());
+  const Result byQuillon = Quillon(q), byDevice = Device(d);
+  EXPECT_EQ(byQuillon.status, c.status) << Describe(byQuillon);
+  EXPECT_EQ(byDevice.status, c.status) << Describe(byDevice);
+  EXPECT_EQ(LastLine(byQuillon.out), c.outcome) << Describe(byQuillon);
+  EXPECT_EQ(LastLine(byDevice.out), c.outcome) << Describe(byDevice);
+  EXPECT_EQ(LeftOverLine(byQuillon.err, "quillon"), c.leftOver) << Describe(byQuillon);
+  EXPECT_EQ(LeftOverLine(byDevice.err, "voltmon-device"), c.leftOver) << Describe(byDevice);
+  EXPECT_EQ(ReportLines(byDevice.out), ReportLines(byQuillon.out))
+      << Describe(byQuillon) << Describe(byDevice);
+  EXPECT_EQ(ReportLines(byQuillon.out).size(), 3u) << Describe(byQuillon);
+}
+
+const AgreeCase kAgreeCases[] = {
+    {"BothFixes", true, {"check gps", "check battery", "click apply", "dismiss"}, 0,
+     "outcome: the registry fix and the battery and serial driver fix applied; the device "
+     "restarts",
+     ""},
+    {"RegistryFix", true, {"check gps", "click apply", "dismiss"}, 0,
+     "outcome: the registry fix applied; the device restarts", ""},
+    {"Cancelled", true, {"cancel"}, 0,
+     "outcome: nothing applied (Apply was not pressed); no restart", ""},
+    {"ApplyWithNothingTicked", true, {"click apply", "title-ok"}, 0, "outcome: nothing applied; no restart",
+     ""},
+    {"LeftOver", true, {"cancel", "dismiss", "check gps"}, 1,
+     "outcome: nothing applied (Apply was not pressed); no restart",
+     "2 actions were left over when the dialog ended: dismiss, check gps"},
+    {"LeftOverAfterTheRestart", true, {"check gps", "click apply", "dismiss", "title-ok"}, 1,
+     "outcome: the registry fix applied; the device restarts",
+     "1 action was left over when the dialog ended: title-ok"},
+    {"InstallerError", false, {"check battery", "click apply", "dismiss", "cancel"}, 1,
+     "outcome: failed (\"Cannot read \\My Documents\\voltmon.ex_\"); nothing applied; no restart",
+     ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, AgreeTest, ::testing::ValuesIn(kAgreeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the image is the dialog as it was last shown --------------------------
+
+struct TickCase {
+  const char* name;
+  std::vector<std::string> actions;
+  int ticks;  // ticked check boxes in the drawing
+};
+
+void PrintTo(const TickCase& c, std::ostream* os) { *os << c.name; }
+
+class TickTest : public ToolsTest, public ::testing::WithParamInterface<TickCase> {};
+
+TEST_P(TickTest, TheImageShowsTheBoxesAsLastShown) {
+  MakeDevice("dev", true);
+  std::vector<std::string> args = {"--device", "dev", "--svg", "d.svg"};
+  args.insert(args.end(), GetParam().actions.begin(), GetParam().actions.end());
+  const Result r = Quillon(args);
+  ASSERT_LE(r.status, 1) << Describe(r);
+  // A tick is two strokes of width 2; nothing else in the dialog has them.
+  const std::string svg = ReadAll(dir_ / "d.svg");
+  int strokes = 0;
+  for (std::size_t at = svg.find("stroke-width=\"2\""); at != std::string::npos;
+       at = svg.find("stroke-width=\"2\"", at + 1))
+    ++strokes;
+  EXPECT_EQ(strokes, 2 * GetParam().ticks) << svg;
+}
+
+const TickCase kTickCases[] = {
+    {"NothingTicked", {"cancel"}, 0},
+    {"TickedThenCancelled", {"check gps", "cancel"}, 1},
+    {"TickedAndUntickedAgain", {"check gps", "uncheck gps", "cancel"}, 0},
+    {"RegistryFixApplied", {"check gps", "click apply", "dismiss"}, 1},
+    {"BothFixesApplied", {"check gps", "check battery", "click apply", "dismiss"}, 2},
+    {"MessageLeftOpen", {"check battery", "click apply"}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, TickTest, ::testing::ValuesIn(kTickCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

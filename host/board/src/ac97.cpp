@@ -38,6 +38,13 @@
 //    frame later, when the value is latched and SDONE rises, so the next read
 //    returns it.  A write issues a command frame; the codec register changes
 //    and CDONE rises one frame later.
+//  - A read the codec does not answer (it is not ready, or the RdcsOnRead
+//    fault): the controller gives the codec four frames and then ends the
+//    read itself with a dummy completion, 0xFFFF_FFFF as data, and sets RDCS
+//    (section 13.4.1.2, on the command address slot, page 13-7).  The
+//    completion ends the access as an answered one does: SDONE rises, CAIP
+//    falls.  Frames need the link running; while it is in cold reset (or was
+//    never started) no frame goes, and a read never completes.
 //  - Another driver's codec access (board::BeginOtherCodecAccess): it locks
 //    the link through CAR (CAIP set) and reads a codec register; CAIP falls
 //    when its status frame returns, which raises SDONE as any read does.  A
@@ -53,15 +60,22 @@
 // Cirrus Logic CS4299 data sheet ("AC '97 Serial Port Timing") gives them;
 // the CS4201 sheet gives the same 62.5 us.  Revision 2.3 of the AC'97
 // standard bounds it at 400 us after the first SYNC, up to 800 us after
-// RESET# is deasserted (section 4.4.1 and the note to Table 53);
-// board::SetCodecReadyDelay sets another figure (the worst case, say).
+// RESET# is deasserted (section 4.4.1 and the note to Table 53).  A codec
+// that makes its bit clock with a PLL takes much longer: the Cirrus Logic
+// CS4201 data sheet gives Trst2clk as 4 us with a crystal or an oscillator
+// but 2.5 ms in PLL mode, which with its 62.5 us to Codec Ready is 2.5625 ms.
+// board::SetCodecReadyDelay sets another figure (board::kCodecReadyAc97LimitNs,
+// board::kCodecReadyPllNs).
 // The driver waits for it with a pure instruction loop, which moves no virtual
-// time, so the board also counts the processor time of the thread that
-// released the reset: once that thread has been running for the ready time
-// since the release, the codec is ready for it.  A host core runs such a loop
-// several times faster than the 400 MHz core, so this errs on the strict side
-// (a stall that is just long enough on the device may be too short here), and
-// a driver that reads GSR straight after the release always finds PCR clear.
+// time, so the board also counts what the thread that released the reset has
+// run since: its processor time, turned into turns of such a loop (a
+// decrement and a branch, timed once on this host, in this build) and each
+// turn counted as one cycle of a 400 MHz core, the fastest the PXA25x runs
+// it.  Once those turns reach the ready time, the codec is ready for that
+// thread.  So a stall is as long here as it is at the least on the device,
+// whatever the host's speed or the build's optimisation (the driver's stall,
+// 10,000,000 turns, counts as 25 ms), and a driver that reads GSR straight
+// after the release always finds PCR clear.
 //
 // Timing, in virtual time:
 //  - An AC-link frame is 1/48000 s.  The link is computed lazily: whenever a
@@ -77,9 +91,10 @@
 //
 // Faults on demand (board::SetAc97Fault): CAIP stuck at 1, SDONE or CDONE
 // never rising (the frame never completes; a write then never reaches the
-// codec), RDCS raised by every completed read, the codec never ready (PCR
-// stays 0 and the codec answers no frame), the link never started (COLD_RST
-// has no effect).
+// codec), a codec that answers no read (every read ends in the time-out
+// above, with RDCS; writes still reach it), the codec never ready (PCR stays
+// 0, every read ends in the time-out and no write completes), the link never
+// started (COLD_RST has no effect).
 #include "board_internal.h"
 
 #include <ceos/backend.h>
@@ -115,6 +130,8 @@ constexpr std::uint32_t kFifoe = 1u << 4;
 
 constexpr std::uint64_t kBusNs = 160;
 constexpr std::uint64_t kFrameNs = 20834;  // 1/48000 s, rounded up
+constexpr std::uint64_t kReadTimeoutFrames = 4;
+constexpr std::uint32_t kDummyReadData = 0xFFFFFFFFu;
 constexpr unsigned kFifoDepth = 16;
 
 unsigned FaultBit(Ac97Fault f) { return 1u << static_cast<unsigned>(f); }
@@ -136,6 +153,29 @@ std::uint64_t ThreadCpuNs() {
          static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
+// The host's processor time for one turn of a pure count-down loop, nested
+// as the platform's stall nests it (turns of 100 inside 1000), measured once.
+double HostNsPerTurn() {
+  static const double ns = [] {
+    constexpr std::uint32_t kOuter = 20;
+    const std::uint64_t start = ThreadCpuNs();
+    for (std::uint32_t outer = kOuter; outer != 0; --outer) {
+      for (std::uint32_t middle = 1000; middle != 0; --middle) {
+        std::uint32_t inner = 100;
+        do {
+          __asm__ __volatile__("" : "+r"(inner));
+        } while (--inner != 0);
+      }
+    }
+    const std::uint64_t took = ThreadCpuNs() - start;
+    return took > 0 ? static_cast<double>(took) / (kOuter * 1000 * 100) : 0.001;
+  }();
+  return ns;
+}
+
+// One turn a cycle at 400 MHz.
+constexpr double kDeviceNsPerTurn = 2.5;
+
 class Ac97 final : public Model {
  public:
   Ac97() { ResetLocked(); }
@@ -151,7 +191,7 @@ class Ac97 final : public Model {
     if (offset >= kWindow && offset < kWindowEnd) {
       if ((offset - kWindow) % 4 != 0 || (width != 2 && width != 4)) return false;
       *value = status_;
-      Issue(read_, (offset - kWindow) / 2, 0, now, Faulty(Ac97Fault::SdoneNeverRises), false);
+      IssueRead((offset - kWindow) / 2, now, false);
       return true;
     }
     if (width != 4) return false;
@@ -263,13 +303,14 @@ class Ac97 final : public Model {
     std::lock_guard<std::mutex> hold(lock_);
     std::uint64_t now = CatchUpLocked();
     car_ |= kCaip;  // its read of CAR
-    Issue(read_, reg, 0, now, Faulty(Ac97Fault::SdoneNeverRises), true);
+    IssueRead(reg, now, true);
   }
 
  private:
   struct Pending {
     bool active = false;
-    bool other = false;  // another driver's access (BeginOtherAccess)
+    bool other = false;     // another driver's access (BeginOtherAccess)
+    bool timedOut = false;  // a read the codec does not answer
     unsigned reg = 0;
     std::uint16_t value = 0;
     std::uint64_t doneNs = kNever;  // kNever: the frame never completes
@@ -282,7 +323,8 @@ class Ac97 final : public Model {
   void CountStall(std::uint64_t now) {
     if (!running_ || readyAtNs_ == kNever || now >= readyAtNs_) return;
     if (ThreadSerial() != releaser_) return;
-    if (ThreadCpuNs() - releaseCpuNs_ >= readyDelayNs_) readyAtNs_ = now;
+    const double turns = static_cast<double>(ThreadCpuNs() - releaseCpuNs_) / HostNsPerTurn();
+    if (turns * kDeviceNsPerTurn >= static_cast<double>(readyDelayNs_)) readyAtNs_ = now;
   }
 
   bool Ready(std::uint64_t t) const {
@@ -328,6 +370,7 @@ class Ac97 final : public Model {
       caughtUpNs_ = now;
       readyAtNs_ = now + readyDelayNs_;
       releaser_ = ThreadSerial();
+      HostNsPerTurn();  // timed before the release's processor time is taken
       releaseCpuNs_ = ThreadCpuNs();
     } else if ((old & kColdRst) && !(value & kColdRst)) {
       running_ = false;
@@ -353,9 +396,25 @@ class Ac97 final : public Model {
     }
     p.active = true;
     p.other = other;
+    p.timedOut = false;
     p.reg = reg;
     p.value = value;
     p.doneNs = (Ready(now) && !never) ? now + kFrameNs : kNever;
+  }
+
+  // A read: answered one frame later by a ready codec; ended by the
+  // controller's time-out four frames later when the codec stays silent but
+  // the link runs.
+  void IssueRead(unsigned reg, std::uint64_t now, bool other) {
+    const bool never = Faulty(Ac97Fault::SdoneNeverRises);
+    Issue(read_, reg, 0, now, never, other);
+    if (read_.doneNs == kNever && !never && running_) {
+      read_.timedOut = true;
+      read_.doneNs = now + kReadTimeoutFrames * kFrameNs;
+    } else if (read_.doneNs != kNever && Faulty(Ac97Fault::RdcsOnRead)) {
+      read_.timedOut = true;
+      read_.doneNs = now + kReadTimeoutFrames * kFrameNs;
+    }
   }
 
   std::uint32_t Pop() {
@@ -385,8 +444,8 @@ class Ac97 final : public Model {
       caughtUpNs_ = next;
       if (read_.active && read_.doneNs == next) {
         read_.active = false;
-        status_ = CodecReadRegister(read_.reg);
-        gsr_ |= kSdone | (Faulty(Ac97Fault::RdcsOnRead) ? kRdcs : 0);
+        status_ = read_.timedOut ? kDummyReadData : CodecReadRegister(read_.reg);
+        gsr_ |= kSdone | (read_.timedOut ? kRdcs : 0);
         car_ &= ~kCaip;
       }
       if (write_.active && write_.doneNs == next) {
@@ -431,7 +490,7 @@ class Ac97 final : public Model {
   std::array<std::uint16_t, kFifoDepth> fifo_{};
   unsigned head_, count_;
   std::uint16_t lastWord_;
-  std::uint16_t status_;  // data of the last completed status frame
+  std::uint32_t status_;  // data of the last completed status frame
   bool running_;
   std::uint64_t linkStartNs_;
   std::uint64_t readyAtNs_;

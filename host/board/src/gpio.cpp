@@ -11,9 +11,12 @@
 // latch or input), interrupts from GEDR, sleep-mode state.
 //
 // Reading of the manual taken:
-//  - GPSR and GPCR are write-only; they read as 0.  The platform's drivers
-//    update them with read-modify-writes, which therefore set or clear only
-//    the bits they name.
+//  - GPSR and GPCR are write-only (PXA255 Processor Developer's Manual,
+//    section 4.1.3, the pin output set and clear registers); what a read
+//    returns is undefined.  A read of one is a guest error, and reads as 0.
+//    A driver sets or clears its lines by writing their bits alone: a 0 bit
+//    leaves its pin as it is.  (The section is cited from the manual's GPIO
+//    register descriptions; its page could not be retrieved to check it.)
 //  - GPLR is read-only; a write to it is reported as a guest error.
 //  - Edge detection follows the level shown in GPLR, whatever drives it (an
 //    input change or an output written through GPSR/GPCR/GPDR); writing
@@ -28,6 +31,11 @@ namespace board::detail {
 using namespace gpio;
 
 constinit Immortal<Gpio> gpio::gGpio;
+
+void gpio::WriteOnlyRead(const char* name) {
+  GuestError(std::string("gpio: read of ") + name +
+             ", a write-only register (what it returns is undefined); write the bits alone");
+}
 
 namespace {
 

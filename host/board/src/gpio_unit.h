@@ -40,6 +40,9 @@ constexpr std::array<Reg, 27> kRegs{{
     {"GAFR2_U", Kind::AltFunction, 5},
 }};
 
+// A read of a write-only register (GPSR, GPCR): a guest error.
+[[gnu::cold, gnu::noinline]] CEOS_HIDDEN void WriteOnlyRead(const char* name);
+
 class Gpio final : public Model {
  public:
   std::string_view Name() const override { return "gpio"; }
@@ -58,6 +61,8 @@ class Gpio final : public Model {
         break;
       case Kind::Set:
       case Kind::Clear:
+        // What the silicon returns is undefined; 0 stands for it here.
+        WriteOnlyRead(r.name);
         *value = 0;
         break;
       case Kind::RiseEnable:

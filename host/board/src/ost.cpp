@@ -1,28 +1,33 @@
 // OS timer of the PXA25x at 0xA6C00000.
 //
-// Modelled: OSCR (+0x10), the free-running 32-bit counter, at 4 ticks per
-// microsecond of virtual time (one tick per 250 ns), from a start value that
+// Modelled: OSCR (+0x10), the free-running 32-bit counter, at 3.6864 MHz of
+// virtual time (one tick per 271.27 ns), from a start value that
 // board::SetOscr or a write to OSCR sets; OSMR0-3 (+0x00..+0x0C), OSSR
 // (+0x14, write-one-to-clear), OWER (+0x18, bit 0 can only be set) and OIER
-// (+0x1C) as registers that hold what is written.
+// (+0x1C) as registers that hold what is written.  The rate is the PXA255
+// Processor Developer's Manual's (section 4.4, "Operating System (OS) Timer":
+// the timer is clocked by the 3.6864 MHz oscillator, and 4.4.2.4: OSCR
+// increments on the rising edges of that clock).  The platform's delays count
+// 4 ticks a microsecond, so here, as on the device, they last 4/3.6864 of what
+// they ask for: about 8.5 % long.
 //
 // Left out: match detection (OSSR bits never rise on their own), timer
-// interrupts and the watchdog reset.  The real counter runs at 3.6864 MHz;
-// this one counts at the 4 MHz the platform's delays are written for.
+// interrupts, the watchdog reset, and the delay before a written OSCR shows
+// its new value.
 //
 // Virtual time for busy-waits.  A delay polls OSCR until enough ticks have
 // passed, and nothing else moves the virtual clock while a thread spins, so
 // each OSCR read charges busy time to the clock before it samples the counter
 // (ceos::Advance):
-//  - the first read of a polling run charges 250 ns (one tick);
+//  - the first read of a polling run charges 250 ns (under one tick);
 //  - each further read of the same run charges twice the previous amount, up
-//    to 8 us (32 ticks);
+//    to 8 us (about 29.5 ticks);
 //  - a run goes on while the same thread reads OSCR again with no other
 //    register access in between (its previous access was to this timer, and
 //    that was an OSCR read) and nobody else has moved the clock since; anything
 //    else starts a new run.
-// So a wait ends at most 8.25 us late (under 1 % of a 1 ms wait, the
-// shortest delay the driver makes) and a 3 ms wait takes some 380 reads: a
+// So a wait ends at most 8.27 us late (under 1 % of a 1 ms wait, the
+// shortest delay the driver makes) and a 3 ms wait takes some 410 reads: a
 // simulated day holds about 21,000 of those.  The cap is absolute on purpose: a step that grew
 // with the run's length would also grow across back-to-back delays.
 #include "board_internal.h"
@@ -45,9 +50,27 @@ constexpr std::uint32_t kOssr = 0x14;
 constexpr std::uint32_t kOwer = 0x18;
 constexpr std::uint32_t kOier = 0x1C;
 
-constexpr std::uint64_t kNsPerTick = 250;
-constexpr std::uint64_t kFirstPollNs = kNsPerTick;
-constexpr std::uint64_t kMaxPollNs = 32 * kNsPerTick;
+// 3.6864 MHz: 288 ticks every 78,125 ns (3,686,400 / 10^9 in lowest terms).
+constexpr std::int64_t kTicksPerPeriod = 288;
+constexpr std::int64_t kNsPerPeriod = 78125;
+constexpr std::uint64_t kFirstPollNs = 250;
+constexpr std::uint64_t kMaxPollNs = 8000;
+
+// Whole ticks in `ns` of virtual time (rounded down, also below zero), exact
+// for any 64-bit span: split into whole periods and the rest.
+constexpr std::int64_t TicksIn(std::int64_t ns) {
+  std::int64_t periods = ns / kNsPerPeriod;
+  std::int64_t rest = ns % kNsPerPeriod;
+  if (rest < 0) {
+    rest += kNsPerPeriod;
+    --periods;
+  }
+  return periods * kTicksPerPeriod + rest * kTicksPerPeriod / kNsPerPeriod;
+}
+static_assert(TicksIn(1000000) == 3686);  // 3,686.4 ticks a millisecond
+static_assert(TicksIn(78125) == 288);
+static_assert(TicksIn(271) == 0 && TicksIn(272) == 1);
+static_assert(TicksIn(-1) == -1);
 
 // The calling thread's polling run.
 struct PollRun {
@@ -135,9 +158,7 @@ class Ost final : public Model {
     ReadBase(&start, &startNs);
     // The clock may have been reset below the start time: count from there.
     std::int64_t elapsed = static_cast<std::int64_t>(now - startNs);
-    constexpr std::int64_t kTick = static_cast<std::int64_t>(kNsPerTick);
-    std::int64_t ticks = elapsed >= 0 ? elapsed / kTick : -((-elapsed + kTick - 1) / kTick);
-    return start + static_cast<std::uint32_t>(ticks);
+    return start + static_cast<std::uint32_t>(TicksIn(elapsed));
   }
 
  private:

@@ -4,60 +4,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 
 #ifndef VOLTMON_PROJECT_VERSION
 #define VOLTMON_PROJECT_VERSION "?"
 #endif
 
 namespace cli {
-
-std::size_t EditDistance(std::string_view a, std::string_view b) {
-  // Three rows of the table: two letters swapped are one slip of the
-  // fingers, as a letter dropped, added or mistyped is.
-  std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      row[j] = std::min({previous[j] + 1, row[j - 1] + 1,
-                         previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-        row[j] = std::min(row[j], before[j - 2] + 1);
-    }
-    before.swap(previous);
-    previous.swap(row);
-  }
-  return previous[b.size()];
-}
-
-std::string Suggest(std::string_view word, const std::vector<std::string>& candidates) {
-  // Dashes are not letters: "--devise" is one change from "--device".
-  auto letters = [](std::string_view s) {
-    while (!s.empty() && s.front() == '-') s.remove_prefix(1);
-    return s;
-  };
-  const std::string_view w = letters(word);
-  // One letter is too little to guess from.
-  if (w.size() < 2) return {};
-  const std::size_t allowed = std::max<std::size_t>(1, w.size() / 3);
-  std::string best;
-  std::size_t bestDistance = allowed + 1;
-  for (const std::string& c : candidates) {
-    const std::string_view l = letters(c);
-    // A one-letter name is never the "near" spelling of a longer word.
-    if (l.size() < 2) continue;
-    const std::size_t d = EditDistance(w, l);
-    if (d < bestDistance) {
-      bestDistance = d;
-      best = c;
-    }
-  }
-  return best;
-}
 
 std::vector<std::string> KnownNames(const CLI::App& app) {
   std::vector<std::string> names;
@@ -71,6 +30,144 @@ std::vector<std::string> KnownNames(const CLI::App& app) {
 }
 
 namespace {
+
+// A flag expects no value (CLI11 gives it a type size of one all the same).
+bool TakesValue(const CLI::Option* o) { return o->get_items_expected_max() != 0; }
+
+// "--csv" alone gives "-": standard output.
+bool IsOptionalFile(const CLI::Option* o) {
+  return !TakesValue(o) && !o->get_fnames().empty() &&
+         o->get_flag_value(o->get_fnames().front(), "") == "-";
+}
+
+bool IsPlainFlag(const CLI::Option* o) { return !TakesValue(o) && !IsOptionalFile(o); }
+
+// "--device", or "FOLDER" for an argument.
+std::string Shown(const CLI::Option* o) {
+  if (!o->get_lnames().empty()) return "--" + o->get_lnames().front();
+  if (!o->get_snames().empty()) return "-" + o->get_snames().front();
+  return o->get_type_name().empty() ? o->get_name() : o->get_type_name();
+}
+
+// What the value of `o` is, for messages ("a FILE").
+std::string ValueName(const CLI::Option* o) {
+  std::string t = o->get_type_name();
+  t.erase(std::remove_if(t.begin(), t.end(), [](char c) { return c == '[' || c == ']' || c == '='; }),
+          t.end());
+  return t.empty() ? "value" : t;
+}
+
+// The help as the programs word it: an option with the name of its value
+// ("--refreshes N"), arguments by that name ("FOLDER"), and none of the
+// library's type, range or REQUIRED marks.
+class Formatter : public CLI::Formatter {
+ public:
+  Formatter() {
+    label("SUBCOMMAND", "COMMAND");
+    label("SUBCOMMANDS", "COMMANDS");
+    label("Positionals", "Arguments");
+  }
+  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+    if (positional) return opt->get_type_name().empty() ? opt->get_name() : opt->get_type_name();
+    std::string name = CLI::Formatter::make_option_name(opt, positional);
+    // "--csv{-}": the default value of a bare --csv is not part of its name.
+    for (std::size_t open; (open = name.find('{')) != std::string::npos;) {
+      const std::size_t close = name.find('}', open);
+      name.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
+    }
+    return name;
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    if (opt->get_positional() || IsPlainFlag(opt) || opt->get_type_name().empty()) return {};
+    return " " + opt->get_type_name();
+  }
+  std::string make_option_usage(const CLI::Option* opt) const override {
+    std::string name = make_option_name(opt, true);
+    if (opt->get_expected_max() > 1) name += "...";
+    return opt->get_required() ? name : "[" + name + "]";
+  }
+};
+
+void Configure(CLI::App& app, const std::shared_ptr<Formatter>& formatter) {
+  app.formatter(formatter);
+  for (CLI::Option* o : app.get_options()) {
+    // Repeats are counted and refused after the parse, in the program's words.
+    if (o->get_items_expected_max() == 1)
+      o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  }
+  for (CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    sub->group("Commands");
+    Configure(*sub, formatter);
+  }
+}
+
+const CLI::Option* FindLong(const CLI::App& app, std::string_view name) {
+  for (const CLI::Option* o : app.get_options())
+    for (const std::string& n : o->get_lnames())
+      if (n == name) return o;
+  return nullptr;
+}
+
+const CLI::App* FindCommand(const CLI::App& app, std::string_view name) {
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
+    if (sub->get_name() == name) return sub;
+  return nullptr;
+}
+
+struct Refusal {
+  std::string message;
+  const CLI::App* at;
+};
+
+// Reads the arguments as CLI11 will, for what it would get wrong or word
+// as its own: an empty "--x=", a value for an option that takes none, a
+// missing value, and "--csv -" (standard output, not a scenario from
+// standard input).  `args` gets the arguments to hand on.
+std::optional<Refusal> PreScan(const CLI::App& root, int argc, char** argv,
+                               std::vector<std::string>* args) {
+  const CLI::App* at = &root;
+  bool positionalOnly = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    args->push_back(arg);
+    if (positionalOnly) continue;
+    if (arg == "--") {
+      positionalOnly = true;
+      continue;
+    }
+    if (arg.rfind("--", 0) != 0) {
+      if (arg.size() > 1 && arg[0] == '-') continue;  // short flags
+      if (const CLI::App* sub = FindCommand(*at, arg)) at = sub;
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    const CLI::Option* o = FindLong(*at, name);
+    if (o == nullptr) continue;  // unknown: CLI11 reports it, with a near name
+    if (eq != std::string::npos) {
+      if (IsPlainFlag(o)) return Refusal{"--" + name + " takes no value", at};
+      if (eq + 1 == arg.size()) return Refusal{"--" + name + " needs a non-empty value", at};
+      continue;
+    }
+    if (IsOptionalFile(o)) {
+      if (i + 1 < argc && std::strcmp(argv[i + 1], "-") == 0) {
+        args->back() += "=-";
+        ++i;
+      }
+      continue;
+    }
+    if (!TakesValue(o)) continue;
+    const bool next = i + 1 < argc;
+    const std::string value = next ? argv[i + 1] : "";
+    const bool looksLikeOption = value.size() > 1 && value[0] == '-' &&
+                                 !(std::isdigit(static_cast<unsigned char>(value[1])) != 0);
+    if (!next || looksLikeOption)
+      return Refusal{"--" + name + " needs a " + ValueName(o), at};
+    args->push_back(value);
+    ++i;
+  }
+  return std::nullopt;
+}
 
 // The subcommand the error happened in: the last one parsed, or the program.
 const CLI::App& Innermost(const CLI::App& app) {
@@ -97,32 +194,87 @@ std::string Misspelt(const CLI::App& at) {
   return {};
 }
 
-}  // namespace
+// What is missing when CLI11 says something is required.
+std::string Missing(const CLI::App& at) {
+  const auto commands = at.get_subcommands([](const CLI::App*) { return true; });
+  if (!commands.empty() && at.get_subcommands().empty() && at.get_require_subcommand_min() > 0) {
+    std::string names;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == commands.size() ? " or " : ", ") + commands[i]->get_name();
+    return "no command given: " + names;
+  }
+  for (const CLI::Option* o : at.get_options()) {
+    if (!o->get_required() || o->count() > 0) continue;
+    std::string what = o->get_positional() ? Shown(o) : Shown(o) + " " + ValueName(o);
+    if (!o->get_description().empty()) what += " (" + o->get_description().substr(0, o->get_description().find('\n')) + ")";
+    return "missing " + what;
+  }
+  return "an argument is missing";
+}
 
-namespace {
-
-// An option that takes a value and was given "--x=" (or "--x ''") names no
-// file, folder or count; the first such, or null.
-const CLI::Option* EmptyValue(const CLI::App& app) {
+// After the parse: empty values and options given more than once.
+std::optional<Refusal> PostCheck(const CLI::App& app) {
   for (const CLI::Option* o : app.get_options()) {
-    if (o->get_lnames().empty() || o->get_type_size() == 0 || o->count() == 0) continue;
-    for (const std::string& v : o->results())
-      if (v.empty()) return o;
+    if (o->count() == 0) continue;
+    const bool single = o->get_items_expected_max() <= 1;  // a flag, or one value
+    if (!IsPlainFlag(o) && single && o->count() > 1)
+      return Refusal{Shown(o) + " is given " + std::to_string(o->count()) + " times; give it once",
+                     &app};
+    if (TakesValue(o) && single) {
+      for (const std::string& v : o->results())
+        if (v.empty()) return Refusal{Shown(o) + " needs a non-empty value", &app};
+    }
   }
   for (const CLI::App* sub : app.get_subcommands())
-    if (const CLI::Option* o = EmptyValue(*sub)) return o;
-  return nullptr;
+    if (auto r = PostCheck(*sub)) return r;
+  return std::nullopt;
+}
+
+std::string HelpPointer(const CLI::App& root, const CLI::App& at) {
+  std::string help = root.get_name();
+  if (&at != &root) help += " " + at.get_name();
+  return "(" + help + " --help shows the options)\n";
 }
 
 }  // namespace
 
+void Setup(CLI::App& app) {
+  app.set_help_flag("-h,--help", "show this help and exit");
+  app.formatter(std::make_shared<Formatter>());
+}
+
+void SetVersion(CLI::App& app, std::string_view program, const std::filesystem::path& driver) {
+  app.set_version_flag(
+      "--version", [p = std::string(program), driver] { return VersionText(p, driver); },
+      "show the program's version and the driver build's, and exit");
+}
+
+CLI::Option* AddOptionalFile(CLI::App& app, const std::string& name, std::string* value,
+                             const std::string& help) {
+  return app.add_flag(name + "{-}", *value, help)->type_name("[=FILE]");
+}
+
+int UsageError(std::string_view program, const std::string& message, std::string_view command) {
+  std::string help(program);
+  if (!command.empty()) help += " " + std::string(command);
+  std::cerr << program << ": " << message << "\n(" << help << " --help shows the options)\n";
+  return kExitUsage;
+}
+
 int Parse(CLI::App& app, int argc, char** argv) {
+  Configure(app, std::make_shared<Formatter>());
+  std::vector<std::string> args;
+  if (auto refusal = PreScan(app, argc, argv, &args)) {
+    std::cerr << app.get_name() << ": " << refusal->message << "\n" << HelpPointer(app, *refusal->at);
+    return kExitUsage;
+  }
   try {
-    app.parse(argc, argv);
-    if (const CLI::Option* o = EmptyValue(app)) {
-      std::cerr << app.get_name() << ": --" << o->get_lnames().front()
-                << " needs a non-empty value\n(" << app.get_name()
-                << " --help shows the options)\n";
+    // CLI11 takes the arguments last first.
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+    if (auto refusal = PostCheck(app)) {
+      std::cerr << app.get_name() << ": " << refusal->message << "\n"
+                << HelpPointer(app, *refusal->at);
       return kExitUsage;
     }
     return -1;
@@ -142,18 +294,36 @@ int Parse(CLI::App& app, int argc, char** argv) {
     std::string message = e.what();
     if (message.empty()) message = e.get_name();
     const std::string word = Misspelt(at);
-    if (!word.empty()) message = (word[0] == '-' ? "unknown option " : "unknown command ") + word;
+    if (!word.empty()) {
+      message = (word[0] == '-' ? "unknown option " : "unknown command ") + word;
+    } else if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+      message = Missing(at);
+    } else if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !at.remaining().empty()) {
+      message = "unexpected argument '" + at.remaining().front() + "'";
+    }
     std::cerr << app.get_name() << ": " << message << "\n";
     if (!word.empty()) {
       const std::string near = Suggest(word, KnownNames(at));
-      if (!near.empty() && near != word) std::cerr << app.get_name() << ": did you mean " << near
-                                                   << "?\n";
+      if (!near.empty() && near != word)
+        std::cerr << app.get_name() << ": did you mean " << near << "?\n";
     }
-    std::string help = app.get_name();
-    if (&at != &app) help += " " + at.get_name();
-    std::cerr << "(" << help << " --help shows the options)\n";
+    std::cerr << HelpPointer(app, at);
     return kExitUsage;
   }
+}
+
+std::optional<unsigned long long> ParseCount(std::string_view option, const std::string& text,
+                                             unsigned long long lo, unsigned long long hi,
+                                             std::string* error) {
+  unsigned long long v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || p != end || v < lo || v > hi) {
+    *error = std::string(option) + " needs a whole number from " + std::to_string(lo) + " to " +
+             std::to_string(hi) + ", not '" + text + "'";
+    return std::nullopt;
+  }
+  return v;
 }
 
 std::string DriverVersion(const std::filesystem::path& file, std::string* error) {
@@ -187,28 +357,6 @@ std::string VersionText(std::string_view program, const std::filesystem::path& d
   return text;
 }
 
-bool CheckOutputPath(std::string_view option, const std::string& path, std::string* error) {
-  if (path == "-") return true;
-  auto fail = [&](const std::string& why) {
-    *error = std::string(option) + " " + path + ": " + why;
-    return false;
-  };
-  if (path.empty()) return fail("an empty file name");
-  std::error_code ec;
-  const std::filesystem::path p(path);
-  if (std::filesystem::is_directory(p, ec)) return fail("is a folder");
-  std::filesystem::path parent = p.parent_path();
-  if (parent.empty()) parent = ".";
-  if (!std::filesystem::is_directory(parent, ec)) return fail("no such folder " + parent.string());
-  if (std::filesystem::exists(p, ec) && !std::filesystem::is_regular_file(p, ec) &&
-      !std::filesystem::is_character_file(p, ec) && !std::filesystem::is_fifo(p, ec))
-    return fail("not a file");
-  if (std::filesystem::exists(p, ec) ? access(p.c_str(), W_OK) != 0
-                                     : access(parent.c_str(), W_OK | X_OK) != 0)
-    return fail(std::strerror(errno));
-  return true;
-}
-
 bool WriteOutput(const std::string& path, std::string_view bytes, std::string* error) {
   if (path == "-") {
     std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -225,14 +373,26 @@ bool WriteOutput(const std::string& path, std::string_view bytes, std::string* e
 }
 
 int RunMain(const char* program, int (*main)(int, char**), int argc, char** argv) {
+  int status = kExitFailed;
   try {
-    return main(argc, argv);
+    status = main(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", program, e.what());
   } catch (...) {
     std::fprintf(stderr, "%s: an unexpected failure\n", program);
   }
-  return kExitFailed;
+  // Whatever the program wrote may still sit in a buffer; a disk that is
+  // full takes none of it, and the run must not say it went well.
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (!flushed || std::ferror(stdout) != 0 || !std::cout) {
+    const int why = errno;
+    std::fprintf(stderr, "%s: writing standard output failed%s%s\n", program,
+                 why != 0 ? ": " : "", why != 0 ? std::strerror(why) : "");
+    status = std::max(status, kExitFailed);
+  }
+  return status;
 }
 
 }  // namespace cli

@@ -73,21 +73,36 @@ bool IsDevice(const std::filesystem::path& folder) {
          std::filesystem::is_directory(folder / kFsFolder, ec);
 }
 
-bool CreateDevice(const std::filesystem::path& folder, const CreateOptions& options,
-                  std::string* error) {
+bool CheckCreate(const std::filesystem::path& folder, const CreateOptions& options,
+                 std::string* error) {
   std::string ignored;
   if (error == nullptr) error = &ignored;
   std::error_code ec;
-  const bool existed = std::filesystem::exists(folder, ec);
-  if (existed &&
+  // An empty name is no folder: it must never become the working folder.
+  if (folder.empty()) {
+    *error = "the device folder needs a name";
+    return false;
+  }
+  if (std::filesystem::exists(folder, ec) &&
       !(std::filesystem::is_directory(folder, ec) && std::filesystem::is_empty(folder, ec))) {
     *error = folder.string() + ": exists and is not an empty folder";
     return false;
   }
   const std::string tag = options.romTag.empty() ? DefaultRomTag() : options.romTag;
-  if (tag != "none" && tag.size() != 8) {
-    *error = "a ROM build tag has 8 characters, not " + std::to_string(tag.size()) + ": " + tag;
-    return false;
+  if (tag != "none") {
+    // The installer compares the ROM's bytes with its tag's: a character of
+    // more than one byte would make a tag that never matches.
+    for (unsigned char c : tag) {
+      if (c < 0x20 || c > 0x7E) {
+        *error = "a ROM build tag is 8 printable ASCII characters, and '" + tag +
+                 "' has other characters";
+        return false;
+      }
+    }
+    if (tag.size() != 8) {
+      *error = "a ROM build tag has 8 characters, not " + std::to_string(tag.size()) + ": " + tag;
+      return false;
+    }
   }
   if (options.romTagOffset % 8 != 0 || options.romTagOffset + 8 > options.romSize) {
     *error = "the ROM tag's offset must be a multiple of 8 inside the ROM";
@@ -99,10 +114,25 @@ bool CreateDevice(const std::filesystem::path& folder, const CreateOptions& opti
     *error = "no voltmon build to install (this tree was built without the driver)";
     return false;
   }
-  if (!std::filesystem::is_regular_file(dll, ec)) {
-    *error = "no such driver build: " + dll.string();
-    return false;
+  for (const std::filesystem::path& build : {dll, options.stagedVoltmon}) {
+    if (!build.empty() && !std::filesystem::is_regular_file(build, ec)) {
+      *error = "no such driver build: " + build.string();
+      return false;
+    }
   }
+  return true;
+}
+
+bool CreateDevice(const std::filesystem::path& folder, const CreateOptions& options,
+                  std::string* error) {
+  std::string ignored;
+  if (error == nullptr) error = &ignored;
+  if (!CheckCreate(folder, options, error)) return false;
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(folder, ec);
+  const std::string tag = options.romTag.empty() ? DefaultRomTag() : options.romTag;
+  const std::filesystem::path dll =
+      options.voltmonDll.empty() ? BuiltVoltmon() : options.voltmonDll;
 
   auto make = [&]() -> bool {
     std::filesystem::create_directories(folder / kFsFolder / "Windows", ec);

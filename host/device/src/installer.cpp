@@ -12,6 +12,7 @@
 #include "internal.h"
 
 #ifdef DEVICE_QUILLON_APP
+#include <cli/controls.h>
 #include <dialog/runtime.h>
 #endif
 
@@ -41,21 +42,21 @@ void* ProgramImage(std::string* error) {
 }  // namespace
 #endif
 
-bool Device::RunInstaller(const std::vector<std::string>& actions, std::string* transcript) {
+bool Device::RunInstaller(const std::vector<std::string>& actions, std::string* transcript,
+                          InstallerRun* run) {
   std::string ignored;
   if (transcript == nullptr) transcript = &ignored;
   transcript->clear();
+  InstallerRun unused;
+  if (run == nullptr) run = &unused;
+  *run = InstallerRun{};
   Impl& d = *impl_;
   if (!d.running || d.suspended) {
     *transcript = "the device is not running";
     return false;
   }
 #ifdef DEVICE_QUILLON_APP
-  const dlg::NameTable names = {
-      {"IDC_PATCH_GPS", 1000}, {"IDC_PATCH_BATTERY_SERIAL", 1001},
-      {"IDC_APPLY", 1002},     {"gps", 1000},
-      {"battery", 1001},       {"apply", 1002},
-  };
+  const dlg::NameTable& names = cli::InstallerControls();
   std::vector<dlg::Action> script;
   for (const std::string& text : actions) {
     std::string error;
@@ -77,7 +78,7 @@ bool Device::RunInstaller(const std::vector<std::string>& actions, std::string* 
   // the program wrote to the device's files and registry.
   // The device's log gets what happened up to the restart request before the
   // request itself, so that it too keeps the order.
-  dlg::ScriptSource source(std::move(script));
+  dlg::ScriptSource source(script);
   std::size_t logged = 0;
   auto logSoFar = [&] {
     if (transcript->size() > logged) d.Log(EventKind::Installer, {}, transcript->substr(logged));
@@ -85,12 +86,19 @@ bool Device::RunInstaller(const std::vector<std::string>& actions, std::string* 
   };
   ceos::SetWriteTrace([&](const std::string& line) {
     transcript->append("write: ").append(line).append("\n");
+    run->writes.push_back(line);
     if (line == "restart") logSoFar();
   });
-  dlg::RunApplication(source, [transcript](const dlg::Event& event) {
+  dlg::RunApplication(source, [transcript, run](const dlg::Event& event) {
     transcript->append(dlg::Describe(event)).append("\n");
+    if (event.kind == dlg::Event::Kind::MessageBoxShown && event.caption == L"Error")
+      run->errorBoxes.push_back(dlg::Narrow(event.text));
+    if (event.kind == dlg::Event::Kind::Clicked && event.id == IDC_APPLY) run->applyClicked = true;
   });
   ceos::SetWriteTrace({});
+  const std::size_t left = source.Remaining();
+  for (std::size_t i = script.size() - left; i < script.size(); ++i)
+    run->leftOver.push_back(script[i].text);
   logSoFar();
   Step();
   return true;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "battery_registry.h"
 #include "internal.h"
 
 namespace device {
@@ -99,19 +100,19 @@ std::string DefaultRegistryText(int resumePriority) {
          "\"Prefix\"=\"MDM\"\n"
          "\"Index\"=dword:00000001\n"
          "\"Order\"=dword:00000030\n"
-         "\n"
-         "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
-         "\"Dll\"=\"voltmon.dll\"\n"
-         "\"Prefix\"=\"BAT\"\n"
-         "\"Index\"=dword:00000001\n"
-         "\"Order\"=dword:00000040\n";
-  char flags[16];
-  std::snprintf(flags, sizeof flags, "%08x", static_cast<unsigned>(DEVFLAGS_NAKEDENTRIES));
-  out << "\"Flags\"=dword:" << flags << "\n";
+         "\n";
+  // The battery driver's entries are the ones it ships for the platform image.
+  std::string_view battery = kBatteryRegistryFragment;
+  out << battery;
+  if (!battery.empty() && battery.back() != '\n') out << '\n';
   if (resumePriority >= 0) {
     char priority[16];
     std::snprintf(priority, sizeof priority, "%08x", static_cast<unsigned>(resumePriority));
-    out << "\"ResumePriority256\"=dword:" << priority << "\n";
+    out << "\n"
+           "; This device's resume priority for the battery driver.\n"
+           "[HKEY_LOCAL_MACHINE\\Drivers\\BuiltIn\\Battery]\n"
+           "\"ResumePriority256\"=dword:"
+        << priority << "\n";
   }
   out << "\n"
          "[HKEY_LOCAL_MACHINE\\System\\StorageManager]\n"

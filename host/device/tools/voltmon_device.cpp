@@ -12,10 +12,17 @@
 // also says how long the refreshes took in wall time.  "install" checks the
 // user actions ("check gps", "click apply", "dismiss", ...) first, then boots
 // the device, runs the installer, lets a restart it asks for happen, and
-// shuts the device down; it fails when the installer reported an error.
+// shuts the device down, then reports the run as quillon does (what it left
+// on the device, the actions left over, one outcome line) with the same exit
+// status.
+//
+// Exit status: 0 done; 1 the work failed (the installer showed an error or
+// actions were left over, a device could not be made); 2 bad arguments or a
+// folder that is no device (nothing was run or touched).
 #include <ceos/backend.h>
 #include <cli/actions.h>
 #include <cli/cli.h>
+#include <cli/install_report.h>
 #include <device/device.h>
 #include <dlfcn.h>
 #include <sim/runner.h>
@@ -23,9 +30,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -37,10 +46,8 @@ int Fail(const std::string& message) {
   return cli::kExitFailed;
 }
 
-int UsageError(const std::string& message) {
-  std::cerr << kProgram << ": " << message << "\n(" << kProgram
-            << " --help shows the options)\n";
-  return cli::kExitUsage;
+int UsageError(const std::string& message, std::string_view command = {}) {
+  return cli::UsageError(kProgram, message, command);
 }
 
 // The device's log as the simulator's timeline shows it: its table, one row
@@ -87,26 +94,28 @@ bool CheckDriverBuild(const std::string& option, const std::string& file, std::s
 
 int Main(int argc, char** argv) {
   CLI::App app{"Makes simulated device folders, boots them and installs onto them.", kProgram};
-  app.set_version_flag("--version",
-                       [] { return cli::VersionText(kProgram, device::BuiltVoltmon()); });
+  cli::Setup(app);
+  cli::SetVersion(app, kProgram, device::BuiltVoltmon());
   app.require_subcommand(1);
   app.footer(
       "A device folder holds registry.reg, rom.bin, page.bin, fs/ (the device's root)\n"
       "and romfs/ (the files that come with the ROM).\n"
-      "'voltmon-device COMMAND --help' shows a command's options.");
+      "'voltmon-device COMMAND --help' shows a command's options.\n"
+      "Exit status: 0 done; 1 the work failed (the installer showed an error, actions\n"
+      "were left over); 2 bad arguments or no device in FOLDER (nothing was run).");
 
   std::string folder;
   device::CreateOptions create;
-  std::string voltmonDll, stagedDll;
-  unsigned long refreshes = 25;
+  std::string voltmonDll, stagedDll, refreshesText = "25";
   std::vector<std::string> actionArgs;
 
   CLI::App* createCmd = app.add_subcommand("create", "make a default device in FOLDER");
   createCmd->add_option("folder", folder, "the new device's folder (missing or empty)")
-      ->required();
+      ->required()
+      ->type_name("FOLDER");
   createCmd->add_option("--rom-tag", create.romTag,
-                        "the ROM's build tag (8 characters), or 'none' for a ROM without one;\n"
-                        "default: the tag the installer looks for")
+                        "the ROM's build tag (8 ASCII characters), or 'none' for a ROM\n"
+                        "without one; default: the tag the installer looks for")
       ->type_name("TAG");
   createCmd->add_option("--voltmon", voltmonDll,
                         "the battery driver build installed as \\Windows\\voltmon.dll;\n"
@@ -123,76 +132,105 @@ int Main(int argc, char** argv) {
 
   CLI::App* bootCmd = app.add_subcommand(
       "boot", "boot the device in FOLDER, refresh its status, show its log, shut it down");
-  bootCmd->add_option("folder", folder, "the device's folder")->required();
-  bootCmd->add_option("--refreshes", refreshes, "status refreshes after the boot (default 25)")
-      ->type_name("N")
-      ->check(CLI::Range(0ul, 1000000ul));
+  bootCmd->add_option("folder", folder, "the device's folder")->required()->type_name("FOLDER");
+  constexpr unsigned long long kMaxRefreshes = 1000000;
+  bootCmd
+      ->add_option("--refreshes", refreshesText,
+                   "status refreshes after the boot, 0 to 1000000 (default 25)")
+      ->type_name("N");
 
   CLI::App* installCmd = app.add_subcommand(
       "install", "boot the device in FOLDER, run the installer with the user's ACTIONs, restart");
-  installCmd->add_option("folder", folder, "the device's folder")->required();
+  installCmd->add_option("folder", folder, "the device's folder")->required()->type_name("FOLDER");
   installCmd
       ->add_option("actions", actionArgs,
                    "what the user does: check ID, uncheck ID, click ID (gps, battery, apply,\n"
                    "or 1000, 1001, 1002), dismiss, title-ok, cancel, tab, space;\n"
                    "\"check gps\" may be one argument or two")
-      ->required();
+      ->required()
+      ->type_name("ACTION");
 
   if (int status = cli::Parse(app, argc, argv); status >= 0) return status;
+  const std::string command = *createCmd ? "create" : *bootCmd ? "boot" : "install";
+  if (folder.empty()) return UsageError("FOLDER needs a non-empty value", command);
 
   std::string error;
   if (*createCmd) {
     if (!voltmonDll.empty() && !CheckDriverBuild("--voltmon", voltmonDll, &error))
-      return UsageError(error);
+      return UsageError(error, command);
     if (!stagedDll.empty() && !CheckDriverBuild("--stage", stagedDll, &error))
-      return UsageError(error);
+      return UsageError(error, command);
     create.voltmonDll = voltmonDll;
     create.stagedVoltmon = stagedDll;
     create.romDrivers = !ramDrivers;
+    if (!device::CheckCreate(folder, create, &error)) return UsageError(error, command);
     if (!device::CreateDevice(folder, create, &error)) return Fail(error);
     std::cout << "created " << folder << "\n";
     return cli::kExitOk;
   }
 
+  unsigned long refreshes = 0;
+  if (*bootCmd) {
+    auto n = cli::ParseCount("--refreshes", refreshesText, 0, kMaxRefreshes, &error);
+    if (!n) return UsageError(error, command);
+    refreshes = static_cast<unsigned long>(*n);
+  }
   // Every action is checked before the device is opened: a bad one changes
   // nothing in the folder.
   std::vector<std::string> actions;
   if (*installCmd) {
     auto parsed =
         cli::ParseActionArguments(actionArgs, "argument", cli::InstallerControls(), &error);
-    if (!parsed) return UsageError(error);
-    if (parsed->empty()) return UsageError("no installer actions");
+    if (!parsed) return UsageError(error, command);
+    if (parsed->empty()) return UsageError("no installer actions", command);
     for (const dlg::Action& a : *parsed) actions.push_back(a.text);
   }
 
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec))
+    return UsageError("no such device folder: " + folder, command);
   // The device's log is in the order things happened, the installer's
   // transcript (what the user saw, what it wrote) up to its restart request
-  // before the request.
-  const std::unique_ptr<sim::Sink> table = sim::MakeTableSink(stdout);
+  // before the request.  The table starts once the device is open, so that
+  // a folder that is no device prints nothing but the reason.
+  std::unique_ptr<sim::Sink> table;
   device::Options options;
   options.createIfMissing = false;
-  options.onEvent = [&table](const device::Event& e) { PrintEvent(*table, e); };
+  options.onEvent = [&table](const device::Event& e) {
+    if (table) PrintEvent(*table, e);
+  };
   auto dev = device::Device::Open(folder, options, &error);
-  if (!dev) return Fail(error);
+  if (!dev) return UsageError(error, command);
+  table = sim::MakeTableSink(stdout);
   dev->Boot();
 
   if (*installCmd) {
     std::string transcript;
-    const bool ran = dev->RunInstaller(actions, &transcript);
+    const cli::InstallReport before;
+    device::Device::InstallerRun ran;
+    const bool started = dev->RunInstaller(actions, &transcript, &ran);
     std::fflush(stdout);
-    if (!ran) {
+    if (!started) {
       dev->Shutdown();
       return Fail("the installer did not run: " + transcript);
     }
     std::printf("battery driver: %s\n", dev->batteryDriverVersion().empty()
                                             ? "none running"
                                             : dev->batteryDriverVersion().c_str());
+    // What the run left, as quillon reports it.
+    const cli::InstallerRun run{ran.writes, ran.errorBoxes, ran.applyClicked, ran.leftOver};
+    // Read while the device runs; shown after its log, which the shutdown ends.
+    const std::vector<std::string> changes = before.Changes(run);
+    const std::string outcome = before.Outcome(run);
     dev->Shutdown();
-    // The installer tells its user of a failure in a message box captioned
-    // "Error".
-    if (transcript.find("message box \"Error\"") != std::string::npos)
-      return Fail("the installer reported an error (its message box above)");
-    return cli::kExitOk;
+    for (const std::string& line : changes) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    if (!run.errors.empty())
+      std::cerr << kProgram << ": the installer reported an error (its message box above)\n";
+    if (const std::string left = cli::InstallReport::LeftOver(run); !left.empty())
+      std::cerr << kProgram << ": " << left << "\n";
+    std::printf("%s\n", outcome.c_str());
+    return cli::InstallReport::Status(run);
   }
 
   SYSTEM_POWER_STATUS_EX2 status{};

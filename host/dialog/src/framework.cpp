@@ -311,6 +311,9 @@ void ClickControl(Window* c) {
   Event e = MakeEvent(Event::Kind::Clicked);
   e.id = c->id;
   e.text = c->text;
+  // The dialog as the user sees it after the click: a program that ends
+  // inside the click's handler (a restart) leaves it so.
+  e.view = MakeView(d);
   Emit(std::move(e));
   SendMessageW(d->handle, WM_COMMAND, MAKEWPARAM(c->id, BN_CLICKED),
                reinterpret_cast<LPARAM>(c->handle));
@@ -550,6 +553,8 @@ extern "C" int WINAPI MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UIN
   shown.caption = caption ? caption : L"Error";
   shown.text = text ? text : L"";
   shown.style = type;
+  // The dialog behind the box, as it is while the box is up.
+  if (g_run && !g_run->dialogs.empty()) shown.view = MakeView(g_run->dialogs.back());
   std::wstring savedCaption, savedText;
   if (g_run) {
     savedCaption = g_run->boxCaption;

@@ -14,17 +14,23 @@
 //
 // Exit status: 0 the run went as the actions said; 1 the installer reported
 // an error, actions were left over when the dialog ended, or a result could
-// not be written; 2 bad arguments (nothing was run).
+// not be written; 2 bad arguments or a device folder, ROM or registry that
+// cannot be used (nothing was run, nothing written).  The report of the run
+// is the one voltmon-device install gives (cli/install_report.h).
 #include <board/board.h>
 #include <ceos/backend.h>
 #include <cli/actions.h>
 #include <cli/cli.h>
+#include <cli/install_report.h>
+#include <cli/outputs.h>
 #include <dialog/render.h>
 #include <dialog/runtime.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -37,65 +43,33 @@ namespace {
 
 constexpr const char* kProgram = "quillon";
 
-constexpr int kBatteryControl = 1001;
-constexpr int kApplyControl = 1002;
+constexpr int kBatteryControl = IDC_PATCH_BATTERY_SERIAL;
+constexpr int kApplyControl = IDC_APPLY;
 
-struct DriverFile {
-  const wchar_t* source;
-  const wchar_t* target;
-};
-constexpr DriverFile kDrivers[] = {
-    {L"\\My Documents\\voltmon.ex_", L"\\Windows\\voltmon.dll"},
-    {L"\\My Documents\\uartdrv.ex_", L"\\Windows\\uartdrv.dll"},
-};
+using FileState = cli::InstallReport::FileState;
 
 int Fail(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
   return cli::kExitFailed;
 }
 
-int UsageError(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n(%s --help shows the options and actions)\n", kProgram,
-               message.c_str(), kProgram);
-  return cli::kExitUsage;
-}
+int UsageError(const std::string& message) { return cli::UsageError(kProgram, message); }
 
-// What is at a path of the device: the installer may meet a folder, or
-// something unreadable, where a driver file should be; the report says so
-// instead of reading it as a file.
-struct FileState {
-  enum class Kind { Absent, File, Folder, Other, Unreadable } kind = Kind::Absent;
-  std::string bytes;
-  bool operator==(const FileState&) const = default;
-};
-
-FileState Inspect(const fs::path& p) {
-  FileState s;
-  std::error_code ec;
-  const fs::file_status st = fs::status(p, ec);
-  if (ec || st.type() == fs::file_type::not_found) return s;
-  if (st.type() == fs::file_type::directory) return s.kind = FileState::Kind::Folder, s;
-  if (st.type() != fs::file_type::regular) return s.kind = FileState::Kind::Other, s;
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr) return s.kind = FileState::Kind::Unreadable, s;
-  char buf[65536];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.bytes.append(buf, n);
-  s.kind = std::ferror(f) != 0 ? FileState::Kind::Unreadable : FileState::Kind::File;
-  std::fclose(f);
-  return s;
-}
-
-std::optional<DWORD> UnloadDelay() {
-  HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"System\\StorageManager", 0, KEY_READ, &key) !=
-      ERROR_SUCCESS)
-    return std::nullopt;
-  DWORD type = 0, value = 0, size = sizeof(value);
-  LONG rc = RegQueryValueExW(key, L"PNPUnloadDelay", nullptr, &type,
-                             reinterpret_cast<BYTE*>(&value), &size);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof(value)) return std::nullopt;
-  return value;
+// Why a file cannot be read, in a message's words.
+std::string WhyUnreadable(const FileState& s) {
+  switch (s.kind) {
+    case FileState::Kind::Absent:
+      return std::strerror(ENOENT);
+    case FileState::Kind::Folder:
+      return "it is a folder";
+    case FileState::Kind::Other:
+      return "not a file";
+    case FileState::Kind::Unreadable:
+      return std::strerror(s.error != 0 ? s.error : EIO);
+    case FileState::Kind::File:
+      break;
+  }
+  return {};
 }
 
 // PNG is drawn into a file; for "-" the file is a temporary one, then copied
@@ -108,7 +82,7 @@ bool WritePng(const dlg::DialogView& view, const std::string& path, std::string*
   close(fd);
   bool ok = dlg::RenderPng(view, name, 2, error);
   if (ok) {
-    const FileState png = Inspect(name);
+    const FileState png = cli::InstallReport::Inspect(name);
     ok = png.kind == FileState::Kind::File && cli::WriteOutput("-", png.bytes, error);
   }
   std::error_code ec;
@@ -118,15 +92,14 @@ bool WritePng(const dlg::DialogView& view, const std::string& path, std::string*
 
 int Main(int argc, char** argv) {
   CLI::App app{"Runs the installer on the device in DIR (registry.reg, rom.bin, fs/).", kProgram};
-  app.set_version_flag("--version", [] {
-    return cli::VersionText(kProgram,
+  cli::Setup(app);
+  cli::SetVersion(app, kProgram,
 #ifdef QUILLON_BUILT_VOLTMON
-                            QUILLON_BUILT_VOLTMON
+                  QUILLON_BUILT_VOLTMON
 #else
-                            ""
+                  ""
 #endif
-    );
-  });
+  );
   std::string device, romFile, actionList, svgFile, pngFile;
   bool interactive = false, quiet = false;
   std::vector<std::string> actionArgs;
@@ -135,11 +108,14 @@ int Main(int argc, char** argv) {
   app.add_option("--actions", actionList, "actions separated by commas, after the ACTION arguments")
       ->type_name("LIST");
   app.add_flag("--interactive", interactive, "read actions from the terminal instead");
-  app.add_option("--svg", svgFile, "draw the dialog as it was last shown, as SVG ('-': stdout)")
+  app.add_option("--svg", svgFile,
+                 "draw the dialog as it was last shown, as SVG ('-': standard output)")
       ->type_name("FILE");
-  app.add_option("--png", pngFile, "the same as a PNG image ('-': stdout)")->type_name("FILE");
+  app.add_option("--png", pngFile, "the same as a PNG image ('-': standard output)")
+      ->type_name("FILE");
   app.add_flag("--quiet,-q", quiet, "print only the message boxes and the outcome");
-  app.add_option("actions", actionArgs, "what the user does, in order (see below)");
+  app.add_option("actions", actionArgs, "what the user does, in order (see below)")
+      ->type_name("ACTION");
   app.footer(
       "actions:\n"
       "  check ID | uncheck ID | click ID   a control: 1000 (gps), 1001 (battery), 1002 (apply)\n"
@@ -147,6 +123,9 @@ int Main(int argc, char** argv) {
       "  title-ok | cancel                  close the dialog with its title-bar OK, or Escape\n"
       "  tab | space                        move the focus, press the focused control\n"
       "\"check gps\" may be one argument or two; one argument may hold several, with commas.\n"
+      "\n"
+      "Exit status: 0 done; 1 the installer showed an error, actions were left over\n"
+      "or a file could not be written; 2 bad arguments or device (nothing was run).\n"
       "\n"
       "example: quillon --device dev \"check gps\" \"click apply\" dismiss");
   if (int status = cli::Parse(app, argc, argv); status >= 0) return status;
@@ -157,13 +136,6 @@ int Main(int argc, char** argv) {
   if (!pngFile.empty() && !dlg::PngSupported())
     return UsageError("PNG output is not built into this quillon (needs cairo); use --svg");
   std::string error;
-  if (!svgFile.empty() && !cli::CheckOutputPath("--svg", svgFile, &error)) return UsageError(error);
-  if (!pngFile.empty() && !cli::CheckOutputPath("--png", pngFile, &error)) return UsageError(error);
-  if (svgFile == "-" && pngFile == "-")
-    return UsageError("--svg and --png cannot both write to standard output");
-  // With an image on standard output, the report goes to standard error.
-  std::FILE* report = (svgFile == "-" || pngFile == "-") ? stderr : stdout;
-
   auto actions =
       cli::ParseActionArguments(actionArgs, "argument", cli::InstallerControls(), &error);
   if (!actions) return UsageError(error);
@@ -184,41 +156,44 @@ int Main(int argc, char** argv) {
 
   const fs::path folder = device;
   std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return Fail("no such device folder: " + device);
+  if (!fs::is_directory(folder, ec)) return UsageError("no such device folder: " + device);
   const fs::path registryFile = folder / "registry.reg";
   const fs::path root = folder / "fs";
   const fs::path rom = romFile.empty() ? folder / "rom.bin" : fs::path(romFile);
   if (!fs::is_regular_file(registryFile, ec))
-    return Fail(device + " is not a device folder: no registry.reg");
-  if (!fs::is_directory(root, ec)) return Fail(device + " is not a device folder: no fs/ folder");
-  const FileState romImage = Inspect(rom);
+    return UsageError(device + " is not a device folder: no registry.reg");
+  if (!fs::is_directory(root, ec))
+    return UsageError(device + " is not a device folder: no fs/ folder");
+  const FileState romImage = cli::InstallReport::Inspect(rom.string());
   if (romImage.kind != FileState::Kind::File)
-    return Fail("cannot read the ROM image " + rom.string() +
-                (romImage.kind == FileState::Kind::Folder ? ": it is a folder" : ""));
+    return UsageError("cannot read the ROM image " + rom.string() + ": " + WhyUnreadable(romImage));
 
-  if (!ceos::LoadRegistryFile(registryFile, &error)) return Fail(error);
+  // The images may go anywhere but over what the run reads: the device
+  // folder (its registry is saved back) and the ROM image.
+  std::vector<cli::Output> outputs;
+  if (!svgFile.empty()) outputs.push_back({"--svg", svgFile});
+  if (!pngFile.empty()) outputs.push_back({"--png", pngFile});
+  std::vector<cli::Input> inputs = {{folder, "the device folder " + device, true},
+                                    {rom, "the ROM image " + rom.string(), false}};
+  if (!cli::CheckOutputs(outputs, inputs, &error)) return UsageError(error);
+  // With an image on standard output, the report goes to standard error.
+  std::FILE* report = (svgFile == "-" || pngFile == "-") ? stderr : stdout;
+
+  if (!ceos::LoadRegistryFile(registryFile, &error)) return UsageError(error);
   if (!board::LoadRom(std::vector<std::uint8_t>(romImage.bytes.begin(), romImage.bytes.end()),
                       &error))
-    return Fail(rom.string() + ": " + error);
+    return UsageError(rom.string() + ": " + error);
   ceos::SetDeviceRoot(root);
   // The files that come with the device's ROM, if its folder says which.
   if (fs::is_directory(folder / "romfs", ec)) ceos::SetRomFilesRoot(folder / "romfs");
 
   const std::string registryBefore = ceos::SaveRegistryText();
-  const std::optional<DWORD> delayBefore = UnloadDelay();
-  std::vector<FileState> targetsBefore;
-  for (const DriverFile& d : kDrivers) targetsBefore.push_back(Inspect(ceos::HostPath(d.target)));
-
-  // Writing a value or a file that is already there changes nothing visible,
-  // so the calls are counted as well.
-  const std::uint64_t setsBefore = ceos::CallCount("RegSetValueExW");
-  const std::uint64_t copiesBefore = ceos::CallCount("CopyFileW");
+  const cli::InstallReport before;
 
   // ---- the run ----
   std::optional<dlg::DialogView> lastView;
   std::optional<bool> batteryOffered;
-  bool applyClicked = false;
-  std::vector<std::string> errors;  // texts of the "Error" message boxes
+  cli::InstallerRun run;
   dlg::EventSink sink = [&](const dlg::Event& e) {
     if (e.view) lastView = e.view;
     if (e.kind == dlg::Event::Kind::DialogShown && e.view) {
@@ -229,65 +204,35 @@ int Main(int argc, char** argv) {
                      "the battery and serial driver fix is not offered: this device's ROM does "
                      "not have the build tag it is for\n");
     }
-    if (e.kind == dlg::Event::Kind::Clicked && e.id == kApplyControl) applyClicked = true;
+    if (e.kind == dlg::Event::Kind::Clicked && e.id == kApplyControl) run.applyClicked = true;
     if (e.kind == dlg::Event::Kind::MessageBoxShown && e.caption == L"Error")
-      errors.push_back(dlg::Narrow(e.text));
+      run.errors.push_back(dlg::Narrow(e.text));
     // Quiet runs still show every message box: it is what the user saw.
     if (!quiet || e.kind == dlg::Event::Kind::MessageBoxShown)
       std::fprintf(report, "%s\n", dlg::Describe(e).c_str());
   };
   // The changes the installer makes to the device (files, registry, the
   // restart), shown among its message boxes in the order they happen.
-  if (!quiet)
-    ceos::SetWriteTrace(
-        [report](const std::string& line) { std::fprintf(report, "write: %s\n", line.c_str()); });
-  std::size_t leftOver = 0;
+  ceos::SetWriteTrace([&](const std::string& line) {
+    run.writes.push_back(line);
+    if (!quiet) std::fprintf(report, "write: %s\n", line.c_str());
+  });
   if (interactive) {
     dlg::TerminalSource source(std::cin, std::cout, cli::InstallerControls());
     dlg::RunApplication(source, sink);
   } else {
     dlg::ScriptSource source(*actions);
     dlg::RunApplication(source, sink);
-    leftOver = source.Remaining();
+    for (std::size_t i = actions->size() - source.Remaining(); i < actions->size(); ++i)
+      run.leftOver.push_back((*actions)[i].text);
   }
   ceos::SetWriteTrace({});
   std::fflush(report);
 
   // ---- what the run left on the device ----
-  int status = cli::kExitOk;
-  std::optional<DWORD> delayAfter = UnloadDelay();
-  const bool valueSet = ceos::CallCount("RegSetValueExW") > setsBefore;
-  const bool filesCopied = ceos::CallCount("CopyFileW") >= copiesBefore + std::size(kDrivers);
-  const bool registryApplied = delayAfter && (delayAfter != delayBefore || valueSet);
-  if (!quiet) {
-    if (registryApplied)
-      std::fprintf(report,
-                   "registry value written: HKEY_LOCAL_MACHINE\\System\\StorageManager "
-                   "PNPUnloadDelay = %u\n",
-                   static_cast<unsigned>(*delayAfter));
-    else
-      std::fprintf(report, "registry unchanged\n");
-  }
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < std::size(kDrivers); ++i) {
-    const std::string target = dlg::Narrow(kDrivers[i].target);
-    const FileState after = Inspect(ceos::HostPath(kDrivers[i].target));
-    const FileState source = Inspect(ceos::HostPath(kDrivers[i].source));
-    const bool isCopy = after.kind == FileState::Kind::File && after == source;
-    std::string line;
-    if (isCopy && (after != targetsBefore[i] || filesCopied)) {
-      ++copied;
-      line = "file copied: " + dlg::Narrow(kDrivers[i].source) + " -> " + target;
-    } else if (after == targetsBefore[i]) {
-      line = target + " unchanged";
-    } else {
-      line = target + " changed";
-    }
-    if (after.kind == FileState::Kind::Folder) line += " (a folder, not a driver file)";
-    if (after.kind == FileState::Kind::Absent) line += " (missing)";
-    if (!quiet) std::fprintf(report, "%s\n", line.c_str());
-  }
-  const bool restart = ceos::RebootRequests() > 0;
+  int status = cli::InstallReport::Status(run);
+  if (!quiet)
+    for (const std::string& line : before.Changes(run)) std::fprintf(report, "%s\n", line.c_str());
 
   if (ceos::SaveRegistryText() != registryBefore && !ceos::SaveRegistryFile(registryFile, &error))
     status = Fail("cannot save the registry: " + error);
@@ -301,32 +246,10 @@ int Main(int argc, char** argv) {
       if (!pngFile.empty() && !WritePng(*lastView, pngFile, &error)) status = Fail(error);
     }
   }
-
-  if (leftOver > 0) {
-    std::string unused;
-    for (std::size_t i = actions->size() - leftOver; i < actions->size(); ++i)
-      unused += (unused.empty() ? "" : ", ") + (*actions)[i].text;
-    status = Fail(std::to_string(leftOver) + (leftOver == 1 ? " action was" : " actions were") +
-                  " left over when the dialog ended: " + unused);
-  }
-  if (!errors.empty()) status = cli::kExitFailed;
+  if (const std::string left = cli::InstallReport::LeftOver(run); !left.empty()) Fail(left);
 
   // ---- the outcome, in one line ----
-  std::string applied;
-  if (registryApplied) applied = "the registry fix";
-  if (copied == std::size(kDrivers))
-    applied += std::string(applied.empty() ? "" : " and ") + "the battery and serial driver fix";
-  else if (copied > 0)
-    applied += std::string(applied.empty() ? "" : "; ") + "only part of the driver fix (" +
-               std::to_string(copied) + " of " + std::to_string(std::size(kDrivers)) +
-               " files)";
-  std::string outcome = applied.empty() ? "nothing applied" : applied + " applied";
-  if (!errors.empty())
-    outcome = "failed (\"" + errors.back() + "\"); " + outcome;
-  else if (applied.empty() && !applyClicked)
-    outcome += " (Apply was not pressed)";
-  outcome += restart ? "; the device restarts" : "; no restart";
-  std::fprintf(report, "outcome: %s\n", outcome.c_str());
+  std::fprintf(report, "%s\n", before.Outcome(run).c_str());
   std::fflush(report);
   return status;
 }

@@ -5,17 +5,17 @@
 // found before anything runs (exit 2, nothing written, no device made).
 // Then each scenario runs on a fresh device; the exit status is 1 when any of
 // them had a failed expectation or an error it did not expect, else 0.
+#include "options.h"
 #include "sim/runner.h"
 #include "sim/scenario.h"
 #include "sim/timeline.h"
 
 #include "cli/cli.h"
+#include "cli/outputs.h"
 #include "device/device.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -38,144 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kProgram = "voltmon-sim";
-
-constexpr const char* kDescription =
-    "Runs scenarios against the simulated device in virtual time and prints the\n"
-    "timeline of what the battery API sees.  Without a scenario it runs the\n"
-    "built-in day in the life of the device; '-' reads a scenario from standard\n"
-    "input; a folder runs its *.scn files in name order.  Each scenario runs on a\n"
-    "fresh device.  The language is described in scenarios/README.md.";
-
-constexpr const char* kFooter =
-    "Every FILE may be '-' for standard output (one output at most).  Options\n"
-    "with [=FILE] write to standard output without a value and take a file only\n"
-    "as --csv=FILE, so a scenario after them is never taken for the file.\n"
-    "Exit status: 0 every expectation held and nothing went wrong; 1 an\n"
-    "expectation failed or an error the scenario did not expect happened;\n"
-    "2 bad arguments or a bad scenario (nothing was run).";
-
-struct Args {
-  std::vector<std::string> inputs;
-  std::string csv, json, jsonl, tap;  // "-": standard output
-  std::string junit, plot, device, seed, sampleEvery;
-  bool quiet = false, noProgress = false;
-};
-
-// ---- arguments ------------------------------------------------------------------
-
-// CLI11 shows a flag's value when given bare as "--csv{-}"; the help shows
-// "--csv [=FILE]" instead, which is how it is used.
-class Formatter : public CLI::Formatter {
- public:
-  std::string make_option_name(const CLI::Option* opt, bool positional) const override {
-    std::string name = CLI::Formatter::make_option_name(opt, positional);
-    for (std::size_t open; (open = name.find('{')) != std::string::npos;) {
-      const std::size_t close = name.find('}', open);
-      name.erase(open, close == std::string::npos ? std::string::npos : close - open + 1);
-    }
-    return name;
-  }
-};
-
-// As the other host programs answer a bad argument.
-int Usage(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n(%s --help shows the options)\n", kProgram, message.c_str(),
-               kProgram);
-  return cli::kExitUsage;
-}
-
-// Parses the command line; returns an exit status when the program should
-// stop here (help, version, an error), nothing to go on.
-std::optional<int> ParseArgs(int argc, char** argv, Args* a) {
-  CLI::App app(kDescription, kProgram);
-  app.formatter(std::make_shared<Formatter>());
-  app.footer(kFooter);
-  app.set_version_flag("--version",
-                       [] { return cli::VersionText(kProgram, device::BuiltVoltmon()); });
-  app.add_option("scenario", a->inputs, "scenario files, folders of them, or - (standard input)")
-      ->type_name("SCENARIO");
-  app.add_flag("--csv{-}", a->csv, "every sample and event as CSV")->type_name("[=FILE]");
-  app.add_flag("--json{-}", a->json, "every sample and event as one JSON document")
-      ->type_name("[=FILE]");
-  app.add_flag("--jsonl{-}", a->jsonl,
-               "JSON Lines as the run goes: one record per sample, event,\n"
-               "expectation and summary")
-      ->type_name("[=FILE]");
-  app.add_flag("--tap{-}", a->tap, "the expectations as TAP (version 13)")->type_name("[=FILE]");
-  app.add_option("--junit", a->junit, "the expectations as JUnit XML, for CI")->type_name("FILE");
-  app.add_option("--plot", a->plot, "draw the run as a chart; .svg, .png or .pdf")
-      ->type_name("FILE");
-  app.add_option("--device", a->device,
-                 "use (or create) the device folder DIR and keep it (one scenario\n"
-                 "only); default: a temporary device, removed afterwards")
-      ->type_name("DIR");
-  app.add_option("--seed", a->seed,
-                 "seed of every random source of the run (printed in the\n"
-                 "summary); default: a fixed one, so runs repeat")
-      ->type_name("N");
-  app.add_option("--sample-every", a->sampleEvery,
-                 "write only the first sample of each D of virtual time (and\n"
-                 "every failed call) to CSV, JSON and JSON Lines, e.g. 1m")
-      ->type_name("D");
-  app.add_flag("--quiet,-q", a->quiet,
-               "no table, summary or progress; only errors and the "
-               "outputs asked for");
-  app.add_flag("--no-progress", a->noProgress,
-               "no progress bar (it is drawn only while standard error is a terminal)");
-  // "--csv=" would otherwise read as a bare --csv, standard output.
-  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
-    for (const char* name : {"--csv=", "--json=", "--jsonl=", "--tap="}) {
-      if (std::strcmp(argv[i], name) == 0)
-        return Usage(std::string(name) + " needs a file name (or - for standard output)");
-    }
-  }
-  if (int status = cli::Parse(app, argc, argv); status >= 0) return status;
-  // A value given as "--x=" arrives empty.
-  if (app.get_option("--device")->count() && a->device.empty())
-    return Usage("--device needs a non-empty value");
-  for (const char* name : {"--junit", "--plot", "--seed", "--sample-every"}) {
-    if (app.get_option(name)->count() && app.get_option(name)->as<std::string>().empty())
-      return Usage(std::string(name) + " needs a non-empty value");
-  }
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> ParseSeed(const std::string& text) {
-  std::uint64_t v = 0;
-  const char* end = text.data() + text.size();
-  auto [p, ec] = std::from_chars(text.data(), end, v);
-  if (ec != std::errc() || p != end || text.empty()) return std::nullopt;
-  return v;
-}
-
-// "500ms", "2s", "1m", "1h30m", "1d": the time literals of the language.
-std::optional<sim::Millis> ParseDuration(const std::string& text) {
-  sim::Millis total = 0;
-  std::size_t i = 0;
-  if (text.empty()) return std::nullopt;
-  while (i < text.size()) {
-    std::uint64_t n = 0;
-    auto [p, ec] = std::from_chars(text.data() + i, text.data() + text.size(), n);
-    if (ec != std::errc() || p == text.data() + i) return std::nullopt;
-    i = static_cast<std::size_t>(p - text.data());
-    std::size_t unitEnd = i;
-    while (unitEnd < text.size() && std::isalpha(static_cast<unsigned char>(text[unitEnd])))
-      ++unitEnd;
-    const std::string unit = text.substr(i, unitEnd - i);
-    i = unitEnd;
-    sim::Millis scale = unit == "ms"  ? 1
-                        : unit == "s" ? sim::kSecond
-                        : unit == "m" ? sim::kMinute
-                        : unit == "h" ? sim::kHour
-                        : unit == "d" ? sim::kDay
-                                      : 0;
-    if (scale == 0 || n > sim::kMaxScenarioSpan / scale) return std::nullopt;
-    total += n * scale;
-    if (total > sim::kMaxScenarioSpan) return std::nullopt;
-  }
-  return total;
-}
+using sim::kProgram;
+using sim::Usage;
 
 // ---- scenarios -------------------------------------------------------------------
 
@@ -234,112 +98,15 @@ bool Collect(const std::vector<std::string>& inputs, std::vector<Source>* out, s
   return true;
 }
 
-// ---- outputs -------------------------------------------------------------------
-
-struct FileCloser {
-  void operator()(std::FILE* f) const {
-    if (f && f != stdout) std::fclose(f);
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-struct OutputFile {
-  std::string option;  // "--csv"
-  std::string path;    // "-": standard output
-  File file;
-};
-
-// Failed expectations and unexpected errors on standard error as they
-// happen, as a compiler reports: where, what was expected, what was found.
-// The bar on the terminal is cleared first.
-class FailureReport final : public sim::Sink {
- public:
-  FailureReport(std::string file, sim::Progress* progress)
-      : file_(std::move(file)), progress_(progress) {}
-  void OnSample(const sim::Sample&) override {}
-  void OnEvent(const sim::Event& e) override {
-    if (e.kind != sim::EventKind::Error || e.expected) return;
-    Clear();
-    std::fprintf(stderr, "%s: unexpected error at %s: %s\n", file_.c_str(),
-                 sim::FormatClock(e.at).c_str(), e.text.c_str());
-  }
-  void OnExpectation(const sim::Expectation& x) override {
-    if (x.passed) return;
-    Clear();
-    std::fprintf(stderr, "%s:%d: expectation failed at %s: %s\n  expected %s\n  found    %s\n",
-                 file_.c_str(), x.line, sim::FormatClock(x.at).c_str(), x.text.c_str(),
-                 x.expected.c_str(), x.actual.c_str());
-  }
-  // The counts are the summary's or the run line's, and --quiet asks for
-  // the failures alone.
-  void Finish(const sim::Summary&) override {}
-
- private:
-  void Clear() {
-    if (progress_) progress_->Clear();
-  }
-  std::string file_;
-  sim::Progress* progress_;
-};
-
-bool SamePath(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  std::error_code ec;
-  return fs::equivalent(a, b, ec);
-}
-
 int Main(int argc, char** argv) {
-  Args args;
-  if (auto rc = ParseArgs(argc, argv, &args)) return *rc;
-
-  std::optional<std::uint64_t> seed;
-  if (!args.seed.empty() && !(seed = ParseSeed(args.seed)))
-    return Usage("--seed needs a whole number from 0 to 18446744073709551615, not '" + args.seed +
-                 "'");
-  sim::Millis sampleEvery = 0;
-  if (!args.sampleEvery.empty()) {
-    auto d = ParseDuration(args.sampleEvery);
-    if (!d || *d == 0)
-      return Usage(
-          "--sample-every needs a duration above zero such as 500ms, 10s, 1m or 1h30m, "
-          "not '" +
-          args.sampleEvery + "'");
-    sampleEvery = *d;
-  }
-
-  // The outputs, checked before any scenario is read.
-  std::vector<OutputFile> files;
-  for (auto [option, path] : {std::pair<const char*, std::string*>{"--csv", &args.csv},
-                              {"--json", &args.json},
-                              {"--jsonl", &args.jsonl},
-                              {"--tap", &args.tap},
-                              {"--junit", &args.junit},
-                              {"--plot", &args.plot}}) {
-    if (!path->empty()) files.push_back({option, *path, nullptr});
-  }
-  std::string error;
-  std::vector<std::string> toStdout;
-  for (const OutputFile& f : files)
-    if (f.path == "-") toStdout.push_back(f.option);
-  if (toStdout.size() > 1)
-    return Usage(toStdout[0] + " and " + toStdout[1] +
-                 " cannot both go to standard output; give one of them a file (" + toStdout[1] +
-                 "=FILE)");
-  for (std::size_t i = 0; i < files.size(); ++i)
-    for (std::size_t j = i + 1; j < files.size(); ++j)
-      if (files[i].path != "-" && SamePath(files[i].path, files[j].path))
-        return Usage(files[i].option + " and " + files[j].option + " both write " + files[i].path);
-  // The chart's format comes from its name; standard output gets SVG.
+  sim::ProgramOptions args;
+  if (auto rc = sim::ParseProgramOptions(argc, argv, &args)) return *rc;
+  const std::vector<std::string> toStdout = args.ToStdout();
   const bool plotToStdout = args.plot == "-";
-  if (!args.plot.empty() && !plotToStdout && !sim::PlotFormatSupported(args.plot, &error))
-    return Usage(error);
 
+  std::string error;
   std::vector<Source> sources;
   if (!Collect(args.inputs, &sources, &error)) return Usage(error);
-  for (const Source& s : sources)
-    for (const OutputFile& f : files)
-      if (f.path != "-" && s.name != "<stdin>" && SamePath(f.path, s.name))
-        return Usage(f.option + " would overwrite the scenario " + s.name);
   const bool many = sources.size() > 1;
   if (many && !args.plot.empty()) return Usage("--plot draws one scenario; give only one");
   if (many && !args.device.empty())
@@ -348,12 +115,22 @@ int Main(int argc, char** argv) {
         "scenarios runs on a fresh temporary device)");
 
   int bad = 0;
+  std::size_t errors = 0;  // every error found, over all the scenarios
   const sim::Vocabulary vocabulary = sim::DeviceVocabulary();
   for (Source& s : sources) {
     sim::ParseError perr;
     s.scenario = sim::Parse(s.text, s.name, &perr, vocabulary);
     if (!s.scenario) {
-      std::fprintf(stderr, "%s\n", perr.ToString().c_str());
+      // One line per error, each escaped: a file name or a quoted word may
+      // hold control characters.
+      const std::string text = perr.ToString();
+      for (std::size_t at = 0; at <= text.size();) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::fprintf(stderr, "%s\n", sim::Printable(text.substr(at, end - at)).c_str());
+        at = end + 1;
+      }
+      errors += perr.Count();
       ++bad;
     }
     s.text.clear();
@@ -361,30 +138,30 @@ int Main(int argc, char** argv) {
   }
   if (bad) {
     if (!many)
-      std::fprintf(stderr, "%s: the scenario has an error; nothing was run\n", kProgram);
+      std::fprintf(stderr, "%s: the scenario has %s; nothing was run\n", kProgram,
+                   errors == 1 ? "an error" : (std::to_string(errors) + " errors").c_str());
     else
       std::fprintf(stderr, "%s: %d of %zu scenarios have errors; nothing was run\n", kProgram, bad,
                    sources.size());
     return 2;
   }
 
-  // Open every file before the first run, so a bad path costs nothing.
-  std::string plotTemp;
-  for (OutputFile& f : files) {
-    if (f.path == "-") {
-      f.file.reset(stdout);
-      continue;
-    }
-    // The chart is written by its own output at the end; this only proves
-    // now that it can be.
-    f.file.reset(std::fopen(f.path.c_str(), f.option == "--plot" ? "a" : "w"));
-    if (!f.file) {
-      std::fprintf(stderr, "%s: cannot write %s: %s\n", kProgram, f.path.c_str(),
-                   std::strerror(errno));
-      return 2;
-    }
-    if (f.option == "--plot") f.file.reset();
+  // No output may write over what the run reads, and every one is checked
+  // before the first is opened; then they are opened all or none.
+  std::vector<sim::ReadScenario> read;
+  read.reserve(sources.size());
+  for (const Source& s : sources) read.push_back({s.name, &*s.scenario});
+  if (!sim::CheckOutputs(args, sim::RunInputs(args, read), &error)) return Usage(error);
+  if (!args.device.empty() && !sim::CheckDeviceFolder(args.device, &error)) return Usage(error);
+  std::vector<cli::Output> streams;
+  for (const cli::Output& o : args.Outputs())
+    if (o.option != "--plot") streams.push_back(o);  // the chart is drawn by its own output
+  cli::OpenedOutputs files;
+  if (!files.Open(streams, &error)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, sim::Printable(error).c_str());
+    return 2;
   }
+  std::string plotTemp;
   if (plotToStdout) {
     char name[] = "/tmp/voltmon-sim-plot-XXXXXX.svg";
     int fd = mkstemps(name, 4);
@@ -396,11 +173,7 @@ int Main(int argc, char** argv) {
     close(fd);
     plotTemp = name;
   }
-  auto fileOf = [&](const char* option) -> std::FILE* {
-    for (OutputFile& f : files)
-      if (f.option == option) return f.file.get();
-    return nullptr;
-  };
+  auto fileOf = [&](const char* option) { return files.Get(option); };
   const bool stdoutTaken = !toStdout.empty();
   std::FILE* human = stdoutTaken ? stderr : stdout;
 
@@ -410,8 +183,8 @@ int Main(int argc, char** argv) {
   auto add = [&](std::unique_ptr<sim::Sink> sink, bool thinned) {
     sim::Sink* s = sink.get();
     owned.push_back(std::move(sink));
-    if (thinned && sampleEvery) {
-      owned.push_back(sim::MakeThinningSink(s, sampleEvery));
+    if (thinned && args.sampleEvery) {
+      owned.push_back(sim::MakeThinningSink(s, args.sampleEvery));
       s = owned.back().get();
     }
     invocation.push_back(s);
@@ -434,7 +207,7 @@ int Main(int argc, char** argv) {
 
   sim::RunOptions options;
   options.deviceFolder = args.device;
-  options.seed = seed;
+  options.seed = args.seed;
 
   int status = 0;
   std::size_t passedRuns = 0;
@@ -448,7 +221,7 @@ int Main(int argc, char** argv) {
     if (table) perRun.push_back(sim::MakeTableSink(stdout, rowsClear));
     if (!args.plot.empty())
       perRun.push_back(sim::MakePlotSink(plotToStdout ? plotTemp : args.plot, &plotError));
-    perRun.push_back(std::make_unique<FailureReport>(src.name, progress.get()));
+    perRun.push_back(sim::MakeFailureSink(stderr, src.name, progress.get()));
     if (progress) perRun.push_back(sim::MakeProgressSink(progress.get()));
 
     std::vector<sim::Sink*> sinks = invocation;
@@ -465,7 +238,9 @@ int Main(int argc, char** argv) {
     if (!sim::RunScenario(*src.scenario, sinks, options, &summary, &error)) {
       // The device could not even be opened: the run is a failed one, and
       // every output says so in its own way.
-      if (!table) std::fprintf(say(), "%s: %s: %s\n", kProgram, src.name.c_str(), error.c_str());
+      if (!table)
+        std::fprintf(say(), "%s: %s: %s\n", kProgram, sim::Printable(src.name).c_str(),
+                     sim::Printable(error).c_str());
       sim::Event e;
       e.kind = sim::EventKind::Error;
       e.text = error;
@@ -495,7 +270,7 @@ int Main(int argc, char** argv) {
       }
     }
     if (!plotError.empty()) {
-      std::fprintf(say(), "%s: %s\n", kProgram, plotError.c_str());
+      std::fprintf(say(), "%s: %s\n", kProgram, sim::Printable(plotError).c_str());
       rc = 1;
     }
   }
@@ -519,17 +294,12 @@ int Main(int argc, char** argv) {
     std::error_code ec;
     fs::remove(plotTemp, ec);
   }
-  for (OutputFile& f : files) {
-    if (!f.file || f.option == "--plot") continue;
-    std::FILE* fp = f.file.release();
-    const bool failed = std::ferror(fp) != 0;
-    if (fp != stdout ? std::fclose(fp) != 0 || failed : failed) {
-      std::fprintf(stderr, "%s: writing %s failed\n", kProgram,
-                   f.path == "-" ? "standard output" : f.path.c_str());
-      rc = 1;
-    }
+  std::vector<std::string> writeErrors;
+  if (!files.Close(&writeErrors)) {
+    for (const std::string& e : writeErrors)
+      std::fprintf(stderr, "%s: %s\n", kProgram, sim::Printable(e).c_str());
+    rc = 1;
   }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) rc = 1;
   return std::max(status, rc);
 }
 

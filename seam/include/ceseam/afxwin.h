@@ -18,11 +18,15 @@
 #pragma GCC system_header
 #endif
 
-#include "platform.h"
-
+/* On the device the framework's header comes first: it includes windows.h
+ * itself, with its own settings, and refuses to follow it. */
 #ifdef UNDER_CE
 #include <afxwin.h>
-#else
+#endif
+
+#include "platform.h"
+
+#ifndef UNDER_CE
 
 /* The device's title-bar OK button; not in every SDK's headers. */
 #ifndef WS_EX_CAPTIONOKBTN

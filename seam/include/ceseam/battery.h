@@ -1,5 +1,11 @@
 /*
  * The battery API's records and IOCTL codes, as the driver answers them.
+ *
+ * The status records and their flag values are the platform's (winbase.h on
+ * the device).  The lifetime record and the six IOCTL codes are this
+ * system's own names for what the battery API asks: on the device they are
+ * checked against the battery driver's header (battery.h) and the control-
+ * code rule (winioctl.h), whose names differ.
  */
 #ifndef CESEAM_BATTERY_H
 #define CESEAM_BATTERY_H
@@ -11,7 +17,12 @@
 
 #include "types.h"
 
-#ifndef UNDER_CE
+#ifdef UNDER_CE
+
+#include <winioctl.h>
+#include <battery.h>
+
+#else
 
 #define AC_LINE_OFFLINE 0x00
 #define AC_LINE_ONLINE 0x01
@@ -73,12 +84,6 @@ typedef struct _SYSTEM_POWER_STATUS_EX2 {
     BYTE BatteryChemistry;
 } SYSTEM_POWER_STATUS_EX2, *PSYSTEM_POWER_STATUS_EX2;
 
-typedef struct _BATTERY_LIFETIME_INFO {
-    SYSTEMTIME stLastChange;
-    DWORD cmsUsage;
-    DWORD cmsPreviousUsage;
-} BATTERY_LIFETIME_INFO, *PBATTERY_LIFETIME_INFO;
-
 /* Control-code rule: device type in bits 16-31, access in 14-15, function in
  * 2-13, transfer method in 0-1. */
 #define FILE_DEVICE_BATTERY 0x00000029UL
@@ -86,6 +91,14 @@ typedef struct _BATTERY_LIFETIME_INFO {
 #define FILE_ANY_ACCESS 0
 #define CTL_CODE(deviceType, function, method, access) \
     (((deviceType) << 16) | ((access) << 14) | ((function) << 2) | (method))
+
+#endif /* UNDER_CE */
+
+typedef struct _BATTERY_LIFETIME_INFO {
+    SYSTEMTIME stLastChange;
+    DWORD cmsUsage;
+    DWORD cmsPreviousUsage;
+} BATTERY_LIFETIME_INFO, *PBATTERY_LIFETIME_INFO;
 
 #define BATTERY_IOCTL_GET_STATUS \
     CTL_CODE(FILE_DEVICE_BATTERY, 0x100, METHOD_BUFFERED, FILE_ANY_ACCESS)
@@ -100,8 +113,6 @@ typedef struct _BATTERY_LIFETIME_INFO {
 #define BATTERY_IOCTL_NOTIFY_TIME_CHANGE \
     CTL_CODE(FILE_DEVICE_BATTERY, 0x105, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
-#endif /* UNDER_CE */
-
 /* The records' byte layout is fixed by the battery API; hold it on every build. */
 CESEAM_STATIC_ASSERT(sizeof(SYSTEM_POWER_STATUS_EX) == 24, status_ex_size);
 CESEAM_STATIC_ASSERT(sizeof(SYSTEM_POWER_STATUS_EX2) == 56, status_ex2_size);
@@ -112,5 +123,10 @@ CESEAM_STATIC_ASSERT(BATTERY_IOCTL_GET_LIFETIME_INFO == 0x00290408UL, ioctl_life
 CESEAM_STATIC_ASSERT(BATTERY_IOCTL_GET_LEVELS == 0x0029040CUL, ioctl_levels);
 CESEAM_STATIC_ASSERT(BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION == 0x00290410UL, ioctl_notify);
 CESEAM_STATIC_ASSERT(BATTERY_IOCTL_NOTIFY_TIME_CHANGE == 0x00290414UL, ioctl_time_change);
+#ifdef UNDER_CE
+/* The battery API reads the lifetime answer as the driver header's record. */
+CESEAM_STATIC_ASSERT(sizeof(BATTERY_LIFETIME_INFO) == sizeof(BATTERYLIFETIMEINFO),
+                     lifetime_info_matches_platform);
+#endif
 
 #endif /* CESEAM_BATTERY_H */

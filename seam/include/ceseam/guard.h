@@ -91,6 +91,10 @@
 
 #ifdef UNDER_CE
 
+/* EXCEPTION_EXECUTE_HANDLER: every fault in the guarded block runs the
+ * except branch. */
+#include <excpt.h>
+
 #define GUARD_TRY __try {
 #define GUARD_EXCEPT \
     }                \

@@ -23,7 +23,30 @@
 #include "types.h"
 
 #ifdef UNDER_CE
+/* The register accessors are CEDDK's; VirtualAlloc and VirtualFree come with
+ * windows.h, VirtualCopy with the kernel's pkfuncs.h. */
 #include <ceddk.h>
+#include <pkfuncs.h>
+
+#ifdef __cplusplus
+/* CEDDK documents its accessors with plain pointers (PULONG, PUSHORT); the
+ * driver's register pointers are volatile, which C++ does not convert away
+ * silently.  These overloads hand the register on to CEDDK's function, which
+ * makes the access itself. */
+static inline ULONG READ_REGISTER_ULONG(volatile ULONG *reg)
+{
+    return READ_REGISTER_ULONG(const_cast<PULONG>(reg));
+}
+static inline void WRITE_REGISTER_ULONG(volatile ULONG *reg, ULONG value)
+{
+    WRITE_REGISTER_ULONG(const_cast<PULONG>(reg), value);
+}
+static inline void WRITE_REGISTER_USHORT(volatile USHORT *reg, USHORT value)
+{
+    WRITE_REGISTER_USHORT(const_cast<PUSHORT>(reg), value);
+}
+#endif
+
 #else
 
 #define MEM_COMMIT 0x00001000UL

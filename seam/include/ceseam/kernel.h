@@ -17,7 +17,20 @@
 
 #include "types.h"
 
-#ifndef UNDER_CE
+#ifdef UNDER_CE
+
+/* Each name the deliverables use, from the header the platform documents it
+ * in: the core services from windows.h (through types.h), the kernel's
+ * KernelIoControl, IOCTL_HAL_REBOOT and VirtualCopy from pkfuncs.h,
+ * CeSetPowerOnEvent from nkintr.h, the device manager's OpenDeviceKey from
+ * devload.h, and the power manager's SetSystemPowerState with its
+ * POWER_STATE_ flags from pm.h. */
+#include <pkfuncs.h>
+#include <nkintr.h>
+#include <devload.h>
+#include <pm.h>
+
+#else
 
 /* ---- error codes ---------------------------------------------------------- */
 #define ERROR_SUCCESS 0L

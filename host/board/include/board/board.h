@@ -63,7 +63,8 @@ CEOS_API unsigned PinAltFunction(unsigned pin);         // GAFR field, 0..3
 CEOS_API std::uint32_t PeekGpio(std::uint32_t offset);  // register value, not logged
 
 // ---- OS timer --------------------------------------------------------------
-// OSCR counts 4 ticks per microsecond of virtual time from the value set here.
+// OSCR counts at 3.6864 MHz of virtual time (the PXA25x's OS timer clock)
+// from the value set here.
 CEOS_API void SetOscr(std::uint32_t value);
 CEOS_API std::uint32_t PeekOscr();
 
@@ -119,8 +120,10 @@ enum class Ac97Fault {
   CaipStuck,        // CAR.CAIP stays 1
   SdoneNeverRises,  // read frames never complete
   CdoneNeverRises,  // write frames never complete
-  RdcsOnRead,       // every completed read frame raises RDCS
-  NeverReady,       // the primary codec never reports ready after cold reset
+  RdcsOnRead,       // the codec answers no read: each ends in the controller's
+                    // time-out (data 0xFFFF_FFFF, RDCS), writes still work
+  NeverReady,       // the primary codec never reports ready after cold reset,
+                    // and answers no read (time-outs) and takes no write
   LinkNeverStarts,  // COLD_RST has no effect
 };
 CEOS_API void SetAc97Fault(Ac97Fault fault, bool on);
@@ -129,11 +132,14 @@ CEOS_API void SetAc97Fault(Ac97Fault fault, bool on);
 CEOS_API void StartAcLink();
 CEOS_API bool CodecReady();  // GSR.PCR
 // Time from the release of COLD_RST to the primary codec's ready (GSR.PCR):
-// 102.5 us by default (the codec data sheets' typical figures; the AC'97 2.3
-// bound is 800 us).  The releasing thread's processor time counts towards it
+// 102.5 us by default (the codec data sheets' typical figures), up to 800 us
+// within the AC'97 2.3 bound, 2.5625 ms for a codec that clocks itself with a
+// PLL (see ac97.cpp).  The releasing thread's processor time counts towards it
 // as well as virtual time, so a driver's busy stall satisfies it.  Back to the
 // default at Reset.
 inline constexpr std::uint64_t kCodecReadyNs = 102500;
+inline constexpr std::uint64_t kCodecReadyAc97LimitNs = 800000;
+inline constexpr std::uint64_t kCodecReadyPllNs = 2562500;
 CEOS_API void SetCodecReadyDelay(std::uint64_t ns);
 // Raises GSR status bits that other drivers of the platform own: GSCI (bit 0,
 // a codec GPI change), PRIRES (10) and SECRES (11, codec resume).  They stay

@@ -2,29 +2,23 @@
 // command lines: "check gps" may come as one argument or as two, several may
 // share one argument separated by commas, and a bad one is reported by the
 // argument it came in ("argument 3: unknown control 'gsp' in 'check gsp'"),
-// before anything on the device is touched.
+// before anything on the device is touched.  A control is one the names
+// table has, by name or by number: "click 1005" names nothing in the dialog
+// and is refused as the scenario language refuses it.
 #pragma once
 
 #include <cli/cli.h>
+#include <cli/controls.h>
 #include <dialog/runtime.h>
 
 #include <cctype>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace cli {
-
-// The installer's controls by name.
-inline const dlg::NameTable& InstallerControls() {
-  static const dlg::NameTable names = {
-      {"IDC_PATCH_GPS", 1000}, {"IDC_PATCH_BATTERY_SERIAL", 1001},
-      {"IDC_APPLY", 1002},     {"gps", 1000},
-      {"battery", 1001},       {"apply", 1002},
-  };
-  return names;
-}
 
 // `label` names the arguments in messages ("argument", "--actions item");
 // they are counted from 1.
@@ -80,6 +74,29 @@ inline std::optional<std::vector<dlg::Action>> ParseActionArguments(
         near = Suggest(text.substr(split + 1), controls);
       }
       if (!near.empty()) *error += "; did you mean '" + near + "'?";
+      return std::nullopt;
+    }
+    const bool namesControl = action->kind == dlg::Action::Kind::Check ||
+                              action->kind == dlg::Action::Kind::Uncheck ||
+                              action->kind == dlg::Action::Kind::Click;
+    std::set<int> ids;
+    for (const auto& [name, id] : names) ids.insert(id);
+    if (namesControl && ids.count(action->id) == 0) {
+      std::string numbers, short_names;
+      for (int id : ids) {
+        numbers += (numbers.empty() ? "" : ", ") + std::to_string(id);
+        for (const auto& [name, named] : names)
+          if (named == id && name.rfind("IDC_", 0) != 0)
+            short_names += (short_names.empty() ? "" : ", ") + name;
+      }
+      *error = std::string(label) + " " + std::to_string(argument);
+      error->append(": the installer's dialog has no control ")
+          .append(std::to_string(action->id))
+          .append(" (its controls: ")
+          .append(numbers)
+          .append("; by name: ")
+          .append(short_names)
+          .append(")");
       return std::nullopt;
     }
     actions.push_back(*action);

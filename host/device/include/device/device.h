@@ -79,9 +79,16 @@ std::filesystem::path BuiltVoltmon();
 // and scenarios ("Stage"); empty if the tree was built without it.
 std::filesystem::path AlternateVoltmon();
 
+// Whether CreateDevice can take its arguments, before anything is made:
+// `folder` is named (not "") and is missing or an empty folder, the ROM tag
+// is "none" or 8 printable ASCII characters (one byte each, as the ROM holds
+// it), the tag fits in the ROM, and the driver builds named are files.
+// False with a message otherwise; nothing is touched.
+bool CheckCreate(const std::filesystem::path& folder, const CreateOptions& options,
+                 std::string* error);
 // Creates a default device in `folder`, which must not exist or be empty.
-// Touches nothing outside it.  False with a message on any failure; a
-// half-made folder is removed again.
+// Touches nothing outside it.  False with a message on any failure (the
+// checks of CheckCreate first); a half-made folder is removed again.
 bool CreateDevice(const std::filesystem::path& folder, const CreateOptions& options,
                   std::string* error);
 // True when `folder` holds a device (registry.reg, fs/ and rom.bin).
@@ -233,8 +240,17 @@ class Device {
   // IDC_APPLY", "dismiss"; "gps", "battery" and "apply" name the controls
   // too); a restart it asks for runs afterwards, before this returns.
   // Returns the installer's transcript; false with a message if it could not
-  // run.
-  bool RunInstaller(const std::vector<std::string>& actions, std::string* transcript);
+  // run.  `run`, when given, gets what a report of the run needs.
+  struct InstallerRun {
+    // The installer's changes to files and registry as they happened, in the
+    // host OS's write-trace words ("set HKEY_...", "copy A -> B", "restart").
+    std::vector<std::string> writes;
+    std::vector<std::string> errorBoxes;  // texts of its "Error" message boxes
+    bool applyClicked = false;            // the dialog's Apply button was pressed
+    std::vector<std::string> leftOver;    // actions not taken when the dialog ended
+  };
+  bool RunInstaller(const std::vector<std::string>& actions, std::string* transcript,
+                    InstallerRun* run = nullptr);
 
   // ---- the log ----
   const std::vector<Event>& events() const;

@@ -145,9 +145,9 @@ struct Event {
   enum class Kind {
     DialogShown,       // after OnInitDialog; `view` holds the dialog
     DialogEnded,       // `result` is the EndDialog value; `view` just before
-    MessageBoxShown,   // `caption`, `text`, `style`
+    MessageBoxShown,   // `caption`, `text`, `style`; `view`: the dialog behind it
     MessageBoxClosed,  // `result` is the button
-    Clicked,           // a control took a click; `id`
+    Clicked,           // a control took a click; `id`; `view` after the click
     Ignored,           // an action that could not be carried out; `note`
     ScriptEnded,       // no more actions; `note` says what was closed
     ProgramEnded,      // the run ended at a call: `note` is "restart" or "cut-off"

@@ -6,6 +6,7 @@
 
 #include "sim/timeline.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,18 +36,26 @@ TimeTicks ChooseTimeTicks(Millis span);
 std::string TickLabel(Millis t, const TimeTicks& ticks);
 
 // What a chart is drawn from: every series as its change points, the events
-// by kind.  Fed like a sink; Describe and Draw read it at the end.
+// by kind, the times of the failed expectations' reports.  Fed like a sink;
+// Describe and Draw read it at the end.
 class Chart {
  public:
   void OnSample(const Sample& sample);
   void OnEvent(const Event& event);
+  void OnExpectation(const Expectation& expectation);
 
-  // The visible parts, top to bottom, as the drawing lays them out.
+  // The visible parts, top to bottom, as the drawing lays them out.  A run
+  // without samples has nothing to draw over time: its chart is the title
+  // and a notice that says so, with no panel, lanes or axis.
   struct Layout {
-    std::string title;                // the scenario's name and the length of the run
-    std::vector<std::string> legend;  // the legend's entries, in order
-    std::vector<std::string> lanes;   // the labels of the lanes under the percentages
-    double percentTop = 0;            // the percentage scale's range, with headroom
+    std::string title;   // the scenario's name and the length of the run
+    std::string notice;  // not empty: the chart shows this instead of the run
+    // The legend's entries, in order: the two percentages' lines, then the
+    // key of the lines drawn through them at events (one per kind of event
+    // drawn that has them) and at failed expectations.
+    std::vector<std::string> legend;
+    std::vector<std::string> lanes;  // the labels of the lanes under the percentages
+    double percentTop = 0;           // the percentage scale's range, with headroom
     double percentBottom = 0;
   };
   Layout Describe(const Summary& summary) const;
@@ -72,6 +81,9 @@ class Chart {
 
   std::vector<Step> battery_, backup_, ac_, charging_, backupFlag_, adc_;
   std::vector<Marker> markers_;
+  std::vector<Millis> failures_;  // failed reports (the checks fold repeats: a screenful)
+  std::uint64_t samples_ = 0;
+  std::uint64_t events_ = 0;
   Millis last_ = 0;
 };
 

@@ -7,35 +7,23 @@
 // it, and after every status call also reads the lifetime information.  While
 // the device is off or suspended the battery API's callers do not run, so
 // polls and queries are skipped then; the board's inputs still change.
+// The expectations are judged as the run goes by the checks, which see the
+// run's samples and events and nothing of the device.
 #pragma once
 
+#include "sim/language.h"
 #include "sim/scenario.h"
 #include "sim/timeline.h"
 
 #include <device/device.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace sim {
-
-// The backup cell as the codec's ADC delivers it during a sampling.
-struct AdcShape {
-  unsigned value = 584;  // conversion value of the cell
-  unsigned spread = 0;   // noise: each word is value +- up to spread
-  std::uint32_t seed = 1;
-  unsigned glitchValue = 0;  // every glitchEvery-th tagged word reads this instead
-  unsigned glitchEvery = 0;  // 0: no glitches
-  unsigned untagged = 0;     // untagged words before each tagged one
-  bool silent = false;       // no tagged words at all
-
-  std::string Describe() const;
-};
-
-// Installs `shape` as the board's ADC source.
-void ApplyAdcShape(const AdcShape& shape);
 
 struct RunOptions {
   // Device folder to use; created with a default device when missing or

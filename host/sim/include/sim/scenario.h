@@ -1,28 +1,15 @@
-// The scenario language of voltmon-sim: a line-oriented script of timed
-// commands that drives the simulated device through a stretch of its life.
-//
-//   # a comment
-//   at 0s boot
-//   every 1s until 24h poll ex2 update
-//   at 10m unplug
-//   +30m level 5
-//   repeat 7 every 2h {
-//     +1h level down
-//   }
-//   at 1h expect always pct <= before while AC == offline
-//   expect samplings == 855
-//
-// Parse() reads the whole text first and either returns the complete program
-// or the first error as "file:line:column: message"; nothing is ever half
-// parsed.  The program is flat: every command carries its first time, its
-// period and how often it runs, so a day of 1 Hz polling is one entry, not
-// 86 400.  The reference for writers of scenarios is scenarios/README.md.
+// The parsed scenario, as plain data: what the scenario language's parser
+// (sim/language.h) makes of a script, and what the run, the checks and the
+// tests read.  The program is flat: every command carries its first time,
+// its period and how often it runs, so a day of 1 Hz polling is one entry,
+// not 86 400.  Besides the data, only the words that show it: the fields'
+// names and kinds, how a value or a duration is written, what a condition
+// holds (scenario.cpp of the language).
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
-#include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +74,9 @@ enum class Op {
   Expect,           // a: index into Scenario::expectations; text: the line as written
   Trace,            // a: index into Scenario::traces; text: the file as written
 };
+// How many kinds of command there are: Trace stays the last, since the run's
+// table of what each command does is indexed by Op.
+constexpr std::size_t kOpCount = static_cast<std::size_t>(Op::Trace) + 1;
 
 // Recorded inputs: rows of a CSV file that the board's inputs follow, at
 // their times from the trace line's own time.
@@ -256,38 +246,6 @@ struct Scenario {
   // The number of times `op` will run, over all items.
   std::uint64_t Count(Op op) const;
 };
-
-struct ParseError {
-  std::string file;
-  int line = 0;
-  int column = 0;
-  std::string message;
-  std::string ToString() const;  // "file:line:column: message"
-};
-
-// The names a scenario may use that the host defines, not the language: the
-// OS services the host can fail and the installer's controls.  Unset parts
-// accept any name (the language alone, as its own tests use it); the program
-// gives the host's (DeviceVocabulary() of sim/runner.h).
-struct Vocabulary {
-  // `fault service NAME`: the services that can be told to fail, sorted.
-  std::vector<std::string> services;
-  // One action of a `quillon` line ("check gps", "click 1002", "dismiss"):
-  // false with a message when the installer cannot take it.
-  std::function<bool(const std::string& action, std::string* error)> installerAction;
-};
-
-// Parses a whole scenario.  On error returns nothing and fills *error.
-// Trace files named by the scenario are read now, relative to the folder of
-// `fileName` (or the working folder when it has none), so that a bad row
-// stops the scenario before anything runs.
-std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error,
-                              const Vocabulary& names = Vocabulary{});
-
-// Reads a whole text file (a scenario or a trace): false with a message for a
-// missing or unreadable file, a folder, or one larger than `maxBytes`.
-bool ReadTextFile(const std::string& path, std::string* text, std::string* error,
-                  std::size_t maxBytes = 256u << 20);
 
 // "1h30m", "500ms", "0s"; the inverse of the time literals, for output.
 std::string FormatDuration(Millis ms);

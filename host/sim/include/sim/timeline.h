@@ -1,120 +1,20 @@
-// What a run of a scenario produces: samples (what one battery-API status
-// call returned, with the lifetime information of the same moment) and
-// events (what happened to the device), handed to the outputs as they
-// happen.  Outputs stream: nothing keeps a string per sample.
+// The outputs of a run: each is a Sink that receives the run's records
+// (sim/records.h) and its expectations' reports (sim/results.h) as they
+// happen, one sink per format.  Outputs stream: nothing keeps a string per
+// sample.
 #pragma once
 
-#include <ceseam/platform.h>
-
+#include "sim/records.h"
+#include "sim/results.h"
 #include "sim/scenario.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
-#include <variant>
-#include <vector>
+#include <string_view>
 
 namespace sim {
-
-struct Sample {
-  Millis at = 0;
-  int call = 2;  // 2: GetSystemPowerStatusEx2, 1: GetSystemPowerStatusEx
-  bool update = true;
-  bool ok = false;                   // the status call succeeded
-  DWORD error = 0;                   // its last error when it failed
-  SYSTEM_POWER_STATUS_EX2 status{};  // for call 1 only the first 24 bytes are meaningful
-  bool lifetimeOk = false;
-  SYSTEMTIME lastChange{};
-  DWORD usage = 0;
-  DWORD previousUsage = 0;
-};
-
-enum class EventKind {
-  Boot,
-  Shutdown,
-  Restart,
-  Driver,  // a driver loaded, started or failed
-  PlugIn,
-  Unplug,
-  Sampling,  // a backup-cell sampling, with its reading
-  Suspend,
-  Resume,
-  Backlight,  // backlight restored at a plug-in
-  Clock,
-  Install,  // the installer ran: its messages and outcome
-  Query,    // the answer of a single battery-API call
-  Input,    // something the scenario did to the board or the other drivers
-  Note,     // a `say` line
-  Error,
-};
-
-const char* EventKindName(EventKind kind);
-
-// A machine-readable value carried by an event (the numbers and names that
-// its text shows for people), e.g. {"percent", 57} or {"reason", "load"}.
-struct EventField {
-  std::string name;
-  std::variant<std::int64_t, double, bool, std::string> value;
-};
-
-struct Event {
-  Millis at = 0;
-  EventKind kind = EventKind::Note;
-  std::string text;
-  std::vector<EventField> fields{};
-  // For kind Error: true when the scenario said it expected this error (an
-  // `expect error ...` line or an injected fault), so it does not fail the run.
-  bool expected = false;
-};
-
-// The outcome of one check of an expectation line of the scenario.  A line
-// inside `every` or a block is checked many times; each check that fails is
-// reported, passes may be folded into one report by the runner.
-struct Expectation {
-  Millis at = 0;         // virtual time of the check
-  int line = 0;          // scenario line of the expectation
-  std::string text;      // the expectation as written, e.g. "expect bkp% in 40..60"
-  std::string expected;  // what was expected, e.g. "in 40..60"
-  std::string actual;    // what was found, e.g. "101"
-  bool passed = false;
-};
-
-struct Summary {
-  std::string scenario;
-  Millis virtualMs = 0;
-  double wallSeconds = 0;
-  std::uint64_t samples = 0;
-  std::uint64_t refreshes = 0;  // status calls with update that succeeded
-  std::uint64_t failedCalls = 0;
-  std::uint64_t samplings = 0;
-  std::uint64_t suspends = 0;
-  std::uint64_t resumes = 0;
-  std::uint64_t restores = 0;
-  std::uint64_t plugIns = 0;
-  std::uint64_t restarts = 0;
-  std::uint64_t errors = 0;            // error events, expected or not
-  std::uint64_t unexpectedErrors = 0;  // error events the scenario did not expect
-  std::uint64_t expectationsPassed = 0;
-  std::uint64_t expectationsFailed = 0;
-  std::uint64_t seed = 0;  // the seed every random source of the run was derived from
-  bool lifetimeOk = false;
-  SYSTEMTIME lastChange{};
-  DWORD usage = 0;
-  DWORD previousUsage = 0;
-  double Ratio() const {
-    return wallSeconds > 0 ? static_cast<double>(virtualMs) / 1000.0 / wallSeconds : 0;
-  }
-};
-
-// What the program tells the outputs before a run starts: outputs that
-// cover several scenarios (JSON, JUnit, TAP, ...) open a new run with it.
-struct RunStart {
-  std::string scenario;  // the scenario's file name as given
-  int index = 0;         // 0-based position among the invocation's scenarios
-  int count = 1;         // how many scenarios the invocation runs
-};
 
 // An output of a run.  Samples and events arrive in time order.  An output
 // may live across several runs of one invocation: each run is
@@ -134,7 +34,7 @@ class Sink {
 // The version of the shape of the JSON and JSON Lines records, written into
 // both; raised whenever a field changes meaning or goes away (adding one
 // does not raise it).  The JSON Schema is scenarios/schema/voltmon-sim.schema.json.
-constexpr int kJsonSchemaVersion = 1;
+constexpr int kJsonSchemaVersion = 2;
 
 // A progress bar on a terminal, redrawn at most ten times a second of wall
 // time.  Anything else written to the same terminal must call Clear() first,
@@ -144,7 +44,7 @@ class Progress {
   // `out` is a terminal; `clock` gives wall seconds (a steady clock unless a
   // test passes its own).
   explicit Progress(std::FILE* out, std::function<double()> clock = {});
-  void Start(std::string label, Millis end);  // a run begins; nothing drawn yet
+  void Start(const std::string& label, Millis end);  // a run begins; nothing drawn yet
   void At(Millis t);                          // the run has reached t
   void Clear();                               // the bar is taken off the line
   void Done();                                // the run is over: bar cleared
@@ -170,6 +70,13 @@ std::unique_ptr<Sink> MakeProgressSink(Progress* progress);
 // moves them.
 // With `progress`, the bar on the same terminal is cleared before each row.
 std::unique_ptr<Sink> MakeTableSink(std::FILE* out, Progress* progress = nullptr);
+// Failed expectations and unexpected errors as they happen, for people (on
+// standard error), as a compiler reports them: "file:line: expectation
+// failed at TIME: TEXT", then what was expected and what was found; "file:
+// unexpected error at TIME: TEXT".  Text from the scenario is Printable.
+// With `progress`, the bar on the same terminal is cleared first.
+std::unique_ptr<Sink> MakeFailureSink(std::FILE* out, const std::string& file,
+                                      Progress* progress = nullptr);
 // Every sample and every event, one CSV row each; the last column names the
 // scenario, so the rows of several runs stay apart.
 std::unique_ptr<Sink> MakeCsvSink(std::FILE* out);
@@ -200,20 +107,23 @@ std::unique_ptr<Sink> MakePlotSink(std::string path, std::string* error);
 // false with a message naming the formats otherwise.  Checked before a run.
 bool PlotFormatSupported(const std::string& path, std::string* error);
 
-// The run's exit status: 0 when every expectation held and no unexpected
-// error happened, else 1 (2, bad arguments or scenario, is the caller's).
-inline int ExitStatus(const Summary& m) {
-  return (m.expectationsFailed == 0 && m.unexpectedErrors == 0) ? 0 : 1;
-}
+// Text that came from outside the program (a scenario's file name, a `say`
+// line, an expectation as written, the installer's messages), as every
+// output writes it.  ValidUtf8: what is not UTF-8 is shown byte by byte as
+// "\xNN" (lower-case hex), so CSV, JSON, TAP and JUnit always hold valid
+// UTF-8.  Printable, for a terminal and for TAP's lines: the same, and
+// control characters escaped too, tab, newline and carriage return as
+// "\t", "\n", "\r", the other ASCII controls as "\xNN" and the C1 controls
+// (U+0080 to U+009F) and the noncharacters U+FFFE and U+FFFF (which YAML
+// readers refuse) as "\uNNNN", so no text can move the cursor, recolour the
+// terminal or break a line of the report.  A backslash already in the text
+// is left as it is.
+std::string ValidUtf8(std::string_view s);
+std::string Printable(std::string_view s);
 
 // Writes the end-of-run summary for people.
 void PrintSummary(std::FILE* out, const Summary& summary);
 // One line for a run among several: "ok  name  ..." or "FAIL  name  ...".
 void PrintRunLine(std::FILE* out, const Summary& summary);
-
-// Formatting shared by the outputs.
-std::string FormatSystemTime(const SYSTEMTIME& t);  // "2026-01-01 00:00:20.000"
-std::string FormatUsage(DWORD ms);                  // "1:02:03.004"
-const char* FlagName(unsigned flag);                // "high", "low", "crit", "chrg", "-"
 
 }  // namespace sim

@@ -1,0 +1,211 @@
+# The device build, checked on this machine: the deliverables compiled with
+# UNDER_CE against stand-ins of the platform's headers (tests/devicebuild/
+# platform/include) for Windows CE on x86, with structured exception handling
+# in COFF objects; voltmon.dll linked from its .def file against import
+# libraries of the platform's DLLs; and the installer's resource script
+# compiled into a PE image.  The device's own tools are not needed: clang
+# compiles __try/__except to x86 SEH for i686-pc-windows-msvc, lld links the
+# PE files and the LLVM tools make and read them.
+#
+# voltmon_device_build(<out-dir> <helper-target>) defines the target
+# device_build (part of `all`) and, in the caller's scope:
+#   VOLTMON_DEVICE_BUILD      ON when the tools were found
+#   VOLTMON_DEVICE_READOBJ, VOLTMON_DEVICE_NM   the tools the checks read with
+#   VOLTMON_DEVICE_DLL        the driver's image (VOLTMON_DEVICE_LINKED_DLL: as linked,
+#                             before it is marked as a CE image)
+#   VOLTMON_DEVICE_RES_IMAGE  the image holding the installer's resources
+#   VOLTMON_DEVICE_MANIFEST   "source<TAB>object" lines, one per deliverable source
+# <helper-target> is the host program that marks an image as a CE program.
+
+# Flags of the check's compile: the command the device build is checked
+# with, the deliverables' own C++98 rules, and the optimisation of a retail
+# build (an unoptimised compile would keep every handler whatever the flags).
+set(VOLTMON_DEVICE_CXXFLAGS
+  --target=i686-pc-windows-msvc -fms-extensions -fasync-exceptions -std=c++98
+  -DUNDER_CE -D_WIN32_WCE=0x420
+  -O2 -fno-rtti -Wall -Wextra -Werror)
+
+function(voltmon_device_find var)
+  find_program(${var} NAMES ${ARGN})
+  set(${var} ${${var}} PARENT_SCOPE)
+endfunction()
+
+function(voltmon_device_build out helper)
+  set(VOLTMON_DEVICE_BUILD OFF PARENT_SCOPE)
+  set(versions 19 18 17 16 15 14)
+  foreach(tool clang++ lld-link llvm-dlltool llvm-rc llvm-readobj llvm-nm)
+    set(names ${tool})
+    foreach(v ${versions})
+      list(APPEND names ${tool}-${v})
+    endforeach()
+    string(MAKE_C_IDENTIFIER ${tool} id)
+    string(TOUPPER ${id} ID)
+    voltmon_device_find(VOLTMON_DEVICE_${ID} ${names})
+    if(NOT VOLTMON_DEVICE_${ID})
+      message(STATUS "Device build check skipped: no ${tool}")
+      return()
+    endif()
+  endforeach()
+  set(cxx ${VOLTMON_DEVICE_CLANG__})
+  # -fasync-exceptions came with clang 12; an older one would compile
+  # guards whose handlers an optimiser may drop.
+  execute_process(
+    COMMAND ${cxx} ${VOLTMON_DEVICE_CXXFLAGS} -x c++ -fsyntax-only -
+    INPUT_FILE /dev/null RESULT_VARIABLE probe OUTPUT_QUIET ERROR_QUIET)
+  if(NOT probe EQUAL 0)
+    message(STATUS "Device build check skipped: ${cxx} cannot compile for i686-pc-windows-msvc "
+                   "with -fasync-exceptions")
+    return()
+  endif()
+
+  set(src ${voltmon_SOURCE_DIR})
+  set(platform ${src}/tests/devicebuild/platform)
+  set(standin ${src}/tests/devicebuild/standin)
+  set(common ${VOLTMON_DEVICE_CXXFLAGS} -nostdinc -isystem ${platform}/include
+             -I${src}/seam/include)
+  if(DEFINED QUILLON_ROM_BUILD_TAG)
+    set(tag ${QUILLON_ROM_BUILD_TAG})
+  else()
+    set(tag R42B0715)
+  endif()
+
+  # The deliverables' sources, as their host targets take them.
+  file(GLOB driver_sources CONFIGURE_DEPENDS
+       ${src}/driver/frame/*.cpp ${src}/driver/platform/*.cpp ${src}/driver/aclink/*.cpp)
+  file(GLOB installer_sources CONFIGURE_DEPENDS ${src}/installer/*.cpp)
+
+  set(manifest "")
+  set(driver_objects "")
+  set(installer_objects "")
+  foreach(kind driver installer)
+    foreach(source ${${kind}_sources})
+      file(RELATIVE_PATH rel ${src} ${source})
+      string(REGEX REPLACE "\\.cpp$" ".obj" obj ${out}/obj/${rel})
+      get_filename_component(dir ${obj} DIRECTORY)
+      if(kind STREQUAL "driver")
+        set(flags ${common} -I${src}/driver)
+      else()
+        set(flags ${common} -I${src}/installer "-DQUILLON_ROM_BUILD_TAG=\"${tag}\"")
+      endif()
+      add_custom_command(
+        OUTPUT ${obj}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+        COMMAND ${cxx} ${flags} -MD -MF ${obj}.d -c ${source} -o ${obj}
+        DEPENDS ${source}
+        DEPFILE ${obj}.d
+        COMMENT "Device build: compiling ${rel}"
+        VERBATIM)
+      list(APPEND ${kind}_objects ${obj})
+      string(APPEND manifest "${source}\t${obj}\n")
+    endforeach()
+  endforeach()
+
+  # Every header of the seam and of the deliverables compiles on its own as
+  # the device build reads it: the seam's UNDER_CE branch brings in whatever
+  # each needs.
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS
+       ${src}/seam/include/ceseam/*.h ${src}/driver/*.h ${src}/installer/*.h)
+  set(header_checks "")
+  foreach(header ${headers})
+    file(RELATIVE_PATH rel ${src} ${header})
+    string(MAKE_C_IDENTIFIER ${rel} id)
+    set(tu ${out}/headers/${id}.cpp)
+    file(CONFIGURE OUTPUT ${tu} CONTENT "#include \"${header}\"\n" @ONLY)
+    set(obj ${out}/headers/${id}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${cxx} ${common} -I${src}/driver -I${src}/installer
+              "-DQUILLON_ROM_BUILD_TAG=\"${tag}\"" -MD -MF ${obj}.d -c ${tu} -o ${obj}
+      DEPENDS ${tu} ${header}
+      DEPFILE ${obj}.d
+      COMMENT "Device build: ${rel} on its own"
+      VERBATIM)
+    list(APPEND header_checks ${obj})
+  endforeach()
+
+  # The runtime names the compiled code refers to (never run; see the file).
+  set(runtime ${out}/obj/standin/runtime.obj)
+  set(entry ${out}/obj/standin/resource_entry.obj)
+  foreach(pair "runtime.cpp;${runtime}" "resource_entry.cpp;${entry}")
+    list(GET pair 0 file)
+    list(GET pair 1 obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/obj/standin
+      COMMAND ${cxx} ${VOLTMON_DEVICE_CXXFLAGS} -nostdinc -c ${standin}/${file} -o ${obj}
+      DEPENDS ${standin}/${file}
+      COMMENT "Device build: compiling the link stand-in ${file}"
+      VERBATIM)
+  endforeach()
+
+  # Import libraries of the platform's DLLs, from their .def lists.
+  set(import_libs "")
+  foreach(dll coredll ceddk)
+    set(lib ${out}/lib/${dll}.lib)
+    add_custom_command(
+      OUTPUT ${lib}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/lib
+      COMMAND ${VOLTMON_DEVICE_LLVM_DLLTOOL} -m i386 -k -d ${platform}/lib/${dll}.def -l ${lib}
+      DEPENDS ${platform}/lib/${dll}.def
+      COMMENT "Device build: import library ${dll}.lib"
+      VERBATIM)
+    list(APPEND import_libs ${lib})
+  endforeach()
+
+  # voltmon.dll: the .def file names the exports; DllMain is the entry.  The
+  # platform predates SafeSEH, address-space randomisation and NX, so the
+  # image claims none of them (a /safeseh link would even mark it as using
+  # no SEH at all).
+  set(linked ${out}/link/voltmon.dll)
+  set(dll ${out}/voltmon.dll)
+  add_custom_command(
+    OUTPUT ${linked}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/link
+    COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /dll /machine:x86 /subsystem:windows,4.20
+            /entry:DllMain /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
+            /def:${src}/driver/frame/voltmon.def /implib:${out}/link/voltmon.lib
+            /out:${linked} ${driver_objects} ${runtime} ${import_libs}
+    DEPENDS ${driver_objects} ${runtime} ${import_libs} ${src}/driver/frame/voltmon.def
+    COMMENT "Device build: linking voltmon.dll"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${dll}
+    COMMAND $<TARGET_FILE:${helper}> ${linked} ${dll}
+    DEPENDS ${linked} ${helper}
+    COMMENT "Device build: marking voltmon.dll as a Windows CE image"
+    VERBATIM)
+
+  # The installer's resources, compiled by llvm-rc and linked into an image
+  # with a stand-in entry point (the framework itself is not linked).
+  set(res ${out}/quillon.res)
+  set(res_image ${out}/quillon-resources.exe)
+  add_custom_command(
+    OUTPUT ${res}
+    COMMAND ${VOLTMON_DEVICE_LLVM_RC} /FO ${res} /I ${src}/installer quillon.rc
+    WORKING_DIRECTORY ${src}/installer
+    DEPENDS ${src}/installer/quillon.rc ${src}/installer/resource.h ${src}/installer/res/quillon.ico
+    COMMENT "Device build: compiling quillon.rc"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${res_image}
+    COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /machine:x86 /subsystem:windows,4.20
+            /entry:ResourceImageEntry /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
+            /out:${res_image} ${entry} ${res}
+    DEPENDS ${entry} ${res}
+    COMMENT "Device build: linking the installer's resources into a PE image"
+    VERBATIM)
+
+  add_custom_target(device_build ALL
+    DEPENDS ${dll} ${res_image} ${installer_objects} ${header_checks})
+
+  set(manifest_file ${out}/manifest.tsv)
+  file(CONFIGURE OUTPUT ${manifest_file} CONTENT "${manifest}" @ONLY)
+
+  set(VOLTMON_DEVICE_BUILD ON PARENT_SCOPE)
+  set(VOLTMON_DEVICE_READOBJ ${VOLTMON_DEVICE_LLVM_READOBJ} PARENT_SCOPE)
+  set(VOLTMON_DEVICE_NM ${VOLTMON_DEVICE_LLVM_NM} PARENT_SCOPE)
+  set(VOLTMON_DEVICE_DLL ${dll} PARENT_SCOPE)
+  set(VOLTMON_DEVICE_LINKED_DLL ${linked} PARENT_SCOPE)
+  set(VOLTMON_DEVICE_RES_IMAGE ${res_image} PARENT_SCOPE)
+  set(VOLTMON_DEVICE_MANIFEST ${manifest_file} PARENT_SCOPE)
+endfunction()

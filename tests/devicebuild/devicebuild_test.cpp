@@ -1,0 +1,389 @@
+// The device build's products, read back: every guarded function of the
+// deliverables keeps its exception filter and registers the x86 SEH handler
+// in the optimised objects; voltmon.dll is a Windows CE DLL that exports the
+// entry points by their plain names and imports only the documented
+// functions of the platform's DLLs; the installer's resources sit in a PE
+// resource directory as the device expects them.
+#include "devicebuild.h"
+
+namespace devicebuild {
+namespace {
+
+#ifndef DEVICE_BUILD_CHECK
+TEST(DeviceBuild, ToolsPresent) {
+  GTEST_SKIP() << "clang, lld-link, llvm-dlltool, llvm-rc, llvm-readobj or llvm-nm is missing: "
+                  "the device build is not checked";
+}
+#else
+
+// ---- the objects ----------------------------------------------------------
+
+// The functions of a source file with the number of GUARD_TRY blocks in each:
+// a definition is a `{` at file level after a declarator with a parameter
+// list, named by the identifier before the list's `(`.
+std::map<std::string, int> GuardsPerFunction(const std::string& text) {
+  std::map<std::string, int> guards;
+  std::string declarator, current;
+  int depth = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      i = text.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      ++i;
+      continue;
+    }
+    if ((c == '/' && i + 1 < text.size() && text[i + 1] == '/') ||
+        (c == '#' && (i == 0 || text[i - 1] == '\n'))) {
+      while (i < text.size() && text[i] != '\n') {
+        // A preprocessor line may go on after a backslash.
+        if (c == '#' && text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        ++i;
+      }
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      for (++i; i < text.size() && text[i] != c; ++i)
+        if (text[i] == '\\') ++i;
+      continue;
+    }
+    if (depth > 0 && text.compare(i, 9, "GUARD_TRY") == 0) {
+      ++guards[current];
+      i += 8;
+      continue;
+    }
+    if (c == '{') {
+      if (depth++ == 0) {
+        current.clear();
+        const auto paren = declarator.find('(');
+        if (paren != std::string::npos) {
+          std::size_t end = paren;
+          while (end > 0 && std::isspace(static_cast<unsigned char>(declarator[end - 1]))) --end;
+          std::size_t begin = end;
+          while (begin > 0 && (std::isalnum(static_cast<unsigned char>(declarator[begin - 1])) ||
+                               declarator[begin - 1] == '_'))
+            --begin;
+          current = declarator.substr(begin, end - begin);
+        }
+      }
+      continue;
+    }
+    if (c == '}') {
+      if (depth > 0 && --depth == 0) declarator.clear();
+      continue;
+    }
+    if (depth == 0) {
+      if (c == ';')
+        declarator.clear();
+      else
+        declarator += c;
+    }
+  }
+  guards.erase("");
+  return guards;
+}
+
+TEST(DeviceBuild, GuardCountingReadsFunctionsAndSkipsCommentsAndStrings) {
+  const std::string text =
+      "/* GUARD_TRY in a comment */\n"
+      "#define X(a) \\\n  GUARD_TRY\n"
+      "static int One(int a) {\n  GUARD_TRY x; GUARD_EXCEPT GUARD_END\n"
+      "  { GUARD_TRY y; GUARD_EXCEPT GUARD_END }\n}\n"
+      "const char *s = \"GUARD_TRY\";\n"
+      "BOOL CPatchDlg::OnInitDialog()\n{\n  // GUARD_TRY\n  return TRUE;\n}\n"
+      "int Two(void)\n{\n  GUARD_TRY z; GUARD_EXCEPT GUARD_END\n}\n";
+  const std::map<std::string, int> expected = {{"One", 2}, {"Two", 1}};
+  EXPECT_EQ(GuardsPerFunction(text), expected);
+}
+
+struct ObjectSymbols {
+  std::set<std::string> defined;
+  std::set<std::string> undefined;
+};
+
+ObjectSymbols Symbols(const std::string& object) {
+  const CommandResult nm = RunCommand(Quote(DEVICE_NM) + " " + Quote(object));
+  EXPECT_EQ(nm.status, 0) << nm.output;
+  ObjectSymbols symbols;
+  for (const std::string& line : Lines(nm.output)) {
+    const std::vector<std::string> w = Words(line);
+    if (w.size() == 2 && w[0] == "U")
+      symbols.undefined.insert(w[1]);
+    else if (w.size() == 3)
+      symbols.defined.insert(w[2]);
+  }
+  return symbols;
+}
+
+// The functions that own filter functions, with how many each owns: the
+// compiler names the filter of a function's n-th __try "?filt$n@0@Name@...".
+std::map<std::string, int> FiltersPerFunction(const ObjectSymbols& symbols) {
+  std::map<std::string, int> filters;
+  for (const std::string& name : symbols.defined) {
+    if (name.rfind("?filt$", 0) != 0) continue;
+    const auto owner = name.find("@0@");
+    if (owner == std::string::npos) continue;
+    const auto end = name.find('@', owner + 3);
+    ++filters[name.substr(owner + 3, end - owner - 3)];
+  }
+  return filters;
+}
+
+std::vector<std::pair<std::string, std::string>> Manifest() {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const std::string& line : Lines(ReadFile(DEVICE_MANIFEST))) {
+    const auto tab = line.find('\t');
+    if (tab != std::string::npos) entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+  }
+  return entries;
+}
+
+TEST(DeviceBuild, EveryGuardedFunctionKeepsItsFilterAndTheSehHandler) {
+  const auto manifest = Manifest();
+  ASSERT_FALSE(manifest.empty());
+  int guarded = 0;
+  for (const auto& [source, object] : manifest) {
+    SCOPED_TRACE(source);
+    const std::map<std::string, int> guards = GuardsPerFunction(ReadFile(source));
+    const ObjectSymbols symbols = Symbols(object);
+    EXPECT_EQ(FiltersPerFunction(symbols), guards)
+        << "each __try of a function must keep its filter in " << object;
+    if (!guards.empty()) {
+      EXPECT_TRUE(symbols.undefined.count("__except_handler3") ||
+                  symbols.undefined.count("__except_handler4"))
+          << object << " registers no x86 SEH handler";
+    }
+    guarded += static_cast<int>(guards.size());
+  }
+  // The frame's IOCTL paths, the status cache, Init's context probe and the
+  // installer's ROM search are all guarded.
+  EXPECT_GE(guarded, 9);
+}
+
+// ---- the driver's image ---------------------------------------------------
+
+std::string ReadObj(const std::string& options, const std::string& image) {
+  const CommandResult run = RunCommand(Quote(DEVICE_READOBJ) + " " + options + " " + Quote(image));
+  EXPECT_EQ(run.status, 0) << run.output;
+  return run.output;
+}
+
+// "Key: value" fields of llvm-readobj's output, first occurrence of each.
+std::map<std::string, std::string> Fields(const std::string& output) {
+  std::map<std::string, std::string> fields;
+  for (const std::string& line : Lines(output)) {
+    const auto colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    fields.emplace(Trim(line.substr(0, colon)), Trim(line.substr(colon + 2)));
+  }
+  return fields;
+}
+
+struct Export {
+  std::string name;
+  std::string rva;
+};
+
+std::vector<Export> Exports(const std::string& image) {
+  std::vector<Export> exports;
+  for (const std::string& line : Lines(ReadObj("--coff-exports", image))) {
+    const std::string t = Trim(line);
+    if (t.rfind("Name:", 0) == 0) exports.push_back({Trim(t.substr(5)), ""});
+    if (t.rfind("RVA:", 0) == 0 && !exports.empty()) exports.back().rva = Trim(t.substr(4));
+  }
+  return exports;
+}
+
+TEST(DeviceBuild, DriverExportsItsEntryPointsByPlainNameAsTheDefNamesThem) {
+  std::set<std::string> names;
+  for (const Export& e : Exports(DEVICE_DLL))
+    if (!e.name.empty()) names.insert(e.name);
+  for (const std::string& entry : kEntryPoints) EXPECT_TRUE(names.count(entry)) << entry;
+  const std::vector<std::string> def = DefExports(kSource / "driver/frame/voltmon.def");
+  EXPECT_EQ(names, std::set<std::string>(def.begin(), def.end()));
+  EXPECT_EQ(DefLibrary(kSource / "driver/frame/voltmon.def"), "voltmon");
+}
+
+TEST(DeviceBuild, DriverImportsOnlyDocumentedFunctionsOfThePlatformsDlls) {
+  // The documented functions of each platform DLL: the .def lists its
+  // import library is made from.
+  std::map<std::string, std::set<std::string>> documented;
+  for (const char* dll : {"coredll", "ceddk"}) {
+    const auto def = kSource / "tests/devicebuild/platform/lib" / (std::string(dll) + ".def");
+    const std::vector<std::string> names = DefExports(def);
+    documented[DefLibrary(def)] = std::set<std::string>(names.begin(), names.end());
+  }
+  std::map<std::string, std::set<std::string>> imports;
+  std::string dll;
+  for (const std::string& line : Lines(ReadObj("--coff-imports", DEVICE_DLL))) {
+    const std::string t = Trim(line);
+    if (t.rfind("Name:", 0) == 0) dll = Trim(t.substr(5));
+    if (t.rfind("Symbol:", 0) == 0) {
+      std::string symbol = Trim(t.substr(7));
+      imports[dll].insert(symbol.substr(0, symbol.find(' ')));
+    }
+  }
+  ASSERT_FALSE(imports.empty());
+  for (const auto& [from, symbols] : imports) {
+    ASSERT_TRUE(documented.count(from)) << "imports from " << from;
+    for (const std::string& symbol : symbols)
+      EXPECT_TRUE(documented[from].count(symbol)) << from << "!" << symbol;
+  }
+  // What the driver cannot do without.
+  for (const char* needed : {"OpenEventW", "CreateThread", "VirtualCopy", "CeSetPowerOnEvent",
+                             "OpenDeviceKey", "SetSystemPowerState"})
+    EXPECT_TRUE(imports["coredll.dll"].count(needed)) << needed;
+  EXPECT_TRUE(imports["ceddk.dll"].count("READ_REGISTER_ULONG"));
+}
+
+TEST(DeviceBuild, DriverIsAWindowsCeDllEnteredAtDllMainWithSeh) {
+  const std::string headers = ReadObj("--file-headers", DEVICE_DLL);
+  const auto fields = Fields(headers);
+  EXPECT_EQ(fields.at("Machine"), "IMAGE_FILE_MACHINE_I386 (0x14C)");
+  EXPECT_NE(headers.find("IMAGE_FILE_DLL"), std::string::npos);
+  EXPECT_EQ(fields.at("Subsystem"), "IMAGE_SUBSYSTEM_WINDOWS_CE_GUI (0x9)");
+  // The handlers of the guards must be allowed to run.
+  EXPECT_EQ(headers.find("IMAGE_DLL_CHARACTERISTICS_NO_SEH"), std::string::npos);
+  std::string dllMain;
+  for (const Export& e : Exports(DEVICE_DLL))
+    if (e.name == "DllMain") dllMain = e.rva;
+  ASSERT_FALSE(dllMain.empty());
+  EXPECT_EQ(std::stoul(fields.at("AddressOfEntryPoint"), nullptr, 16), std::stoul(dllMain, nullptr, 16));
+}
+
+// ---- the installer's resources --------------------------------------------
+
+struct Resource {
+  std::string type;  // "DIALOG (ID 5)"
+  std::string name;  // "(ID 102)"
+  std::string language;
+  std::vector<unsigned char> data;
+};
+
+std::vector<Resource> Resources(const std::string& image) {
+  std::vector<Resource> resources;
+  std::string type, name;
+  bool inData = false;
+  for (const std::string& line : Lines(ReadObj("--coff-resources", image))) {
+    const std::string t = Trim(line);
+    auto field = [&](const char* key) {
+      const std::string k = std::string(key) + ": ";
+      if (t.rfind(k, 0) != 0) return std::string();
+      std::string v = t.substr(k.size());
+      if (!v.empty() && v.back() == '[') v.pop_back();
+      return Trim(v);
+    };
+    if (!field("Type").empty()) type = field("Type");
+    if (!field("Name").empty()) name = field("Name");
+    if (!field("Language").empty()) resources.push_back({type, name, field("Language"), {}});
+    if (t == "Data (") {
+      inData = true;
+      continue;
+    }
+    if (t == ")") inData = false;
+    if (inData && !resources.empty()) {
+      // "0000: C000C890 ...  |text|": groups of bytes in file order.
+      const auto colon = t.find(':');
+      const auto bar = t.find('|');
+      for (const std::string& group : Words(t.substr(colon + 1, bar - colon - 1)))
+        for (std::size_t i = 0; i + 1 < group.size(); i += 2)
+          resources.back().data.push_back(
+              static_cast<unsigned char>(std::stoul(group.substr(i, 2), nullptr, 16)));
+    }
+  }
+  return resources;
+}
+
+const Resource* Find(const std::vector<Resource>& all, const std::string& type,
+                     const std::string& name) {
+  for (const Resource& r : all)
+    if (r.type == type && r.name == name) return &r;
+  return nullptr;
+}
+
+std::uint32_t Dword(const std::vector<unsigned char>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+TEST(DeviceBuild, InstallerImageHoldsTheDialogTheIconGroupAndTheVersionBlock) {
+  const std::vector<Resource> all = Resources(DEVICE_RES_IMAGE);
+  const Resource* dialog = Find(all, "DIALOG (ID 5)", "(ID 102)");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->language, "(ID 1033)");
+  // A standard template: style, extended style, item count.
+  ASSERT_GE(dialog->data.size(), 10u);
+  EXPECT_EQ(Dword(dialog->data, 0), 0x90C800C0u);
+  EXPECT_EQ(Dword(dialog->data, 4), 0x80040000u);
+  EXPECT_EQ(dialog->data[8] | dialog->data[9] << 8, 3);
+
+  const Resource* icons = Find(all, "GROUP_ICON (ID 14)", "(ID 128)");
+  ASSERT_NE(icons, nullptr);
+  EXPECT_EQ(icons->language, "(ID 1028)");
+  // The group's header counts its images: 32x32 and 16x16.
+  ASSERT_GE(icons->data.size(), 6u);
+  EXPECT_EQ(icons->data[4] | icons->data[5] << 8, 2);
+  int images = 0;
+  for (const Resource& r : all) images += r.type == "ICON (ID 3)";
+  EXPECT_EQ(images, 2);
+
+  const Resource* version = Find(all, "VERSIONINFO (ID 16)", "(ID 1)");
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->language, "(ID 1033)");
+}
+
+// ---- the tool that marks an image as a CE program --------------------------
+
+class CeSubsystemTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("pe-ce-subsystem-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  CommandResult Tool(const std::filesystem::path& in, const std::filesystem::path& out) {
+    return RunCommand(Quote(PE_CE_SUBSYSTEM) + " " + Quote(in.string()) + " " + Quote(out.string()));
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(CeSubsystemTool, RefusesWhatIsNotAnX86PeImageAndWritesNothing) {
+  const auto in = dir_ / "not-pe.bin";
+  std::ofstream(in) << "MZ but nothing after";
+  const auto out = dir_ / "out.dll";
+  const CommandResult run = Tool(in, out);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("not a PE image"), std::string::npos) << run.output;
+  EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+TEST_F(CeSubsystemTool, RefusesToWriteOverItsInput) {
+  const auto in = dir_ / "copy.dll";
+  std::filesystem::copy_file(DEVICE_DLL, in);
+  const std::string before = ReadFile(in);
+  const CommandResult run = Tool(in, in);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("OUTPUT is INPUT"), std::string::npos) << run.output;
+  EXPECT_EQ(ReadFile(in), before);
+}
+
+TEST_F(CeSubsystemTool, ChangesOnlyTheSubsystemField) {
+  const auto out = dir_ / "marked.dll";
+  ASSERT_EQ(Tool(DEVICE_LINKED_DLL, out).status, 0);
+  const std::string linked = ReadFile(DEVICE_LINKED_DLL);
+  const std::string marked = ReadFile(out);
+  ASSERT_EQ(marked.size(), linked.size());
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < linked.size(); ++i)
+    if (linked[i] != marked[i]) changed.push_back(i);
+  // The linker's GUI subsystem (2) became the CE one (9), at offset 68 of the
+  // PE32 optional header, 24 bytes after the PE signature.
+  const std::size_t pe = Dword(std::vector<unsigned char>(linked.begin(), linked.begin() + 64), 60);
+  EXPECT_EQ(changed, std::vector<std::size_t>{pe + 24 + 68});
+  EXPECT_EQ(marked, ReadFile(DEVICE_DLL));
+}
+
+#endif  // DEVICE_BUILD_CHECK
+
+}  // namespace
+}  // namespace devicebuild
