@@ -447,10 +447,12 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   static std::vector<char*> args;
   static char noSegv[] = "-handle_segv=0";
   static char noBus[] = "-handle_bus=0";
-  // The leak check between inputs sees the C library's records of thread
-  // destructors for the resume threads that re-initialisations start and
-  // end; the driver allocates nothing, and what it holds the handle census
-  // checks after every step.
+  // No leak check between inputs: a re-initialisation ends a resume thread
+  // whose last frees (its start record) may come after the input has
+  // returned, and the thousands of resume threads of a run make the kernel's
+  // thread ids wrap, by which LeakSanitizer finds a thread.  The driver
+  // allocates nothing, what it holds the handle census checks after every
+  // step, and the check at exit stays on.
   static char noLeaks[] = "-detect_leaks=0";
   args.assign(*argv, *argv + *argc);
   args.insert(args.begin() + 1, {noSegv, noBus, noLeaks});

@@ -1,20 +1,26 @@
 // The cached status query (BATTERY_IOCTL_GET_STATUS_EX2, update 0) through
 // the driver's exported IOControl, against a baseline of std::mutex plus a
-// 56-byte memcpy, on 1 and 16 threads.  Goals: at most 2.5 times the
-// baseline's time on one thread, at least 0.8 times its throughput on 16, and
+// 56-byte memcpy, on 1 and 16 threads.  Goals: at most 1.5 times the
+// baseline's time on one thread, at least 1.0 times its throughput on 16, and
 // no heap allocation per call (counted by the allocation hooks below).  The
-// ratios are printed after the runs.
+// ratios are printed after the runs, from the best of the repetitions of each
+// benchmark (five unless --benchmark_repetitions says otherwise): on a shared
+// machine the slow repetitions measure the neighbours, not the code.  The
+// one-thread ratio is also measured on short blocks of each side in turn.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
 #include <ceos/backend.h>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 // ---- allocation counting ----------------------------------------------------
 // Per thread, so that a benchmark thread counts only its own calls.
@@ -104,13 +110,57 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       auto rate = run.counters.find("items_per_second");
-      results[run.benchmark_name()] = {run.GetAdjustedRealTime(),
-                                       rate == run.counters.end() ? 0.0 : rate->second.value};
+      const Result now{run.GetAdjustedRealTime(),
+                       rate == run.counters.end() ? 0.0 : rate->second.value};
+      auto [it, first] = results.try_emplace(run.benchmark_name(), now);
+      if (!first) {
+        it->second.nsPerCall = std::min(it->second.nsPerCall, now.nsPerCall);
+        it->second.callsPerSecond = std::max(it->second.callsPerSecond, now.callsPerSecond);
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, Result> results;
 };
+
+// The one-thread ratio again, from short blocks of calls that alternate
+// with blocks of the baseline, each side's best block counted: a neighbour's
+// burst on a shared machine slows a block or two of either side, not the
+// comparison.
+struct BlockBest {
+  double ioctlNs;
+  double baselineNs;
+};
+
+BlockBest InterleavedBlocks(int rounds) {
+  constexpr int kBlock = 1000;
+  alignas(8) unsigned char out[56];
+  DWORD update = 0, bytes = 0;
+  BlockBest best{1e30, 1e30};
+  using Clock = std::chrono::steady_clock;
+  for (int round = 0; round < rounds; ++round) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      BOOL ok = ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out,
+                      56, &bytes);
+      benchmark::DoNotOptimize(ok);
+      benchmark::DoNotOptimize(out);
+    }
+    const auto t1 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) {
+      {
+        std::lock_guard<std::mutex> hold(baselineLock);
+        std::memcpy(out, baselineRecord, sizeof out);
+      }
+      benchmark::DoNotOptimize(out);
+    }
+    const auto t2 = Clock::now();
+    best.ioctlNs = std::min(best.ioctlNs, std::chrono::duration<double, std::nano>(t1 - t0).count() / kBlock);
+    best.baselineNs =
+        std::min(best.baselineNs, std::chrono::duration<double, std::nano>(t2 - t1).count() / kBlock);
+  }
+  return best;
+}
 
 }  // namespace
 
@@ -149,7 +199,19 @@ int main(int argc, char** argv) {
   }
   unsigned long perCalls = allocations - before;
 
-  benchmark::Initialize(&argc, argv);
+  // Five repetitions unless asked otherwise; the ratios use the best one.
+  std::vector<char*> args(argv, argv + argc);
+  bool repetitionsGiven = false;
+  bool brief = false;  // a short minimum time asked for: CI's brief run
+  for (int i = 1; i < argc; ++i) {
+    repetitionsGiven |= std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    brief |= std::strncmp(argv[i], "--benchmark_min_time", 20) == 0;
+  }
+  char repetitions[] = "--benchmark_repetitions=5";
+  if (!repetitionsGiven) args.push_back(repetitions);
+  args.push_back(nullptr);
+  int count = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&count, args.data());
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -165,13 +227,18 @@ int main(int argc, char** argv) {
   if (ioctl1 && base1) {
     std::printf(
         "1 thread:   IOControl %.1f ns, baseline %.1f ns: %.2fx the baseline's time "
-        "(goal <= 2.5x)\n",
+        "(goal <= 1.5x)\n",
         ioctl1->nsPerCall, base1->nsPerCall, ioctl1->nsPerCall / base1->nsPerCall);
   }
+  const BlockBest blocks = InterleavedBlocks(brief ? 200 : 2000);
+  std::printf(
+      "1 thread, best of interleaved blocks of 1000 calls: IOControl %.1f ns, baseline %.1f ns: "
+      "%.2fx (goal <= 1.5x)\n",
+      blocks.ioctlNs, blocks.baselineNs, blocks.ioctlNs / blocks.baselineNs);
   if (ioctl16 && base16 && base16->callsPerSecond > 0) {
     std::printf(
         "16 threads: IOControl %.3g calls/s, baseline %.3g calls/s: %.2fx the baseline's "
-        "throughput (goal >= 0.8x)\n",
+        "throughput (goal >= 1.0x)\n",
         ioctl16->callsPerSecond, base16->callsPerSecond,
         ioctl16->callsPerSecond / base16->callsPerSecond);
   }

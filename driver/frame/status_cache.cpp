@@ -25,18 +25,23 @@ static DWORD UsageStartTick;
 static DWORD UsageMs;
 static DWORD PreviousUsageMs;
 
+/* Either side may be caller memory, so every access is volatile: an
+ * optimiser would otherwise turn the loops into wide copies, and a copy that
+ * runs into memory it cannot touch would then fault before writing the
+ * bytes in front of the fault, which the device's word and byte stores do
+ * write. */
 void FrameCopyBytes(void *destination, const void *source, DWORD count)
 {
     if ((((ULONG_PTR)destination | (ULONG_PTR)source | count) & 3) == 0) {
-        DWORD *to = (DWORD *)destination;
-        const DWORD *from = (const DWORD *)source;
+        volatile DWORD *to = (volatile DWORD *)destination;
+        const volatile DWORD *from = (const volatile DWORD *)source;
         for (DWORD i = 0; i < count / 4; ++i) {
             to[i] = from[i];
         }
         return;
     }
-    BYTE *to = (BYTE *)destination;
-    const BYTE *from = (const BYTE *)source;
+    volatile BYTE *to = (volatile BYTE *)destination;
+    const volatile BYTE *from = (const volatile BYTE *)source;
     for (DWORD i = 0; i < count; ++i) {
         to[i] = from[i];
     }
@@ -74,9 +79,11 @@ void CopyStatusUnguarded(LPVOID buffer, DWORD length, BOOL update)
         RefreshStatus();
     }
     /* The whole record into an aligned buffer, the battery API's usual
-     * query: a copy of fixed length the compiler can lay out flat. */
+     * query: a copy of fixed length the compiler can lay out flat, word by
+     * word (volatile, as in FrameCopyBytes: no wide stores into caller
+     * memory). */
     if (length == sizeof(StatusCache) && ((ULONG_PTR)buffer & 3) == 0) {
-        DWORD *to = (DWORD *)buffer;
+        volatile DWORD *to = (volatile DWORD *)buffer;
         for (DWORD i = 0; i < sizeof(StatusCache) / sizeof(DWORD); ++i) {
             to[i] = StatusCache.words[i];
         }

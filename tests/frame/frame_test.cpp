@@ -1335,6 +1335,51 @@ TEST_F(FrameTest, LockIsFreeRightAfterAFaultingCopy) {
   EXPECT_EQ(GetLastError(), 0u);
 }
 
+// A status copy that runs into memory it cannot write leaves written exactly
+// the bytes in front of the fault, as the device's word and byte stores do:
+// the copy is neither widened nor reordered by the optimiser.
+struct PartialCopyCase {
+  const char* name;
+  DWORD code;
+  DWORD size;
+  DWORD writable;  // bytes of the buffer in front of the no-access page
+};
+
+class PartialCopyTest : public FrameTest, public ::testing::WithParamInterface<PartialCopyCase> {};
+
+TEST_P(PartialCopyTest, KeepsTheBytesBeforeTheFault) {
+  const PartialCopyCase& c = GetParam();
+  Start();
+  SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_ONLINE);
+  record.BatteryLifePercent = 66;
+  record.BatteryVoltage = 0x01020304;
+  record.BatteryCurrent = 0x05060708;
+  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  SYSTEM_POWER_STATUS_EX2 cached{};
+  DWORD bytes = 0;
+  ASSERT_TRUE(QueryEx2(TRUE, &cached, &bytes));
+
+  BYTE* out = pages_.none() - c.writable;
+  std::memset(out, 0xAA, c.writable);
+  DWORD update = FALSE;
+  bytes = kSentinel;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(Ioctl(c.code, reinterpret_cast<PBYTE>(&update), 4, out, c.size, &bytes));
+  EXPECT_EQ(GetLastError(), kGen);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(std::memcmp(out, &record, c.writable), 0) << "the bytes before the fault";
+  ExpectLockFree();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alignments, PartialCopyTest,
+    ::testing::Values(PartialCopyCase{"ex2_8_aligned", kEx2, 56, 40},
+                      PartialCopyCase{"ex2_word_aligned", kEx2, 56, 28},
+                      PartialCopyCase{"ex2_odd", kEx2, 56, 27},
+                      PartialCopyCase{"status_word_aligned", kStatus, 24, 12},
+                      PartialCopyCase{"status_odd", kStatus, 24, 13}),
+    CaseName);
+
 // A status copy waits for a refresh that another thread has half done: the
 // lock covers the refresh and the copy, so no reader sees a torn record.
 struct LockedCopyCase {

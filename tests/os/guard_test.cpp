@@ -1,5 +1,7 @@
 // The fault guard: real faults on PROT_NONE memory become the guard's
-// error branch; guards nest and belong to their thread.
+// error branch; guards nest and belong to their thread.  The same cases run
+// on functions compiled at every optimisation level (guard_levels.cpp).
+#include "guard_levels.h"
 #include "os_test.h"
 
 #include <atomic>
@@ -183,6 +185,65 @@ TEST_F(Guard, AFaultLeavesTheSignalMaskAsItWas) {
   EXPECT_EQ(sigismember(&after, SIGSEGV), 0);
   EXPECT_EQ(sigismember(&after, SIGBUS), 0);
 }
+
+// ---- the guard as each optimisation level compiles it ----------------------
+
+class GuardAtLevel : public Guard, public ::testing::WithParamInterface<const GuardLevel*> {};
+
+TEST_P(GuardAtLevel, FaultingReadAndWriteTakeTheErrorBranch) {
+  const GuardLevel& level = *GetParam();
+  DWORD value = 5;
+  EXPECT_EQ(level.read(page_, &value), 1);
+  EXPECT_EQ(value, 5u);
+  EXPECT_EQ(level.write(page_), 1);
+  DWORD plain = 9;
+  EXPECT_EQ(level.read(&plain, &value), 0);
+  EXPECT_EQ(value, 9u);
+  EXPECT_EQ(level.write(&plain), 0);
+  EXPECT_EQ(plain, 1u);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(level.write(page_), 1) << "fault " << i;
+}
+
+TEST_P(GuardAtLevel, NestedGuardsCatchTheirOwnFaults) {
+  const GuardLevel& level = *GetParam();
+  int inner = -1, after = -1;
+  EXPECT_EQ(level.nested(page_, &inner, &after), 1);
+  EXPECT_EQ(inner, 1);
+  EXPECT_EQ(after, 1);
+  DWORD plain = 0;
+  EXPECT_EQ(level.nested(&plain, &inner, &after), 0);
+  EXPECT_EQ(inner, 0);
+  EXPECT_EQ(after, 2);
+}
+
+TEST_P(GuardAtLevel, ValuesLiveAcrossTheBlockSurviveAFault) {
+  const GuardLevel& level = *GetParam();
+  for (unsigned long seed : {1ul, 977ul, 0x12345678ul}) {
+    DWORD plain = 0;
+    int clean = -1, faulted = -1;
+    const unsigned long expected = level.live(&plain, seed, &clean);
+    EXPECT_EQ(clean, 0);
+    EXPECT_EQ(level.live(page_, seed, &faulted), expected) << "seed " << seed;
+    EXPECT_EQ(faulted, 1);
+  }
+}
+
+TEST_P(GuardAtLevel, TheCallersRegistersSurviveAFaultInACallee) {
+  const GuardLevel& level = *GetParam();
+  for (unsigned long seed : {3ul, 4099ul, 0x7654321ul}) {
+    DWORD plain = 0;
+    int clean = -1, faulted = -1;
+    const unsigned long expected = level.callerKeeps(&plain, seed, &clean);
+    EXPECT_EQ(clean, 0);
+    EXPECT_EQ(level.callerKeeps(page_, seed, &faulted), expected) << "seed " << seed;
+    EXPECT_EQ(faulted, 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, GuardAtLevel,
+                         ::testing::Values(&kGuardLevelO0, &kGuardLevelO1, &kGuardLevelO2,
+                                           &kGuardLevelO3, &kGuardLevelOs),
+                         [](const auto& info) { return std::string(info.param->name); });
 
 TEST_F(Guard, FaultOutsideAnyGuardStillKillsTheProcess) {
   EXPECT_DEATH({ *page_ = 1; }, "");

@@ -46,7 +46,7 @@ namespace {
 struct Section {
   std::atomic<int> state{0};
   std::atomic<DWORD> owner{0};
-  unsigned recursion = 0;             // touched only by the owner
+  unsigned recursion = 0;             // enters beyond the first; touched only by the owner
   std::vector<ThreadState*> waiters;  // under Big()
 };
 
@@ -77,7 +77,6 @@ inline void CpuRelax() {
         s->state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
                                        std::memory_order_relaxed)) {
       s->owner.store(self->id, std::memory_order_relaxed);
-      s->recursion = 1;
       return;
     }
     CpuRelax();
@@ -90,7 +89,6 @@ inline void CpuRelax() {
     }
   }
   s->owner.store(self->id, std::memory_order_relaxed);
-  s->recursion = 1;
 }
 
 [[gnu::noinline]] void WakeOne(Section* s) {
@@ -102,9 +100,15 @@ inline void CpuRelax() {
 }
 
 // Leaving a section the thread does not hold is ignored rather than
-// releasing another thread's lock.
+// releasing another thread's lock.  The depth beyond the first enter is kept,
+// not the depth itself, so that the outermost enter and leave (the usual
+// ones) store nothing but the owner: stores ahead of the lock's atomic
+// instruction delay it.
 inline void LeaveHeldAnnotated(Section* s) {
-  if (--s->recursion > 0) return;
+  if (s->recursion > 0) {
+    --s->recursion;
+    return;
+  }
   s->owner.store(0, std::memory_order_relaxed);
   if (s->state.exchange(0, std::memory_order_release) == 2) [[unlikely]]
     WakeOne(s);
@@ -130,7 +134,6 @@ inline void EnterHeldAnnotated(Section* s, ThreadState* self) {
     return;
   }
   s->owner.store(me, std::memory_order_relaxed);
-  s->recursion = 1;
 }
 
 inline void EnterHeld(Section* s, ThreadState* self) {

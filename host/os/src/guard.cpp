@@ -2,11 +2,11 @@
 // branch.
 //
 // Each thread keeps a stack of jump frames (pushed and popped by the guard
-// macros, a plain thread-local store each: no system call).  A frame's jump
-// point is either a sigsetjmp buffer or the compiler's __builtin_setjmp one;
-// the push records which, and the handler jumps back the same way.  One SIGSEGV and
-// SIGBUS handler, installed when the library loads, pops the innermost frame
-// and jumps to it.  It is installed with SA_NODEFER, so the signal is never
+// macros in line, a plain thread-local store each: no system call), each
+// with a jump point saved by sigsetjmp without the signal mask.  One SIGSEGV
+// and SIGBUS handler, installed when the library loads, pops the innermost
+// frame and siglongjmps to it (why that form holds in optimised builds is in
+// ceseam/guard.h).  It is installed with SA_NODEFER, so the signal is never
 // blocked while it runs and jumping out of it needs no mask restored; the
 // frames can therefore be saved without their signal mask.  With no frame
 // active, the fault goes to whatever handler was installed before (a
@@ -18,7 +18,7 @@
 #include <cstring>
 #include <setjmp.h>
 
-// The thread's innermost frame.  Exported: the x86 guards push and pop it in
+// The thread's innermost frame.  Exported: the guards push and pop it in
 // line.
 extern "C" {
 __attribute__((visibility("default"))) __thread CeseamGuardFrame* CeseamGuardTop
@@ -61,10 +61,7 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   sigaddset(&faults, SIGSEGV);
   sigaddset(&faults, SIGBUS);
   pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
-#if defined(CESEAM_GUARD_BUILTIN_JUMP)
-  if (frame->kind == CESEAM_GUARD_BUILTIN) __builtin_longjmp(frame->jump.builtin, 1);
-#endif
-  siglongjmp(frame->jump.sig, 1);
+  siglongjmp(frame->jump, 1);
 }
 
 void Install() {
@@ -80,19 +77,3 @@ void Install() {
 [[maybe_unused]] const bool kInstalled = (Install(), true);
 
 }  // namespace
-
-extern "C" void CeseamGuardPush(CeseamGuardFrame* frame) {
-  frame->previous = CeseamGuardTop;
-  frame->kind = CESEAM_GUARD_SIGJMP;
-  CeseamGuardTop = frame;
-}
-
-#if defined(CESEAM_GUARD_BUILTIN_JUMP)
-extern "C" void CeseamGuardPushBuiltin(CeseamGuardFrame* frame) {
-  frame->previous = CeseamGuardTop;
-  frame->kind = CESEAM_GUARD_BUILTIN;
-  CeseamGuardTop = frame;
-}
-#endif
-
-extern "C" void CeseamGuardPop(CeseamGuardFrame* frame) { CeseamGuardTop = frame->previous; }

@@ -8,8 +8,8 @@
 //  2. A thread takes part once it has called any OS function; a thread made
 //     by CreateThread takes part from the moment CreateThread returns.  A
 //     thread that never called the OS is invisible to the scheduler.  A thread
-//     stops taking part when it ends (a thread_local destructor, or the end of
-//     a CreateThread routine).
+//     stops taking part when it ends (a thread-specific key's destructor, or
+//     the end of a CreateThread routine).
 //  3. A taking-part thread is blocked while it is inside an OS wait, Sleep,
 //     a contended EnterCriticalSection, or an ExternalWait scope; otherwise it
 //     counts as running.
@@ -27,7 +27,11 @@
 // is mirrored in an atomic so that Advance only locks when it passes one.
 #include "internal.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace ceos::detail {
@@ -51,12 +55,31 @@ Sched& S() {
   return *sched;
 }
 
-// Ends the calling thread's part in the simulation when it exits.
-struct Holder {
-  ThreadState* ts = nullptr;
-  ~Holder();
-};
-thread_local Holder tHolder;
+// The end of a thread's part in the simulation when the thread exits: a
+// pthread key whose value is the thread's state.  Not a thread_local object
+// with a destructor: the C library keeps the record of such a destructor on
+// the heap, reachable only from the thread's own TLS, and LeakSanitizer
+// looks a thread up by its kernel id, so after the ids wrap (a fuzzer starts
+// and ends thousands of resume threads) it can miss a live thread whose id
+// an ended one had, and report that record as a leak.  A key's value lives
+// in the thread's descriptor and allocates nothing.
+void EndThread(void* state);
+
+pthread_key_t ExitKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    if (pthread_key_create(&k, EndThread) != 0) {
+      std::fputs("ceos: cannot create the thread-exit key\n", stderr);
+      std::abort();
+    }
+    return k;
+  }();
+  return key;
+}
+
+// The calling thread's state, ended by EndThread when the thread exits.
+void HoldUntilExit(ThreadState* ts) { pthread_setspecific(ExitKey(), ts); }
+
 CEOS_TLS bool tExiting = false;
 
 void RecomputeNextLocked() {
@@ -100,8 +123,9 @@ void LeaveLocked(ThreadState* ts) {
   RunIdleLocked();
 }
 
-Holder::~Holder() {
+void EndThread(void* state) {
   tExiting = true;
+  auto* ts = static_cast<ThreadState*>(state);
   if (ts == nullptr) return;
   {
     std::lock_guard<std::mutex> lock(S().big);
@@ -109,7 +133,6 @@ Holder::~Holder() {
   }
   tSelf = nullptr;
   delete ts;
-  ts = nullptr;
 }
 
 }  // namespace
@@ -140,7 +163,7 @@ ThreadState* RegisterSlow() {
     ++S().participants;
     ++S().running;
   }
-  tHolder.ts = ts;
+  HoldUntilExit(ts);
   tSelf = ts;
   return ts;
 }
@@ -161,7 +184,7 @@ void AbandonPreRegistered(ThreadState* ts) {
 }
 
 void Adopt(ThreadState* ts) {
-  tHolder.ts = ts;
+  HoldUntilExit(ts);
   tSelf = ts;
 }
 
@@ -174,7 +197,7 @@ void FinishCreated(DWORD exitCode) {
     ts->object->GrantWaiters();
     LeaveLocked(ts);
   }
-  tHolder.ts = nullptr;
+  HoldUntilExit(nullptr);
   tSelf = nullptr;
   tExiting = true;
   delete ts;

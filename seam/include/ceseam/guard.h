@@ -11,23 +11,73 @@
  *
  * On the device this is structured exception handling (__try / __except).
  * On the host it is a per-thread stack of jump frames that the host OS's
- * SIGSEGV/SIGBUS handler unwinds to.  Entering a guard saves no signal mask,
- * so it costs no system call.  With GCC or clang on x86 the jump point is
- * the compiler's own __builtin_setjmp, which stores a frame pointer, a stack
- * pointer and a resume address instead of every register; the compiler keeps
- * the guarded function's other registers in its frame.  Sanitizer builds use
- * sigsetjmp instead: the sanitizers intercept siglongjmp to keep their
- * shadow stacks right, but cannot see the compiler's jump.
+ * SIGSEGV/SIGBUS handler unwinds to: entering a guard pushes a frame and saves
+ * its jump point with sigsetjmp(frame, 0); a fault pops the innermost frame
+ * and siglongjmps to it; the block's normal end pops it.  No signal mask is
+ * saved or restored (the handler never blocks the fault signals), so
+ * entering a guard costs no system call.  This one form serves every host
+ * build: g++ and clang, every optimisation level, with and without
+ * sanitizers (which intercept siglongjmp to keep their shadow stacks right),
+ * x86-64 and 32-bit ARM.
+ *
+ * Why it holds when optimised.  A fault is not a call: to the compiler the
+ * faulting access is an ordinary load or store, so the except branch must
+ * be reachable in a way the compiler itself knows of, and the state there
+ * must be one it promises.  Here that way is the second return of a call,
+ * and the promises are documented:
+ *  - sigsetjmp is a C library function, out of line, that both compilers
+ *    treat as returning twice (GCC, "Common Function Attributes",
+ *    returns_twice: "The compiler ensures that all registers are dead before
+ *    calling such a function", with setjmp as the example; GCC and clang
+ *    give the library's setjmp family that attribute by name).  The result
+ *    of the call is unknown to the compiler, so the except branch stays in
+ *    the object code, and what is live across the call is in memory or in
+ *    the callee-saved registers that sigsetjmp saves and the jump restores;
+ *  - the call is opaque, so no volatile access and no access to memory whose
+ *    address has escaped (caller memory) is moved ahead of it: the jump point
+ *    is saved before anything in the block can fault;
+ *  - the jump comes from the signal handler, not from a function the guarded
+ *    one called, and POSIX gives exactly that case its meaning ("As it
+ *    bypasses the usual function call and return mechanisms, siglongjmp()
+ *    shall execute correctly in contexts of interrupts, signals and any of
+ *    their associated functions"): objects keep their values, except that
+ *    non-volatile locals of the guarded function changed since sigsetjmp
+ *    are indeterminate (the second rule below).
+ * The push and the pop are thread-local stores in line (one access through
+ * the thread pointer each, no call), fenced by empty asm statements with a
+ * "memory" clobber, which "effectively forms a read/write memory barrier for
+ * the compiler" (GCC, "Extended Asm", Clobbers): no access of the block
+ * moves above the push or below the pop, so the handler always finds the
+ * frame of the block that faulted, and a fault after the block is not
+ * caught by it.
+ *
+ * The compiler's own __builtin_setjmp is not used.  GCC documents it for its
+ * libraries' internal use ("You should use the standard C library functions
+ * declared in <setjmp.h> in user code instead of the builtins", "Nonlocal
+ * Gotos"), and its __builtin_longjmp "can only be called from a function
+ * called (directly or indirectly) from the function calling
+ * __builtin_setjmp", which a fault in the guarded function itself is not.
+ * Expanded in line, it lets the compiler see the first return and no way
+ * into the except branch: optimised builds dropped the branch and saved the
+ * guarded function's own entry as the resume address, so a fault restarted
+ * the function instead of taking the branch.  (A jump-point save of our own in
+ * assembly, marked returns_twice like sigsetjmp, would be as sound; on the
+ * cached status IOCTL it measured under 1 ns faster, not worth a second
+ * form beside the one the sanitizers need.)
  *
  * Rules that keep both expansions equivalent:
  *  - never leave the guarded block with return, goto, break or continue;
  *  - a local changed inside the guarded block and read after a fault must be
  *    volatile (the host's jump restores registers);
  *  - every access to memory that may fault is volatile or inside a call the
- *    compiler cannot see through: the compiler may move a plain store across
- *    it (seen on ARM: a result stored before the byte stores that faulted),
- *    and neither the host's jump nor the device's handler would then find
- *    the state the code after the guard expects.
+ *    compiler cannot see through, and a call's own accesses to it are
+ *    volatile too: the compiler may move a plain access across another,
+ *    drop a plain load whose value it does not need, move a plain store
+ *    ahead of the access that faults (seen on ARM: a result stored before
+ *    the byte stores that faulted) and widen a loop of plain stores (seen on
+ *    x86-64: a byte copy done in 16-byte stores wrote nothing in front of a
+ *    no-access page); neither the host's jump nor the device's handler would
+ *    then find the state the code after the guard expects.
  */
 #ifndef CESEAM_GUARD_H
 #define CESEAM_GUARD_H
@@ -55,85 +105,35 @@
 
 #include <setjmp.h>
 
-/* Whether __builtin_setjmp/__builtin_longjmp serve here: x86 only.  The
- * 32-bit ARM build's jump back from the fault handler with them crashed
- * (under qemu-user), so ARM keeps sigsetjmp. */
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define CESEAM_GUARD_BUILTIN_JUMP 1
-#endif
-
-/* Whether the guards of this translation unit use it. */
-#if defined(CESEAM_GUARD_BUILTIN_JUMP) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
-#define CESEAM_GUARD_USE_BUILTIN_JUMP 1
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer) || __has_feature(hwaddress_sanitizer)
-#undef CESEAM_GUARD_USE_BUILTIN_JUMP
-#endif
-#endif
-#endif
-
-/* How a frame's jump point was saved: set by the push, read by the handler. */
-#define CESEAM_GUARD_SIGJMP 0
-#define CESEAM_GUARD_BUILTIN 1
-
-/* One layout for both forms, so the host library reads any frame alike. */
+/* One frame per entered guard, on the guarded function's stack. */
 typedef struct CeseamGuardFrame {
     struct CeseamGuardFrame *previous;
-    int kind;
-    union {
-        sigjmp_buf sig;
-        void *builtin[5]; /* the size __builtin_setjmp requires */
-    } jump;
+    sigjmp_buf jump;
 } CeseamGuardFrame;
 
 CESEAM_BEGIN_C
-/* Push a frame whose jump point is saved with sigsetjmp (mask not saved), or
- * with __builtin_setjmp, on the calling thread's guard stack. */
-CESEAM_API void CeseamGuardPush(CeseamGuardFrame *frame);
-#ifdef CESEAM_GUARD_BUILTIN_JUMP
-CESEAM_API void CeseamGuardPushBuiltin(CeseamGuardFrame *frame);
-#endif
-/* Pops the frame once the guarded block has completed without a fault.  After
- * a fault the host's handler has already popped it before jumping back. */
-CESEAM_API void CeseamGuardPop(CeseamGuardFrame *frame);
-CESEAM_END_C
-
-#ifdef CESEAM_GUARD_BUILTIN_JUMP
-CESEAM_BEGIN_C
-/* The calling thread's innermost frame (the host library's static TLS). */
+/* The calling thread's innermost frame (the host library's static TLS: one
+ * thread-pointer-relative access, no call). */
 extern __thread CeseamGuardFrame *CeseamGuardTop
     __attribute__((tls_model("initial-exec"), visibility("default")));
 CESEAM_END_C
-#endif
 
-/* The jump point is saved in the whole controlling expression of the if, the
- * one place where a setjmp's result may be tested.  The x86 form pushes and
- * pops in line; the empty asm statements keep the compiler from moving the
- * guarded block's memory accesses out past either end, which it might
- * otherwise do since they do not alias the frame pointer it stores. */
-#ifdef CESEAM_GUARD_USE_BUILTIN_JUMP
-#define CESEAM_GUARD_PUSH_(frame)                      \
-    ((frame)->previous = CeseamGuardTop,               \
-     (frame)->kind = CESEAM_GUARD_BUILTIN,             \
-     CeseamGuardTop = (frame));                        \
-    __asm__ __volatile__("" ::: "memory")
-#define CESEAM_GUARD_SAVE_(frame) __builtin_setjmp((frame).jump.builtin)
-#define CESEAM_GUARD_POP_(frame)                       \
-    __asm__ __volatile__("" ::: "memory");             \
-    CeseamGuardTop = (frame)->previous
-#else
-#define CESEAM_GUARD_PUSH_(frame) CeseamGuardPush(frame)
-#define CESEAM_GUARD_SAVE_(frame) sigsetjmp((frame).jump.sig, 0)
-#define CESEAM_GUARD_POP_(frame) CeseamGuardPop(frame)
-#endif
+#define CESEAM_GUARD_FENCE_() __asm__ __volatile__("" ::: "memory")
+#define CESEAM_GUARD_PUSH_(frame)                                \
+    ((frame)->previous = CeseamGuardTop, CeseamGuardTop = (frame)); \
+    CESEAM_GUARD_FENCE_()
+#define CESEAM_GUARD_POP_(frame)               \
+    CESEAM_GUARD_FENCE_();                     \
+    CeseamGuardTop = (frame)->previous;        \
+    CESEAM_GUARD_FENCE_()
 
+/* The jump point is saved in the whole controlling expression of the if, one
+ * of the places where the C standard lets a setjmp's result be tested. */
 #define GUARD_TRY                                         \
     {                                                     \
         CeseamGuardFrame ceseam_guard_frame_;             \
         CESEAM_GUARD_PUSH_(&ceseam_guard_frame_);         \
-        if (CESEAM_GUARD_SAVE_(ceseam_guard_frame_) == 0) {
+        if (sigsetjmp(ceseam_guard_frame_.jump, 0) == 0) {
 #define GUARD_EXCEPT                                      \
     CESEAM_GUARD_POP_(&ceseam_guard_frame_);              \
     }                                                     \
