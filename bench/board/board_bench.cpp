@@ -3,7 +3,8 @@
 //    static address (goal: within 10 ns an access, and within 4x
 //    BM_CallBaseline, a bare exported call, on the same machine);
 //  - DelayMilliseconds(3) in wall time (goal: within 20 us) while it takes
-//    3 ms (+-1 %) of virtual time; the counters report the virtual length;
+//    its 12,000 ticks of virtual time (3.2552 ms at the counter's 3.6864 MHz,
+//    within a tick); the counters report the virtual length;
 //  - one backup sampling's worth of FIFO reads and 3 ms waits (goal: well
 //    under 1 ms);
 //  - SpinDelay(100), the cold start's stall, which runs no virtual time; its
@@ -71,6 +72,9 @@ void BM_DelayMilliseconds3(benchmark::State& state) {
   DelayMilliseconds(0);  // maps the timer
   std::uint64_t virtualNs = 0;
   for (auto _ : state) {
+    // As in the driver, another register access comes between two delays
+    // (back to back they would be one polling run of the timer).
+    benchmark::DoNotOptimize(READ_REGISTER_ULONG(GpioStatic()));
     std::uint64_t before = ceos::NowNs();
     DelayMilliseconds(3);
     virtualNs += ceos::NowNs() - before;

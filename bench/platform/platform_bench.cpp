@@ -5,8 +5,10 @@
 //    timing.  Goal: at most 1 us per call.
 //  - SamplingTurn: the refresh that samples the backup cell with a healthy
 //    codec.  Its wall time is the benchmark's time (goal at most 1 ms); its
-//    virtual duration is the counter virtual_ms (the hardware needs at least
-//    85 ms; goal at most 87 ms).
+//    virtual duration is the counter virtual_ms, with its ratio to the
+//    device's figure: the settling (Sleep 10) and 25 paces of 12,000 OS-timer
+//    ticks (3.2552 ms each at 3.6864 MHz), 91.38 ms, plus the codec accesses
+//    and the wait for each conversion (goal at most 2 % above it).
 #include <benchmark/benchmark.h>
 #include <board/board.h>
 #include <ceos/backend.h>
@@ -113,6 +115,10 @@ void SamplingTurn(benchmark::State& state) {
   }
   state.counters["virtual_ms"] =
       benchmark::Counter(virtualNs / 1e6, benchmark::Counter::kAvgIterations);
+  // 10 ms of settling and 25 paces of 12,000 ticks at 288 ticks per 78,125 ns.
+  constexpr double kDeviceMs = 10.0 + 25 * 12000 * 78125.0 / 288 / 1e6;
+  state.counters["virtual_to_device"] =
+      benchmark::Counter(virtualNs / 1e6 / kDeviceMs, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(SamplingTurn)->UseManualTime()->Unit(benchmark::kMicrosecond);
 

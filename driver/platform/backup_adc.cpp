@@ -77,16 +77,18 @@ DWORD SampleBackupCell(void)
     MeasureDriveLines(GpioRegs, GPIO_GPCR2, GPIO73_MEASURE);
     Sleep(ADC_SETTLE_MS);
 
-    ClearFifoError();
     timed = ReadTimerTicks(&silentSince);
 
     while (accepted < ADC_SAMPLES_NEEDED) {
+        /* Nothing between the clear and the read: a frame that finds the
+         * FIFO full (as it is after each pace) sets FIFOE too, and one that
+         * came in between would condemn a good word. */
+        ClearFifoError();
         word = MeasureRead(Ac97Regs, AC97_MODR);
 
         /* A read of the empty FIFO returns the last word again and sets
          * FIFOE: that copy is no conversion. */
         if (MeasureRead(Ac97Regs, AC97_MISR) & AC97_MISR_FIFOE) {
-            WRITE_REGISTER_ULONG(MeasureRegister(Ac97Regs, AC97_MISR), AC97_MISR_FIFOE);
             if (SilenceTooLong(timed, silentSince, &silentReads))
                 break;
             continue;
@@ -107,9 +109,9 @@ DWORD SampleBackupCell(void)
             break;
         }
         /* The FIFO overran during the pace (it holds 16 frames, the pace
-         * lasts 144); that FIFOE must not condemn the next word.  The stretch
-         * restarts after the pace: the pace is not silence. */
-        ClearFifoError();
+         * lasts 156); the clear at the top of the loop keeps that FIFOE from
+         * condemning the next word.  The stretch restarts after the pace:
+         * the pace is not silence. */
         silentReads = 0;
         if (timed)
             timed = ReadTimerTicks(&silentSince);

@@ -179,27 +179,44 @@ std::uint64_t TicksNs(std::uint64_t ticks) { return ticks * 78125 / 288; }
 
 // A delay counts 4 ticks a microsecond, as the platform's delays do; at the
 // counter's 3.6864 MHz it lasts those ticks' time, about 8.5 % more than it
-// asks for, as on the device.  It overshoots by at most a tick and the largest
-// step the timer charges to one read (8 us), i.e. within 1 % from 1 ms up.
+// asks for, as on the device.  A delay of whole milliseconds ends on its tick
+// (the timer's polls land there); any other overshoots by at most a tick and
+// the largest step the timer charges to one read (64 us).
 TEST_P(DelayTest, LastsItsTicksAtTheCountersRate) {
   const DelayCase& c = GetParam();
   delayUs_(0);  // maps the timer outside the measured wait
-  board::SetOscr(c.oscrStart);
+  board::SetOscr(c.oscrStart);  // also ends the polling run
   std::uint64_t ns = Elapsed([&] { delayUs_(c.microseconds); });
   std::uint64_t ticks = 4 * std::uint64_t{c.microseconds};
   EXPECT_GT(ns, TicksNs(ticks));  // more than 4n ticks have passed
-  EXPECT_LE(ns, TicksNs(ticks + 1) + 8000 + 250);
+  const std::uint64_t overshoot = c.microseconds % 1000 == 0 ? 272 : 64000;
+  EXPECT_LE(ns, TicksNs(ticks + 1) + overshoot + 250);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DelayTest, ::testing::ValuesIn(kDelayCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Delays made one after another with nothing in between are one polling run
+// of the counter, whose marks are the first delay's: each later one lasts its
+// ticks and at most two of the largest steps more (its first reading and its
+// end both fall between marks).
+TEST_F(HwMapTest, BackToBackDelaysLastTheirTicksAndAtMostTwoStepsMore) {
+  delayUs_(0);
+  for (DWORD ms : {3u, 3u, 1u, 3u, 2u, 1u, 1u, 3u}) {
+    SCOPED_TRACE(ms);
+    std::uint64_t ns = Elapsed([&] { delayMs_(ms); });
+    EXPECT_GT(ns, TicksNs(4000 * ms));
+    EXPECT_LE(ns, TicksNs(4000 * ms + 1) + 2 * 64000 + 272);
+  }
+}
+
 TEST_F(HwMapTest, MillisecondDelayIsTheMicrosecondDelayOfAThousandTimes) {
   delayUs_(0);
+  (void)board::PeekOscr();  // another access between, as the driver's delays have
   std::uint64_t ns = Elapsed([&] { delayMs_(3); });
-  // 12,000 ticks: 3.2552 ms on the device's counter.
+  // 12,000 ticks: 3.2552 ms on the device's counter, and not a tick more.
   EXPECT_GT(ns, TicksNs(12000));
-  EXPECT_LE(ns, TicksNs(12000) * 101 / 100);
+  EXPECT_LE(ns, TicksNs(12001) + 272 + 250);
 }
 
 TEST_F(HwMapTest, StallSpinsWithoutVirtualTimeAndSleepSleeps) {

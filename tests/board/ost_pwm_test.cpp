@@ -64,13 +64,48 @@ TEST_F(OstTest, WritingOscrSetsTheCounter) {
 
 // How much virtual time each OSCR read of a polling run charges.
 TEST_F(OstTest, PollingRunChargesAGrowingCappedStep) {
-  const std::array<std::uint64_t, 8> steps{250, 500, 1000, 2000, 4000, 8000, 8000, 8000};
+  const std::array<std::uint64_t, 12> steps{250,   500,   1000,  2000,  4000,  8000,
+                                            16000, 32000, 64000, 64000, 64000, 64000};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     std::uint64_t before = ceos::NowNs();
     (void)READ_REGISTER_ULONG(Ost(OSCR));
     EXPECT_EQ(ceos::NowNs() - before, steps[i]) << "read " << i;
   }
 }
+
+// A polling run never steps over its first reading plus 4000k + 1: the first
+// reading past each such mark shows the mark itself, also across the wrap.
+struct LandingCase {
+  const char* name;
+  std::uint32_t counterStart;
+};
+
+const std::array<LandingCase, 3> kLandings{{
+    {"FromZero", 0},
+    {"MidTick", 12345},
+    {"AcrossTheWrap", 0xFFFFF000u},
+}};
+
+class LandingTest : public OstTest, public ::testing::WithParamInterface<LandingCase> {};
+
+TEST_P(LandingTest, EachMarkIsRead) {
+  board::SetOscr(GetParam().counterStart);
+  ceos::Advance(100);  // start the run part-way through a tick
+  const std::uint32_t first = READ_REGISTER_ULONG(Ost(OSCR));
+  std::uint32_t mark = 4001;
+  int reads = 0;
+  while (mark <= 5 * 4000 + 1) {
+    const std::uint32_t past = READ_REGISTER_ULONG(Ost(OSCR)) - first;
+    ++reads;
+    ASSERT_LE(past, mark) << "stepped over the mark";
+    if (past == mark) mark += 4000;
+  }
+  // Some 20 reads a mark, where 8 us steps would take 136.
+  EXPECT_LT(reads, 5 * 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Marks, LandingTest, ::testing::ValuesIn(kLandings),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct BreakCase {
   const char* name;

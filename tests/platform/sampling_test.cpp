@@ -251,25 +251,53 @@ INSTANTIATE_TEST_SUITE_P(
                       SaveFailureCase{"NoClientAttached", SaveFailure::kNoClient}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SamplingTest, FifoErrorIsClearedBeforeTheNextRead) {
+// A set FIFOE is cleared right before the next word is read, with no other
+// access between (not even of the OS timer, whose polls take virtual time): a
+// frame that finds the full FIFO after a pace sets FIFOE too, and one that
+// came between the clear and the read would condemn a good word.
+// A set FIFOE is cleared right before the next word is read, with no other
+// access between (not even of the OS timer, whose polls take virtual time): a
+// frame that finds the full FIFO after a pace sets FIFOE too, and one that
+// came between the clear and the read would condemn a good word.
+TEST_F(SamplingTest, DebugTimeline) {
+  board::SetAdcConstant(530);
+  BootWarm();
+  board::StartAccessLog(true);
+  driver_->RefreshThroughSampling();
+  board::StopAccessLog();
+  std::uint64_t prev = 0; int oscr = 0;
+  for (const auto& a : board::AccessLog()) {
+    if (a.block == "ost") { ++oscr; continue; }
+    if (a.block == "ac97" && (a.offset == AC97_MODR || a.offset == AC97_MISR))
+      std::printf("%llu +%llu %s %x %c %x (oscr %d)\n", (unsigned long long)a.atNs, (unsigned long long)(a.atNs - prev), std::string(a.block).c_str(), a.offset, a.write ? 'W' : 'R', a.value, oscr);
+    prev = a.atNs; oscr = 0;
+  }
+}
+
+TEST_F(SamplingTest, FifoErrorIsClearedRightBeforeTheNextRead) {
   // Untagged words are polled without a pause, so the FIFO runs dry.
   board::SetAdcSource([](std::uint64_t frame) -> std::uint16_t {
     return frame % 64 == 63 ? board::AdcWord(520) : 0;
   });
   BootWarm();
-  board::StartAccessLog();
+  board::StartAccessLog(/*includeOscr=*/true);
   driver_->RefreshThroughSampling();
   board::StopAccessLog();
-  const auto log = BlockLog("ac97");
+  const auto log = board::AccessLog();
+  const auto isAc97 = [&](std::size_t i, std::uint32_t offset) {
+    return log[i].block == "ac97" && log[i].offset == offset;
+  };
   std::size_t errors = 0;
   for (std::size_t i = 0; i < log.size(); ++i) {
-    if (log[i].offset != AC97_MISR || log[i].write || (log[i].value & 0x10) == 0) continue;
+    if (!isAc97(i, AC97_MISR) || log[i].write || (log[i].value & 0x10) == 0) continue;
     ++errors;
-    ASSERT_LT(i + 2, log.size());
-    EXPECT_EQ(log[i + 1].offset, AC97_MISR);
-    EXPECT_TRUE(log[i + 1].write);
-    EXPECT_EQ(log[i + 1].value, 0x10u);
-    EXPECT_EQ(log[i + 2].offset, AC97_MODR);
+    std::size_t read = i + 1;
+    while (read < log.size() && !isAc97(read, AC97_MODR)) ++read;
+    if (read == log.size()) break;  // the sampling ended on that error
+    SCOPED_TRACE(testing::Message() << "the word read at access " << read);
+    const board::Access& clear = log[read - 1];
+    EXPECT_TRUE(isAc97(read - 1, AC97_MISR) && clear.write && clear.value == 0x10u)
+        << "access " << read - 1 << " is to " << clear.block << " +0x" << std::hex << clear.offset;
   }
   EXPECT_GT(errors, 0u);
 }

@@ -21,15 +21,25 @@
 // (ceos::Advance):
 //  - the first read of a polling run charges 250 ns (under one tick);
 //  - each further read of the same run charges twice the previous amount, up
-//    to 8 us (about 29.5 ticks);
+//    to 64 us (about 236 ticks), except that no read steps over the instant
+//    the counter shows the run's first reading plus 4000k + 1 (k = 1, 2, ...):
+//    such a read is charged just enough to land on that tick;
 //  - a run goes on while the same thread reads OSCR again with no other
 //    register access in between (its previous access was to this timer, and
 //    that was an OSCR read) and nobody else has moved the clock since; anything
 //    else starts a new run.
-// So a wait ends at most 8.27 us late (under 1 % of a 1 ms wait, the
-// shortest delay the driver makes) and a 3 ms wait takes some 410 reads: a
-// simulated day holds about 21,000 of those.  The cap is absolute on purpose: a step that grew
-// with the run's length would also grow across back-to-back delays.
+// The platform's delays count 4 ticks a microsecond from a first reading and
+// end on the first reading more than 4n ticks past it; every delay the driver
+// makes is a whole number of milliseconds (4000 ticks each), so each ends on
+// the very tick it waits for, as on the device (where a read of the counter
+// takes well under a tick), and a 3 ms wait takes about 60 reads where 8 us
+// steps took 410: a simulated year holds some 312,000 samplings of 25 such
+// waits.  What comes right after a wait in the same run is charged a whole
+// step: a reading of the counter (the sampling's start of a silent stretch)
+// up to 64 us late, and a wait of any other length, or one that follows
+// another in the same run (whose first reading is no mark's), ends at most
+// 64 us late.  The cap is absolute on purpose: a step that grew with the
+// run's length would also grow across back-to-back delays.
 #include "board_internal.h"
 
 #include <ceos/backend.h>
@@ -54,7 +64,9 @@ constexpr std::uint32_t kOier = 0x1C;
 constexpr std::int64_t kTicksPerPeriod = 288;
 constexpr std::int64_t kNsPerPeriod = 78125;
 constexpr std::uint64_t kFirstPollNs = 250;
-constexpr std::uint64_t kMaxPollNs = 8000;
+constexpr std::uint64_t kMaxPollNs = 64000;
+// The platform's delay counts 4 ticks a microsecond: a millisecond of it.
+constexpr std::uint32_t kLandingTicks = 4000;
 
 // Whole ticks in `ns` of virtual time (rounded down, also below zero), exact
 // for any 64-bit span: split into whole periods and the rest.
@@ -72,11 +84,24 @@ static_assert(TicksIn(78125) == 288);
 static_assert(TicksIn(271) == 0 && TicksIn(272) == 1);
 static_assert(TicksIn(-1) == -1);
 
+// The least span of virtual time in which `ticks` whole ticks pass (ticks >= 0),
+// the inverse of TicksIn: TicksIn(NsFor(t)) == t and TicksIn(NsFor(t) - 1) < t.
+constexpr std::int64_t NsFor(std::int64_t ticks) {
+  const std::int64_t periods = ticks / kTicksPerPeriod;
+  const std::int64_t rest = ticks % kTicksPerPeriod;
+  return periods * kNsPerPeriod + (rest * kNsPerPeriod + kTicksPerPeriod - 1) / kTicksPerPeriod;
+}
+static_assert(NsFor(1) == 272 && TicksIn(NsFor(1) - 1) == 0);
+static_assert(NsFor(288) == 78125 && NsFor(3686) == 999892);
+static_assert(TicksIn(NsFor(4001)) == 4001 && TicksIn(NsFor(4001) - 1) == 4000);
+
 // The calling thread's polling run.
 struct PollRun {
   bool polled = false;       // the thread's last timer access was an OSCR read
   std::uint64_t endNs = 0;   // the clock after that read
-  std::uint64_t stepNs = 0;  // what that read charged
+  std::uint64_t stepNs = 0;  // the doubling step at that read (a landing charges less)
+  std::uint32_t first = 0;   // the run's first reading
+  std::uint32_t last = 0;    // that read's reading
 };
 BOARD_TLS PollRun tRun;
 
@@ -167,18 +192,40 @@ class Ost final : public Model {
   // slip in between the check and the charge); otherwise a new run starts.
   std::uint32_t PollOscr() {
     PollRun& run = tRun;
-    std::uint64_t step = std::min(run.stepNs * 2, kMaxPollNs);
     std::uint64_t now = 0;
-    bool continued =
-        run.polled && tLastBlock == kOst && ceos::detail::ChargeBusyFrom(run.endNs, step, &now);
-    if (!continued) {
-      step = kFirstPollNs;
-      now = ceos::detail::ChargeBusy(step);
+    if (run.polled && tLastBlock == kOst) {
+      const std::uint64_t step = std::min(run.stepNs * 2, kMaxPollNs);
+      if (ceos::detail::ChargeBusyFrom(run.endNs, std::min(step, ToNextLanding(run)), &now)) {
+        run.stepNs = step;
+        run.endNs = now;
+        run.last = CounterAt(now);
+        return run.last;
+      }
     }
+    now = ceos::detail::ChargeBusy(kFirstPollNs);
     run.polled = true;
-    run.stepNs = step;
+    run.stepNs = kFirstPollNs;
     run.endNs = now;
-    return CounterAt(now);
+    run.first = run.last = CounterAt(now);
+    return run.last;
+  }
+
+  // Virtual time from the run's previous read until the counter shows the
+  // next landing tick (at least 1 ns, since that read showed an earlier one).
+  std::uint64_t ToNextLanding(const PollRun& run) const {
+    const std::uint32_t past = run.last - run.first;  // modulo 2^32, as a delay counts
+    // The least k >= 1 with 4000k + 1 > past; the sums wrap as the counter does.
+    const std::uint32_t k = past == 0 ? 1 : (past - 1) / kLandingTicks + 1;
+    const std::uint32_t landing = k * kLandingTicks + 1;
+    const std::uint32_t ahead = landing - past;  // ticks to go, at most 4000
+    std::uint32_t start;
+    std::uint64_t startNs;
+    ReadBase(&start, &startNs);
+    // The tick the previous read showed, counted from the base, plus those to go.
+    const std::int64_t shown = TicksIn(static_cast<std::int64_t>(run.endNs - startNs));
+    const std::int64_t atNs = NsFor(shown + ahead);
+    const std::int64_t fromNs = static_cast<std::int64_t>(run.endNs - startNs);
+    return atNs > fromNs ? static_cast<std::uint64_t>(atNs - fromNs) : 1;
   }
 
   // The counter's base (start value and the virtual time it was set) changes
