@@ -181,24 +181,27 @@ class Ost final : public Model {
     std::uint32_t start;
     std::uint64_t startNs;
     ReadBase(&start, &startNs);
-    // The clock may have been reset below the start time: count from there.
-    std::int64_t elapsed = static_cast<std::int64_t>(now - startNs);
-    return start + static_cast<std::uint32_t>(TicksIn(elapsed));
+    return CounterFrom(start, startNs, now);
   }
 
  private:
   // A continued run's step is charged only if the clock still reads what this
   // thread's previous poll left (one compare-and-swap, so no other thread can
   // slip in between the check and the charge); otherwise a new run starts.
+  // One read of the counter's base serves both the landing and the reading.
   std::uint32_t PollOscr() {
     PollRun& run = tRun;
     std::uint64_t now = 0;
     if (run.polled && tLastBlock == kOst) {
+      std::uint32_t start;
+      std::uint64_t startNs;
+      ReadBase(&start, &startNs);
       const std::uint64_t step = std::min(run.stepNs * 2, kMaxPollNs);
-      if (ceos::detail::ChargeBusyFrom(run.endNs, std::min(step, ToNextLanding(run)), &now)) {
+      const std::uint64_t landing = ToNextLanding(run, startNs);
+      if (ceos::detail::ChargeBusyFrom(run.endNs, std::min(step, landing), &now)) {
         run.stepNs = step;
         run.endNs = now;
-        run.last = CounterAt(now);
+        run.last = CounterFrom(start, startNs, now);
         return run.last;
       }
     }
@@ -212,20 +215,23 @@ class Ost final : public Model {
 
   // Virtual time from the run's previous read until the counter shows the
   // next landing tick (at least 1 ns, since that read showed an earlier one).
-  std::uint64_t ToNextLanding(const PollRun& run) const {
+  std::uint64_t ToNextLanding(const PollRun& run, std::uint64_t startNs) const {
     const std::uint32_t past = run.last - run.first;  // modulo 2^32, as a delay counts
     // The least k >= 1 with 4000k + 1 > past; the sums wrap as the counter does.
     const std::uint32_t k = past == 0 ? 1 : (past - 1) / kLandingTicks + 1;
     const std::uint32_t landing = k * kLandingTicks + 1;
     const std::uint32_t ahead = landing - past;  // ticks to go, at most 4000
-    std::uint32_t start;
-    std::uint64_t startNs;
-    ReadBase(&start, &startNs);
     // The tick the previous read showed, counted from the base, plus those to go.
-    const std::int64_t shown = TicksIn(static_cast<std::int64_t>(run.endNs - startNs));
-    const std::int64_t atNs = NsFor(shown + ahead);
     const std::int64_t fromNs = static_cast<std::int64_t>(run.endNs - startNs);
+    const std::int64_t atNs = NsFor(TicksIn(fromNs) + ahead);
     return atNs > fromNs ? static_cast<std::uint64_t>(atNs - fromNs) : 1;
+  }
+
+  // The counter at virtual time `now` counted from a base.  The clock may have
+  // been reset below the start time: count from there.
+  static std::uint32_t CounterFrom(std::uint32_t start, std::uint64_t startNs, std::uint64_t now) {
+    const std::int64_t elapsed = static_cast<std::int64_t>(now - startNs);
+    return start + static_cast<std::uint32_t>(TicksIn(elapsed));
   }
 
   // The counter's base (start value and the virtual time it was set) changes
