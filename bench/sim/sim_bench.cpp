@@ -6,6 +6,7 @@
 // thirty thousand or three hundred thousand of them (a ratio near 1; a
 // cost that grew with the number would show as 10 for ten times as many).
 // Asserts nothing.
+#include "polling.h"
 #include "sim/runner.h"
 
 #include <benchmark/benchmark.h>
@@ -16,22 +17,11 @@
 
 namespace {
 
-constexpr const char* kDay =
-    "at 0s boot\n"
-    "every 1s until 24h poll ex2 update\n";
-
-// Counts what arrives, as the cheapest possible output.
-class CountingSink final : public sim::Sink {
- public:
-  void OnSample(const sim::Sample&) override { ++samples; }
-  void OnEvent(const sim::Event&) override { ++events; }
-  void Finish(const sim::Summary&) override {}
-  std::uint64_t samples = 0, events = 0;
-};
+using bench_sim::CountingSink;
 
 void RunDay(benchmark::State& state, bool table) {
   sim::ParseError error;
-  auto scenario = sim::Parse(kDay, "day.scn", &error);
+  auto scenario = sim::Parse(bench_sim::kDayOfPolling, "day.scn", &error);
   if (!scenario) {
     state.SkipWithError(error.ToString().c_str());
     return;

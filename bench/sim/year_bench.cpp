@@ -11,6 +11,7 @@
 // year's, scaled to the month.  The scenario language caps a written scenario
 // at 20 million commands, fewer than a year of 1 Hz polling, so the
 // benchmark parses a day and stretches its polling over the run.
+#include "polling.h"
 #include "sim/runner.h"
 
 #include <sys/resource.h>
@@ -26,14 +27,7 @@ constexpr double kYearGoalSeconds = 20.0;
 constexpr double kMemoryGoalMb = 16.0;
 constexpr unsigned kYearDays = 365;
 
-// Counts what arrives, as the cheapest possible output.
-class CountingSink final : public sim::Sink {
- public:
-  void OnSample(const sim::Sample&) override { ++samples; }
-  void OnEvent(const sim::Event&) override { ++events; }
-  void Finish(const sim::Summary&) override {}
-  std::uint64_t samples = 0, events = 0;
-};
+using bench_sim::CountingSink;
 
 double PeakResidentMb() {
   rusage usage{};
@@ -69,10 +63,7 @@ int main(int argc, char** argv) {
   }
 
   sim::ParseError error;
-  auto scenario = sim::Parse(
-      "at 0s boot\n"
-      "every 1s until 1d poll ex2 update\n",
-      "year.scn", &error);
+  auto scenario = sim::Parse(bench_sim::kDayOfPolling, "year.scn", &error);
   if (!scenario) {
     std::fprintf(stderr, "year_bench: %s\n", error.ToString().c_str());
     return 1;
