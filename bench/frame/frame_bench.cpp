@@ -1,12 +1,15 @@
 // The cached status query (BATTERY_IOCTL_GET_STATUS_EX2, update 0) through
 // the driver's exported IOControl, against a baseline of std::mutex plus a
-// 56-byte memcpy, on 1 and 16 threads.  Goals: at most 1.5 times the
+// 56-byte memcpy, on 1 and 16 threads.  Goals: at most 1.4 times the
 // baseline's time on one thread, at least 1.0 times its throughput on 16, and
 // no heap allocation per call (counted by the allocation hooks below).  The
 // ratios are printed after the runs, from the best of the repetitions of each
 // benchmark (five unless --benchmark_repetitions says otherwise): on a shared
-// machine the slow repetitions measure the neighbours, not the code.  The
-// one-thread ratio is also measured on short blocks of each side in turn.
+// machine the slow repetitions measure the neighbours, not the code.  Both
+// ratios are also measured with the two sides taking turns: the one-thread
+// ratio on short blocks of calls, the 16-thread one on rounds of 50 ms (the
+// best round of each side, and the median of the pairs' ratios).  Last comes
+// the machine reference (machine_reference.h).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -14,13 +17,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "machine_reference.h"
 
 // ---- allocation counting ----------------------------------------------------
 // Per thread, so that a benchmark thread counts only its own calls.
@@ -141,8 +149,8 @@ BlockBest InterleavedBlocks(int rounds) {
   for (int round = 0; round < rounds; ++round) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kBlock; ++i) {
-      BOOL ok = ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out,
-                      56, &bytes);
+      BOOL ok = ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out, 56,
+                      &bytes);
       benchmark::DoNotOptimize(ok);
       benchmark::DoNotOptimize(out);
     }
@@ -155,11 +163,104 @@ BlockBest InterleavedBlocks(int rounds) {
       benchmark::DoNotOptimize(out);
     }
     const auto t2 = Clock::now();
-    best.ioctlNs = std::min(best.ioctlNs, std::chrono::duration<double, std::nano>(t1 - t0).count() / kBlock);
-    best.baselineNs =
-        std::min(best.baselineNs, std::chrono::duration<double, std::nano>(t2 - t1).count() / kBlock);
+    best.ioctlNs =
+        std::min(best.ioctlNs, std::chrono::duration<double, std::nano>(t1 - t0).count() / kBlock);
+    best.baselineNs = std::min(best.baselineNs,
+                               std::chrono::duration<double, std::nano>(t2 - t1).count() / kBlock);
   }
   return best;
+}
+
+// The 16-thread ratio again, from rounds in which every thread runs one side
+// until told to stop, the sides taking turns: a neighbour's build that slows
+// the machine for a while slows both sides of a pair.  The same threads run
+// every round.
+class Crew {
+ public:
+  explicit Crew(int threads) : start_(threads + 1), end_(threads + 1) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+  }
+  ~Crew() {
+    quit_ = true;
+    start_.arrive_and_wait();
+    for (std::thread& t : threads_) t.join();
+  }
+  // Calls per second of one side on every thread for `duration`.
+  double Round(bool ioctlSide, std::chrono::milliseconds duration) {
+    ioctlSide_ = ioctlSide;
+    stop_.store(false, std::memory_order_relaxed);
+    calls_.store(0, std::memory_order_relaxed);
+    start_.arrive_and_wait();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(duration);
+    stop_.store(true, std::memory_order_relaxed);
+    const auto t1 = std::chrono::steady_clock::now();
+    end_.arrive_and_wait();
+    return static_cast<double>(calls_.load()) / std::chrono::duration<double>(t1 - t0).count();
+  }
+
+ private:
+  void Run() {
+    alignas(8) unsigned char out[56];
+    DWORD update = 0, bytes = 0;
+    for (;;) {
+      start_.arrive_and_wait();
+      if (quit_) return;
+      unsigned long n = 0;
+      if (ioctlSide_) {
+        while (!stop_.load(std::memory_order_relaxed)) {
+          BOOL ok = ioctl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4, out,
+                          56, &bytes);
+          benchmark::DoNotOptimize(ok);
+          benchmark::DoNotOptimize(out);
+          ++n;
+        }
+      } else {
+        while (!stop_.load(std::memory_order_relaxed)) {
+          {
+            std::lock_guard<std::mutex> hold(baselineLock);
+            std::memcpy(out, baselineRecord, sizeof out);
+          }
+          benchmark::DoNotOptimize(out);
+          ++n;
+        }
+      }
+      calls_.fetch_add(n);
+      end_.arrive_and_wait();
+    }
+  }
+
+  std::barrier<> start_;
+  std::barrier<> end_;
+  std::vector<std::thread> threads_;
+  bool quit_ = false;
+  bool ioctlSide_ = false;  // set between rounds, published by the barrier
+  alignas(64) std::atomic<bool> stop_{false};
+  alignas(64) std::atomic<unsigned long> calls_{0};
+};
+
+struct RoundsResult {
+  double ioctlBest = 0, baselineBest = 0, medianRatio = 0;
+};
+
+RoundsResult InterleavedRounds(int threads, int pairs, std::chrono::milliseconds duration) {
+  Crew crew(threads);
+  RoundsResult result;
+  std::vector<double> ratios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    // Which side goes first alternates, so neither always follows the other.
+    const bool ioctlFirst = pair % 2 == 0;
+    const double first = crew.Round(ioctlFirst, duration);
+    const double second = crew.Round(!ioctlFirst, duration);
+    const double ioctlRate = ioctlFirst ? first : second;
+    const double baselineRate = ioctlFirst ? second : first;
+    result.ioctlBest = std::max(result.ioctlBest, ioctlRate);
+    result.baselineBest = std::max(result.baselineBest, baselineRate);
+    ratios.push_back(ioctlRate / baselineRate);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  result.medianRatio = ratios[ratios.size() / 2];
+  return result;
 }
 
 }  // namespace
@@ -227,13 +328,13 @@ int main(int argc, char** argv) {
   if (ioctl1 && base1) {
     std::printf(
         "1 thread:   IOControl %.1f ns, baseline %.1f ns: %.2fx the baseline's time "
-        "(goal <= 1.5x)\n",
+        "(goal <= 1.4x)\n",
         ioctl1->nsPerCall, base1->nsPerCall, ioctl1->nsPerCall / base1->nsPerCall);
   }
   const BlockBest blocks = InterleavedBlocks(brief ? 200 : 2000);
   std::printf(
       "1 thread, best of interleaved blocks of 1000 calls: IOControl %.1f ns, baseline %.1f ns: "
-      "%.2fx (goal <= 1.5x)\n",
+      "%.2fx (goal <= 1.4x)\n",
       blocks.ioctlNs, blocks.baselineNs, blocks.ioctlNs / blocks.baselineNs);
   if (ioctl16 && base16 && base16->callsPerSecond > 0) {
     std::printf(
@@ -242,6 +343,14 @@ int main(int argc, char** argv) {
         ioctl16->callsPerSecond, base16->callsPerSecond,
         ioctl16->callsPerSecond / base16->callsPerSecond);
   }
+  const int pairs = brief ? 4 : 15;
+  const RoundsResult rounds = InterleavedRounds(16, pairs, std::chrono::milliseconds(50));
+  std::printf(
+      "16 threads, %d interleaved pairs of 50 ms rounds: IOControl best %.3g calls/s, baseline "
+      "best %.3g calls/s: %.2fx; median of the pairs' ratios %.2fx (goal >= 1.0x)\n",
+      pairs, rounds.ioctlBest, rounds.baselineBest, rounds.ioctlBest / rounds.baselineBest,
+      rounds.medianRatio);
+  bench_reference::PrintMachineReference();
 
   deinit(1);
   CloseHandle(ready);

@@ -44,6 +44,10 @@ DWORD ReadStatusEx2(LPVOID buffer, DWORD length, BOOL update);
 /* ReadStatusEx2's refresh and copy without its guard, for a caller whose own
  * guard already covers the copy (and releases DriverLock on a fault). */
 void CopyStatusUnguarded(LPVOID buffer, DWORD length, BOOL update);
+/* Its two steps, for the IOCTL's hot path: the copy alone needs no stack
+ * frame of its own. */
+void RefreshStatusUnguarded(void);
+void CopyStatusRecord(LPVOID buffer, DWORD length);
 void UpdateUsageTimer(BOOL start, BOOL reset);
 void GetLifetimeInfo(LPSYSTEMTIME lastChange, LPDWORD usage, LPDWORD previousUsage);
 void AdjustLastChangeTime(BOOL forward, const FILETIME *delta);

@@ -42,7 +42,10 @@ static DWORD IoctlGetStatus(PBYTE inBuffer, DWORD inLength, PBYTE outBuffer, DWO
         DWORD update = FrameReadDword(inBuffer);
         stage = STATUS_STAGE_RECORD;
         EnterCriticalSection(&DriverLock);
-        CopyStatusUnguarded(outBuffer, recordSize, update != 0);
+        if (update != 0) {
+            RefreshStatusUnguarded();
+        }
+        CopyStatusRecord(outBuffer, recordSize);
         LeaveCriticalSection(&DriverLock);
         stage = STATUS_STAGE_COUNT;
         FrameWriteDword(bytesReturned, recordSize);

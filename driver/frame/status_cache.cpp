@@ -17,6 +17,10 @@ typedef union {
     DWORD words[sizeof(SYSTEM_POWER_STATUS_EX2) / sizeof(DWORD)];
 } FRAME_STATUS_CACHE;
 
+/* The smallest page the platform maps: the unit of memory protection. */
+#define FRAME_PAGE_BYTES 4096UL
+#define FRAME_PAGE_OFFSET_MASK (FRAME_PAGE_BYTES - 1)
+
 static FRAME_STATUS_CACHE StatusCache;
 static FILETIME LastChangeTime; /* 0 = no change recorded yet */
 static BOOL OnExternalPower;
@@ -47,7 +51,7 @@ void FrameCopyBytes(void *destination, const void *source, DWORD count)
     }
 }
 
-static void RefreshStatus(void)
+void RefreshStatusUnguarded(void)
 {
     DWORD changed = 0;
     /* The measurement layer writes straight into the cache; in its warm-up it
@@ -76,13 +80,26 @@ static void RefreshStatus(void)
 void CopyStatusUnguarded(LPVOID buffer, DWORD length, BOOL update)
 {
     if (update) {
-        RefreshStatus();
+        RefreshStatusUnguarded();
     }
+    CopyStatusRecord(buffer, length);
+}
+
+void CopyStatusRecord(LPVOID buffer, DWORD length)
+{
     /* The whole record into an aligned buffer, the battery API's usual
-     * query: a copy of fixed length the compiler can lay out flat, word by
-     * word (volatile, as in FrameCopyBytes: no wide stores into caller
-     * memory). */
+     * query.  A buffer within one page is one protection: either the first
+     * store faults, and nothing is written, or none does, so there the copy
+     * may take any width and the compiler lays it out flat, as wide as the
+     * core allows.  Across a page boundary it goes word by word (volatile,
+     * as in FrameCopyBytes), so that the words in front of a fault are
+     * written as the device's word stores write them. */
     if (length == sizeof(StatusCache) && ((ULONG_PTR)buffer & 3) == 0) {
+        if (((ULONG_PTR)buffer & FRAME_PAGE_OFFSET_MASK) <=
+            FRAME_PAGE_BYTES - sizeof(StatusCache)) {
+            *(SYSTEM_POWER_STATUS_EX2 *)buffer = StatusCache.record;
+            return;
+        }
         volatile DWORD *to = (volatile DWORD *)buffer;
         for (DWORD i = 0; i < sizeof(StatusCache) / sizeof(DWORD); ++i) {
             to[i] = StatusCache.words[i];

@@ -1,11 +1,20 @@
 // Critical sections: recursive locks in the caller's CRITICAL_SECTION.
 //
-// The uncontended path is one compare-and-swap to enter and one exchange to
-// leave, with no scheduler work.  A contended enter spins briefly, then
-// blocks through the scheduler (so a thread waiting for a section counts as
-// blocked and the virtual clock can move past a holder that sleeps).  The
-// lock word is 0 (free), 1 (held) or 2 (held, waiters may be queued); only a
-// leave that sees 2 takes the OS lock to wake a waiter.
+// The lock word is the section's own LockCount: 0 when free, else the
+// owner's thread id, with kWaiters set once a thread may be queued.  With the
+// owner in the lock word and the word in the caller's structure, the
+// uncontended path is one compare-and-swap to enter and one exchange to
+// leave, with no other store and no other cache line: an owner field
+// written after the swap would take the line back from every thread that
+// polls the lock, once more per enter and per leave.  The depth beyond the
+// first enter is in Reserved[0], touched only by the owner.  HostLock points
+// at what only contention needs, the queue of blocked threads.  The layout
+// is the seam's (16 bytes on a 32-bit host, 24 on a 64-bit one).
+//
+// A contended enter spins briefly, then blocks through the scheduler (so a
+// thread waiting for a section counts as blocked and the virtual clock can
+// move past a holder that sleeps); only a leave that finds kWaiters takes
+// the OS lock to wake one.
 #include "internal.h"
 
 #include <cstdio>
@@ -43,20 +52,27 @@ inline void PostUnlock(void*) {}
 namespace ceos::detail {
 namespace {
 
+constexpr DWORD kWaiters = 0x80000000u;
+constexpr DWORD kOwnerMask = ~kWaiters;
+
 struct Section {
-  std::atomic<int> state{0};
-  std::atomic<DWORD> owner{0};
-  unsigned recursion = 0;             // enters beyond the first; touched only by the owner
   std::vector<ThreadState*> waiters;  // under Big()
 };
 
 std::atomic<std::size_t> gLiveSections{0};
 
 // A short spin before blocking: the driver holds its lock for tens of
-// nanoseconds, but long spins by many waiters make the lock's cache line bounce.
-// Measured with 16 threads on the IOCTL path: 2000 spins gave a fifth of
-// std::mutex's throughput, 200 about 0.8 of it, 20 about 0.9.
+// nanoseconds, but long spins by many waiters make the lock's cache line
+// bounce.  Measured with 16 threads on the IOCTL path: 20 spins did better
+// than none, 100 had two thirds of its throughput and 400 a quarter.
 constexpr int kSpins = 20;
+
+static_assert(sizeof(DWORD) == sizeof(std::atomic<DWORD>));
+
+inline std::atomic_ref<DWORD> Word(LPCRITICAL_SECTION section) {
+  return std::atomic_ref<DWORD>(section->LockCount);
+}
+inline DWORD& Depth(LPCRITICAL_SECTION section) { return section->Reserved[0]; }
 
 [[noreturn]] void Misuse(const char* what) {
   std::fprintf(stderr, "ceos: %s on a critical section that is not initialised\n", what);
@@ -69,26 +85,42 @@ inline void CpuRelax() {
 #endif
 }
 
-// Takes the section for `self` once it is free, and sets its owner.
-[[gnu::noinline]] void EnterContended(Section* s, ThreadState* self) {
-  for (int i = 0; i < kSpins; ++i) {
-    int expected = 0;
-    if (s->state.load(std::memory_order_relaxed) == 0 &&
-        s->state.compare_exchange_weak(expected, 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-      s->owner.store(self->id, std::memory_order_relaxed);
-      return;
+// Under Big(): takes the section if it is free (marked when others are
+// queued), or marks the holder's word so that its leave wakes a queued
+// thread.  True when taken.  A thread woken but not yet back here is in no
+// queue; it marks the word itself when it finds the section taken.
+bool TakeOrMarkLocked(std::atomic_ref<DWORD> word, const Section* s, DWORD me) {
+  DWORD v = word.load(std::memory_order_relaxed);
+  for (;;) {
+    if (v == 0) {
+      const DWORD mine = s->waiters.empty() ? me : (me | kWaiters);
+      if (word.compare_exchange_weak(v, mine, std::memory_order_acquire, std::memory_order_relaxed))
+        return true;
+    } else if ((v & kWaiters) != 0 ||
+               word.compare_exchange_weak(v, v | kWaiters, std::memory_order_relaxed,
+                                          std::memory_order_relaxed)) {
+      return false;
     }
+  }
+}
+
+// Takes the section for `self` once it is free.
+[[gnu::noinline]] void EnterContended(LPCRITICAL_SECTION section, Section* s, ThreadState* self) {
+  auto word = Word(section);
+  const DWORD me = self->id;
+  for (int i = 0; i < kSpins; ++i) {
+    DWORD expected = 0;
+    if (word.load(std::memory_order_relaxed) == 0 &&
+        word.compare_exchange_weak(expected, me, std::memory_order_acquire,
+                                   std::memory_order_relaxed))
+      return;
     CpuRelax();
   }
-  {
-    std::unique_lock<std::mutex> lock(Big());
-    while (s->state.exchange(2, std::memory_order_acquire) != 0) {
-      s->waiters.push_back(self);
-      Block(lock, self, kNever);
-    }
+  std::unique_lock<std::mutex> lock(Big());
+  while (!TakeOrMarkLocked(word, s, me)) {
+    s->waiters.push_back(self);
+    Block(lock, self, kNever);
   }
-  s->owner.store(self->id, std::memory_order_relaxed);
 }
 
 [[gnu::noinline]] void WakeOne(Section* s) {
@@ -100,45 +132,31 @@ inline void CpuRelax() {
 }
 
 // Leaving a section the thread does not hold is ignored rather than
-// releasing another thread's lock.  The depth beyond the first enter is kept,
-// not the depth itself, so that the outermost enter and leave (the usual
-// ones) store nothing but the owner: stores ahead of the lock's atomic
-// instruction delay it.
-inline void LeaveHeldAnnotated(Section* s) {
-  if (s->recursion > 0) {
-    --s->recursion;
-    return;
-  }
-  s->owner.store(0, std::memory_order_relaxed);
-  if (s->state.exchange(0, std::memory_order_release) == 2) [[unlikely]]
-    WakeOne(s);
-}
-
-inline void LeaveHeld(Section* s, ThreadState* self) {
-  if (s->owner.load(std::memory_order_relaxed) != self->id) return;
+// releasing another thread's lock.
+inline void LeaveHeld(LPCRITICAL_SECTION section, Section* s, ThreadState* self) {
+  auto word = Word(section);
+  if ((word.load(std::memory_order_relaxed) & kOwnerMask) != self->id) return;
   tsan::PreUnlock(s);
-  LeaveHeldAnnotated(s);
+  if (Depth(section) > 0) {
+    --Depth(section);
+  } else if (word.exchange(0, std::memory_order_release) & kWaiters) [[unlikely]] {
+    WakeOne(s);
+  }
   tsan::PostUnlock(s);
 }
 
-inline void EnterHeldAnnotated(Section* s, ThreadState* self) {
-  DWORD me = self->id;
-  if (s->owner.load(std::memory_order_relaxed) == me) {
-    ++s->recursion;
-    return;
-  }
-  int expected = 0;
-  if (!s->state.compare_exchange_strong(expected, 1, std::memory_order_acquire,
-                                        std::memory_order_relaxed)) [[unlikely]] {
-    EnterContended(s, self);  // a tail call: it takes ownership itself
-    return;
-  }
-  s->owner.store(me, std::memory_order_relaxed);
-}
-
-inline void EnterHeld(Section* s, ThreadState* self) {
+inline void EnterHeld(LPCRITICAL_SECTION section, Section* s, ThreadState* self) {
   tsan::PreLock(s);
-  EnterHeldAnnotated(s, self);
+  const DWORD me = self->id;
+  DWORD expected = 0;
+  if (!Word(section).compare_exchange_strong(expected, me, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) [[unlikely]] {
+    if ((expected & kOwnerMask) == me) {
+      ++Depth(section);
+    } else {
+      EnterContended(section, s, self);
+    }
+  }
   tsan::PostLock(s);
 }
 
@@ -147,14 +165,14 @@ inline void EnterHeld(Section* s, ThreadState* self) {
   ThreadState* self = Self();
   auto* s = static_cast<Section*>(section->HostLock);
   if (s == nullptr) Misuse("EnterCriticalSection");
-  EnterHeld(s, self);
+  EnterHeld(section, s, self);
 }
 
 [[gnu::noinline]] void LeaveSlow(LPCRITICAL_SECTION section) {
   ThreadState* self = Self();
   auto* s = static_cast<Section*>(section->HostLock);
   if (s == nullptr) Misuse("LeaveCriticalSection");
-  LeaveHeld(s, self);
+  LeaveHeld(section, s, self);
 }
 
 }  // namespace
@@ -192,7 +210,7 @@ extern "C" void WINAPI EnterCriticalSection(LPCRITICAL_SECTION section) {
     EnterSlow(section);
     return;
   }
-  EnterHeld(s, self);
+  EnterHeld(section, s, self);
 }
 
 extern "C" void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
@@ -202,7 +220,7 @@ extern "C" void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION section) {
     LeaveSlow(section);
     return;
   }
-  LeaveHeld(s, self);
+  LeaveHeld(section, s, self);
 }
 
 namespace ceos {

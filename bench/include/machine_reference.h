@@ -1,0 +1,33 @@
+// The figure every benchmark prints beside its ratios so that a reader can
+// compare runs on different machines: the wall time of SpinDelay(100), the
+// driver's cold-start stall (10,000,000 turns of a decrement and a branch,
+// no memory, no timer), best of five.  Ratios measured side by side hold on
+// any machine; absolute times carry between machines only through it.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+#include <ceseam/types.h>
+
+void SpinDelay(DWORD n);  // driver/aclink/hwmap.cpp, linked as bench_spin_delay
+
+namespace bench_reference {
+
+inline double SpinDelay100Ms() {
+  double best = 1e30;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    SpinDelay(100);
+    const auto end = std::chrono::steady_clock::now();
+    best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  return best;
+}
+
+inline void PrintMachineReference() {
+  std::printf("machine reference: SpinDelay(100) %.2f ms (best of 5)\n", SpinDelay100Ms());
+}
+
+}  // namespace bench_reference
