@@ -1374,11 +1374,32 @@ TEST_P(PartialCopyTest, KeepsTheBytesBeforeTheFault) {
 INSTANTIATE_TEST_SUITE_P(
     Alignments, PartialCopyTest,
     ::testing::Values(PartialCopyCase{"ex2_8_aligned", kEx2, 56, 40},
+                      PartialCopyCase{"ex2_last_word_across", kEx2, 56, 52},
                       PartialCopyCase{"ex2_word_aligned", kEx2, 56, 28},
                       PartialCopyCase{"ex2_odd", kEx2, 56, 27},
                       PartialCopyCase{"status_word_aligned", kStatus, 24, 12},
                       PartialCopyCase{"status_odd", kStatus, 24, 13}),
     CaseName);
+
+// A record that ends right at a no-access page is copied whole: the copy
+// into one page writes the record's bytes and nothing past them.
+TEST_F(FrameTest, ARecordEndingAtAPageBoundaryIsCopiedWhole) {
+  Start();
+  SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_ONLINE);
+  record.BatteryVoltage = 0x01020304;
+  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  SYSTEM_POWER_STATUS_EX2 cached{};
+  DWORD bytes = 0;
+  ASSERT_TRUE(QueryEx2(TRUE, &cached, &bytes));
+
+  BYTE* out = pages_.none() - sizeof record;
+  std::memset(out, 0xAA, sizeof record);
+  DWORD update = FALSE;
+  EXPECT_TRUE(Ioctl(kEx2, reinterpret_cast<PBYTE>(&update), 4, out, sizeof record, &bytes));
+  EXPECT_EQ(bytes, sizeof record);
+  EXPECT_EQ(std::memcmp(out, &record, sizeof record), 0);
+  ExpectLockFree();
+}
 
 // A status copy waits for a refresh that another thread has half done: the
 // lock covers the refresh and the copy, so no reader sees a torn record.
