@@ -11,6 +11,7 @@ void* ProbeMapRegisterBlock(DWORD size, DWORD staticAddress) {
 }
 
 void ProbeDelayMicroseconds(DWORD n) { DelayMicroseconds(n); }
+BOOL ProbeReadTimerTicks(DWORD* ticks) { return ReadTimerTicks(ticks); }
 void ProbeDelayMilliseconds(DWORD n) { DelayMilliseconds(n); }
 void ProbeStallOrSleep(DWORD n, BOOL stall) { StallOrSleep(n, stall); }
 void ProbeSpinDelay(DWORD n) { SpinDelay(n); }

@@ -17,6 +17,7 @@ namespace {
 using MapFn = void* (*)(DWORD, DWORD);
 using DelayFn = void (*)(DWORD);
 using StallFn = void (*)(DWORD, BOOL);
+using TicksFn = BOOL (*)(DWORD*);
 
 class HwMapTest : public board::testing::SystemTest {
  protected:
@@ -28,6 +29,7 @@ class HwMapTest : public board::testing::SystemTest {
     delayUs_ = Symbol<DelayFn>("ProbeDelayMicroseconds");
     delayMs_ = Symbol<DelayFn>("ProbeDelayMilliseconds");
     stall_ = Symbol<StallFn>("ProbeStallOrSleep");
+    readTicks_ = Symbol<TicksFn>("ProbeReadTimerTicks");
   }
   void TearDown() override {
     if (module_ != nullptr) dlclose(module_);
@@ -55,6 +57,7 @@ class HwMapTest : public board::testing::SystemTest {
   DelayFn delayUs_ = nullptr;
   DelayFn delayMs_ = nullptr;
   StallFn stall_ = nullptr;
+  TicksFn readTicks_ = nullptr;
 };
 
 // ---- MapRegisterBlock --------------------------------------------------------
@@ -161,7 +164,7 @@ struct DelayCase {
   DWORD microseconds;
 };
 
-const std::array<DelayCase, 6> kDelayCases{{
+const std::array<DelayCase, 8> kDelayCases{{
     {"Zero", 0, 0},
     {"TenMicroseconds", 1000, 10},
     {"OneMillisecond", 0, 1000},
@@ -169,6 +172,9 @@ const std::array<DelayCase, 6> kDelayCases{{
     // A few ticks below the top: the wait crosses zero.
     {"AcrossTheWrap", 0xFFFFFFF0u, 10},
     {"LongWaitAcrossTheWrap", 0xFFFFFF00u, 20000},
+    // Past the doubling steps: the wait ends at the next whole millisecond.
+    {"HalfAMillisecond", 0, 500},
+    {"OneAndAHalfMilliseconds", 777, 1500},
 }};
 
 class DelayTest : public HwMapTest, public ::testing::WithParamInterface<DelayCase> {};
@@ -180,34 +186,62 @@ std::uint64_t TicksNs(std::uint64_t ticks) { return ticks * 78125 / 288; }
 // A delay counts 4 ticks a microsecond, as the platform's delays do; at the
 // counter's 3.6864 MHz it lasts those ticks' time, about 8.5 % more than it
 // asks for, as on the device.  A delay of whole milliseconds ends on its tick
-// (the timer's polls land there); any other overshoots by at most a tick and
-// the largest step the timer charges to one read (64 us).
+// (the timer's polls land there); one that ends within the polls' doubling
+// steps (some 128 us) overshoots by at most a tick and one step (64 us); a
+// longer one ends at the next whole millisecond.
 TEST_P(DelayTest, LastsItsTicksAtTheCountersRate) {
   const DelayCase& c = GetParam();
-  delayUs_(0);  // maps the timer outside the measured wait
+  delayUs_(0);                  // maps the timer outside the measured wait
   board::SetOscr(c.oscrStart);  // also ends the polling run
   std::uint64_t ns = Elapsed([&] { delayUs_(c.microseconds); });
   std::uint64_t ticks = 4 * std::uint64_t{c.microseconds};
   EXPECT_GT(ns, TicksNs(ticks));  // more than 4n ticks have passed
-  const std::uint64_t overshoot = c.microseconds % 1000 == 0 ? 272 : 64000;
-  EXPECT_LE(ns, TicksNs(ticks + 1) + overshoot + 250);
+  std::uint64_t end = TicksNs(ticks + 1) + 272 + 250;
+  if (c.microseconds % 1000 != 0) {
+    end = c.microseconds <= 100 ? end + 64000 : TicksNs((ticks / 4000 + 1) * 4000 + 1) + 272 + 250;
+  }
+  EXPECT_LE(ns, end);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, DelayTest, ::testing::ValuesIn(kDelayCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Delays made one after another with nothing in between are one polling run
-// of the counter, whose marks are the first delay's: each later one lasts its
-// ticks and at most two of the largest steps more (its first reading and its
-// end both fall between marks).
-TEST_F(HwMapTest, BackToBackDelaysLastTheirTicksAndAtMostTwoStepsMore) {
+// of the counter, but each starts its own loop from its own first reading:
+// each lasts its ticks, and not a tick more.
+TEST_F(HwMapTest, BackToBackDelaysLastTheirTicks) {
   delayUs_(0);
   for (DWORD ms : {3u, 3u, 1u, 3u, 2u, 1u, 1u, 3u}) {
     SCOPED_TRACE(ms);
     std::uint64_t ns = Elapsed([&] { delayMs_(ms); });
     EXPECT_GT(ns, TicksNs(4000 * ms));
-    EXPECT_LE(ns, TicksNs(4000 * ms + 1) + 2 * 64000 + 272);
+    EXPECT_LE(ns, TicksNs(4000 * ms + 1) + 272 + 250);
   }
+}
+
+// The reading that follows a delay (the sampling's start of a silent
+// stretch) comes from another instruction: it costs what a first read does,
+// not a step of the delay's polling.
+TEST_F(HwMapTest, TheReadingAfterADelayIsChargedAsAFirstRead) {
+  delayMs_(3);
+  DWORD ticks = 0;
+  EXPECT_EQ(Elapsed([&] { EXPECT_TRUE(readTicks_(&ticks)); }), 250u);
+}
+
+// A delay's loop reads the counter with one instruction: a 3 ms delay takes
+// its first reading, nine doubling steps and a read at each millisecond.  (A
+// build that split the loop's read over several instructions would make
+// every read a first one, some 13,000 for the delay.)
+TEST_F(HwMapTest, AThreeMillisecondDelayTakesThirteenReads) {
+  delayUs_(0);
+  (void)board::PeekOscr();  // another access between
+  board::StartAccessLog(true);
+  delayMs_(3);
+  board::StopAccessLog();
+  std::size_t reads = 0;
+  for (const board::Access& a : board::AccessLog()) reads += a.block == "ost" && !a.write;
+  board::ClearAccessLog();
+  EXPECT_EQ(reads, 1u + 9u + 3u);
 }
 
 TEST_F(HwMapTest, MillisecondDelayIsTheMicrosecondDelayOfAThousandTimes) {

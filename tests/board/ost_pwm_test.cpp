@@ -62,15 +62,60 @@ TEST_F(OstTest, WritingOscrSetsTheCounter) {
   EXPECT_EQ(board::PeekOscr(), 77u);
 }
 
-// How much virtual time each OSCR read of a polling run charges.
-TEST_F(OstTest, PollingRunChargesAGrowingCappedStep) {
-  const std::array<std::uint64_t, 12> steps{250,   500,   1000,  2000,  4000,  8000,
-                                            16000, 32000, 64000, 64000, 64000, 64000};
+// OSCR reads from two instructions of the test, as a delay makes them: the
+// first reading, then the loop.  Out of line, not tail calls and not folded
+// into one (the assembler comments differ), so each is one instruction
+// whatever the optimiser does to the loops that call them.
+template <int kSite>
+[[gnu::noinline]] std::uint32_t ReadAt() {
+  const std::uint32_t reading = READ_REGISTER_ULONG(Ost(OSCR));
+  __asm__ __volatile__("# OSCR read site %c1" : : "r"(reading), "i"(kSite) : "memory");
+  return reading;
+}
+std::uint32_t FirstReading() { return ReadAt<1>(); }
+std::uint32_t LoopReading() { return ReadAt<2>(); }
+
+// Virtual time of `ticks` ticks of the counter's 3.6864 MHz clock, rounded up
+// to the instant the counter shows them.
+std::uint64_t NsForTicks(std::uint64_t ticks) { return (ticks * 78125 + 287) / 288; }
+
+// How much virtual time each OSCR read of a polling run charges: a doubling
+// step up to 64 us, then straight to each mark.
+TEST_F(OstTest, PollingRunDoublesToTheCapThenGoesFromMarkToMark) {
+  const std::uint64_t t0 = ceos::NowNs();
+  const std::uint32_t first = FirstReading();
+  EXPECT_EQ(ceos::NowNs() - t0, 250u);
+  const std::array<std::uint64_t, 9> steps{250, 500, 1000, 2000, 4000, 8000, 16000, 32000, 64000};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     std::uint64_t before = ceos::NowNs();
-    (void)READ_REGISTER_ULONG(Ost(OSCR));
+    (void)LoopReading();
     EXPECT_EQ(ceos::NowNs() - before, steps[i]) << "read " << i;
   }
+  // The counter started at 0 with the clock: a mark is shown from the first
+  // instant of its tick.
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    EXPECT_EQ(LoopReading() - first, 4000 * k + 1);
+    EXPECT_EQ(ceos::NowNs(), NsForTicks(first + 4000 * k + 1)) << "mark " << k;
+  }
+}
+
+// A read by another instruction starts the next loop, whose wait may count
+// from the reading before it: the read after a wait (the sampling's start of
+// a silent stretch) is charged as a first read, and a wait that follows
+// another counts its marks from its own first reading.
+TEST_F(OstTest, AReadByAnotherInstructionStartsTheNextLoop) {
+  const std::uint32_t first = FirstReading();
+  while (LoopReading() - first <= 12000) {
+  }
+  std::uint64_t before = ceos::NowNs();
+  const std::uint32_t second = FirstReading();
+  EXPECT_EQ(ceos::NowNs() - before, 250u) << "the read after the wait";
+  std::uint32_t reading;
+  do {
+    reading = LoopReading();
+  } while (reading - second <= 8000);
+  EXPECT_EQ(reading - second, 8001u) << "the second wait ends on its own tick";
+  EXPECT_EQ(ceos::NowNs(), NsForTicks(second + 8001));
 }
 
 // A polling run never steps over its first reading plus 4000k + 1: the first
@@ -91,17 +136,18 @@ class LandingTest : public OstTest, public ::testing::WithParamInterface<Landing
 TEST_P(LandingTest, EachMarkIsRead) {
   board::SetOscr(GetParam().counterStart);
   ceos::Advance(100);  // start the run part-way through a tick
-  const std::uint32_t first = READ_REGISTER_ULONG(Ost(OSCR));
+  const std::uint32_t first = FirstReading();
   std::uint32_t mark = 4001;
   int reads = 0;
   while (mark <= 5 * 4000 + 1) {
-    const std::uint32_t past = READ_REGISTER_ULONG(Ost(OSCR)) - first;
+    const std::uint32_t past = LoopReading() - first;
     ++reads;
     ASSERT_LE(past, mark) << "stepped over the mark";
     if (past == mark) mark += 4000;
   }
-  // Some 20 reads a mark, where 8 us steps would take 136.
-  EXPECT_LT(reads, 5 * 30);
+  // Nine doubling steps, then one read a mark, where 64 us steps would take
+  // some 20 a mark and 8 us steps 136.
+  EXPECT_EQ(reads, 9 + 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Marks, LandingTest, ::testing::ValuesIn(kLandings),

@@ -110,49 +110,88 @@ std::vector<std::uint16_t> Join(std::initializer_list<std::vector<std::uint16_t>
 }
 std::uint16_t W(unsigned value) { return board::AdcWord(value); }
 
+// After each 3 ms pace the FIFO is full, and a frame that finds it full sets
+// FIFOE as a read of the empty FIFO does: one that arrives between the clear
+// of FIFOE and the word's read condemns that good word, and the loop reads
+// the next one.  Whether that happens in a turn depends on the frames' phase
+// against the turn (in some fifth of the phases it does, once).  So each case
+// runs at phases across a whole frame, its decisive word comes twice and is
+// followed by one that would decide otherwise: the turns with such a
+// coincidence and those without must end alike, each reading no further than
+// it needs, and both kinds must occur among the phases.
 struct SequenceCase {
   const char* name;
   std::vector<std::uint16_t> words;  // the last one repeats
+  unsigned reads;                    // FIFO reads of a turn with no word condemned
   BYTE percent;                      // 101: the reading stayed 584
 };
 
-class SampleSequenceTest : public VoltmonTest,
-                           public ::testing::WithParamInterface<SequenceCase> {};
+class SampleSequenceTest : public VoltmonTest, public ::testing::WithParamInterface<SequenceCase> {
+ protected:
+  static constexpr std::uint64_t kFrameNs = 20833;  // 1/48000 s
+  static constexpr int kPhases = 24;
+};
 
 TEST_P(SampleSequenceTest, OnlyThe25thAcceptedValueDecides) {
   const SequenceCase& c = GetParam();
-  board::SetAdcSequence(c.words);
-  BootWarm();
-  for (int i = 0; i < 100; ++i) driver_->Refresh();
-  const std::uint64_t start = ceos::NowNs();
-  EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, c.percent);
-  // Untagged and rejected words never add a pause of their own beyond the
-  // rejected ones' 3 ms pace; untagged words add none.
-  EXPECT_LE(ceos::NowNs() - start, 10 * kMs + 26 * DelayNs(3) + 5 * kMs);
+  bool condemned = false, clean = false;
+  for (int phase = 0; phase < kPhases; ++phase) {
+    SCOPED_TRACE(phase);
+    if (phase > 0) {  // a fresh device for each phase
+      TearDown();
+      SetUp();
+    }
+    board::SetAdcSequence(c.words);
+    BootWarm();
+    for (int i = 0; i < 100; ++i) driver_->Refresh();
+    ceos::Advance(kFrameNs * static_cast<std::uint64_t>(phase) / kPhases);
+    const std::uint64_t start = ceos::NowNs();
+    board::StartAccessLog();
+    EXPECT_EQ(driver_->Refresh().BackupBatteryLifePercent, c.percent);
+    board::StopAccessLog();
+    // Untagged and rejected words never add a pause of their own beyond the
+    // rejected ones' 3 ms pace; untagged words add none.
+    EXPECT_LE(ceos::NowNs() - start, 10 * kMs + 26 * DelayNs(3) + 5 * kMs);
+    unsigned reads = 0;
+    for (const board::Access& a : BlockLog("ac97")) reads += !a.write && a.offset == AC97_MODR;
+    EXPECT_TRUE(reads == c.reads || reads == c.reads + 1) << reads << " FIFO reads";
+    (reads == c.reads ? clean : condemned) = true;
+  }
+  EXPECT_TRUE(clean) << "no phase without a condemned word";
+  EXPECT_TRUE(condemned) << "no phase with a condemned word";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, SampleSequenceTest,
     ::testing::Values(
-        SequenceCase{"Last585KeepsOldReading", Join({Repeat(W(520), 24), {W(585), W(530)}}), 101},
-        SequenceCase{"Last520Decides", Join({Repeat(W(600), 24), {W(520), W(1000)}}), 21},
-        SequenceCase{"Value112Rejected", Join({Repeat(W(530), 24), {W(112), W(520)}}), 21},
-        SequenceCase{"Value1281Rejected", Join({Repeat(W(530), 24), {W(1281), W(520)}}), 21},
-        SequenceCase{"Value113Accepted", Join({Repeat(W(530), 24), {W(113), W(520)}}), 1},
-        SequenceCase{"Value1280Accepted", Join({Repeat(W(530), 24), {W(1280), W(520)}}), 101},
+        SequenceCase{"Last585KeepsOldReading",
+                     Join({Repeat(W(520), 24), Repeat(W(585), 2), {W(530)}}), 25, 101},
+        SequenceCase{"Last520Decides", Join({Repeat(W(600), 24), Repeat(W(520), 2), {W(1000)}}), 25,
+                     21},
+        SequenceCase{"Value112Rejected",
+                     Join({Repeat(W(530), 24), {W(112)}, Repeat(W(520), 2), {W(1000)}}), 26, 21},
+        SequenceCase{"Value1281Rejected",
+                     Join({Repeat(W(530), 24), {W(1281)}, Repeat(W(520), 2), {W(1000)}}), 26, 21},
+        SequenceCase{"Value113Accepted", Join({Repeat(W(530), 24), Repeat(W(113), 2), {W(520)}}),
+                     25, 1},
+        SequenceCase{"Value1280Accepted", Join({Repeat(W(530), 24), Repeat(W(1280), 2), {W(520)}}),
+                     25, 101},
         SequenceCase{"UntaggedWordsSkippedUncounted",
                      Join({Repeat(0x0000, 5),
                            Repeat(W(530), 12),
                            Repeat(0x1208, 7),
                            Repeat(W(530), 12),
                            Repeat(0x8FFF, 3),
-                           {W(520), W(1000)}}),
-                     21},
-        SequenceCase{"Bit12IsNoPartOfTheValue", Repeat(0x7000 | 520, 25), 21},
-        SequenceCase{
-            "EitherTagBitCounts",
-            Join({Repeat(0x2000 | 530, 12), Repeat(0x4000 | 530, 12), {0xE000 | 520, W(1000)}}),
-            21}),
+                           Repeat(W(520), 2),
+                           {W(1000)}}),
+                     40, 21},
+        SequenceCase{"Bit12IsNoPartOfTheValue", Repeat(0x7000 | 520, 25), 25, 21},
+        SequenceCase{"EitherTagBitCounts",
+                     Join({Repeat(0x2000 | 530, 12),
+                           Repeat(0x4000 | 530, 12),
+                           Repeat(0xE000 | 520, 2),
+                           {W(1000)}}),
+                     25, 21}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- what a sampling leaves behind ---------------------------------------------
@@ -265,12 +304,19 @@ TEST_F(SamplingTest, DebugTimeline) {
   board::StartAccessLog(true);
   driver_->RefreshThroughSampling();
   board::StopAccessLog();
-  std::uint64_t prev = 0; int oscr = 0;
+  std::uint64_t prev = 0;
+  int oscr = 0;
   for (const auto& a : board::AccessLog()) {
-    if (a.block == "ost") { ++oscr; continue; }
+    if (a.block == "ost") {
+      ++oscr;
+      continue;
+    }
     if (a.block == "ac97" && (a.offset == AC97_MODR || a.offset == AC97_MISR))
-      std::printf("%llu +%llu %s %x %c %x (oscr %d)\n", (unsigned long long)a.atNs, (unsigned long long)(a.atNs - prev), std::string(a.block).c_str(), a.offset, a.write ? 'W' : 'R', a.value, oscr);
-    prev = a.atNs; oscr = 0;
+      std::printf("%llu +%llu %s %x %c %x (oscr %d)\n", (unsigned long long)a.atNs,
+                  (unsigned long long)(a.atNs - prev), std::string(a.block).c_str(), a.offset,
+                  a.write ? 'W' : 'R', a.value, oscr);
+    prev = a.atNs;
+    oscr = 0;
   }
 }
 
@@ -543,8 +589,8 @@ TEST_F(SamplingTest, MissingModemMutexIsCreatedAtTheSamplingTurn) {
 struct StartFaultCase {
   const char* name;
   const char* service;
-  unsigned nth;     // counted from the driver's load
-  unsigned lateBy;  // a failed first refresh is no warm-up call: the turn comes later
+  unsigned nth;           // counted from the driver's load
+  unsigned lateBy;        // a failed first refresh is no warm-up call: the turn comes later
   bool persists = false;  // the nth call and every one after it fail
 };
 
@@ -656,11 +702,11 @@ bool ModemFifoFreeForOthers() {
 
 struct ModemMutexCase {
   const char* name;
-  bool abandoned;         // the modem driver died holding the mutex
-  unsigned failRelease;   // this ReleaseMutex call of the turn fails (0: none);
-                          // the turn's codec accesses make the first three
+  bool abandoned;           // the modem driver died holding the mutex
+  unsigned failRelease;     // this ReleaseMutex call of the turn fails (0: none);
+                            // the turn's codec accesses make the first three
   unsigned failedReleases;  // how many calls in a row fail
-  BYTE percent;           // of the sampling turn: 1 sampled, 101 skipped
+  BYTE percent;             // of the sampling turn: 1 sampled, 101 skipped
 };
 
 // A failed release is tried again after a pause of 1 ms: a retry at once
@@ -751,12 +797,12 @@ TEST_P(SharedCodecStatusTest, OtherDriversPendingStatusSurvivesASampling) {
   EXPECT_EQ(ReadGsr() & c.pending, c.pending) << "still pending";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pending, SharedCodecStatusTest,
-    ::testing::Values(SharedStatusCase{"AudioDriversPrimaryResume", kPrires},
-                      SharedStatusCase{"CodecGpiChange", kGsci},
-                      SharedStatusCase{"AllThreeOfOthers", kGsci | kPrires | kSecres}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pending, SharedCodecStatusTest,
+                         ::testing::Values(SharedStatusCase{"AudioDriversPrimaryResume", kPrires},
+                                           SharedStatusCase{"CodecGpiChange", kGsci},
+                                           SharedStatusCase{"AllThreeOfOthers",
+                                                            kGsci | kPrires | kSecres}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The modem driver hands the FIFO over just as another driver's codec read is
 // in flight: the sampling's first access (the save of register 0x76) must
@@ -803,10 +849,12 @@ class NoConversionTest : public VoltmonTest,
                          public ::testing::WithParamInterface<NoConversionCase> {};
 
 TEST_P(NoConversionTest, LeftoverAndRepeatedWordsStoreNothing) {
-  // Words numbered as pushed: the first sampling accepts words 0..24.
+  // Words numbered as pushed: the first sampling accepts words 0..24, or
+  // 0..25 when a frame's overrun condemns one of them (see the sequences
+  // above); either way its 25th is a 520.
   auto pushed = std::make_shared<unsigned>(0);
   board::SetAdcSource([pushed](std::uint64_t) -> std::uint16_t {
-    return board::AdcWord((*pushed)++ < 25 ? 520 : 545);
+    return board::AdcWord((*pushed)++ < 26 ? 520 : 545);
   });
   BootWarm();
   ASSERT_EQ(driver_->RefreshThroughSampling().BackupBatteryLifePercent, 21);

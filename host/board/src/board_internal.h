@@ -42,7 +42,9 @@ Model& Ac97Model();
 // The same models' accesses as direct calls, for the address map's dispatch:
 // the models are final classes, so these skip the virtual call.  (The GPIO
 // unit's are inline, in gpio_unit.h.)
-bool OstRead(std::uint32_t offset, unsigned width, std::uint32_t* value);
+// `site` is where the reading code called the bus from (the polling model
+// of ost.cpp tells one loop from the next by it).
+bool OstRead(std::uint32_t offset, unsigned width, std::uint32_t* value, const void* site);
 bool OstWrite(std::uint32_t offset, unsigned width, std::uint32_t value);
 bool PwmRead(std::uint32_t offset, unsigned width, std::uint32_t* value);
 bool PwmWrite(std::uint32_t offset, unsigned width, std::uint32_t value);

@@ -136,12 +136,13 @@ void MemWrite(std::uintptr_t addr, unsigned width, std::uint32_t value) {
 
 // The model behind a binding, by direct call (see board_internal.h).
 // The GPIO unit, which the driver reaches most, is tested first and inlined.
-inline bool ModelRead(unsigned id, std::uint32_t offset, unsigned width, std::uint32_t* value) {
+inline bool ModelRead(unsigned id, std::uint32_t offset, unsigned width, std::uint32_t* value,
+                      const void* site) {
   if (id == kGpio) [[likely]]
     return gpio::TheGpio().Read(offset, width, value);
   switch (id) {
     case kOst:
-      return OstRead(offset, width, value);
+      return OstRead(offset, width, value, site);
     case kPwm:
       return PwmRead(offset, width, value);
     default:
@@ -183,13 +184,14 @@ inline bool ModelWrite(unsigned id, std::uint32_t offset, unsigned width, std::u
 }
 
 // Inlined into each accessor, so that the width is a constant there.
-[[gnu::always_inline]] inline std::uint32_t Read(std::uintptr_t addr, unsigned width) {
+[[gnu::always_inline]] inline std::uint32_t Read(std::uintptr_t addr, unsigned width,
+                                                 const void* site) {
   Target t = Resolve(addr);
   if ((t.binding & 0xF00) == kBindModel) [[likely]] {
     unsigned id = t.binding & 0xFF;
     std::uint32_t offset = static_cast<std::uint32_t>(addr & (kPage - 1));
     std::uint32_t value = 0;
-    if ((offset & (width - 1)) != 0 || !ModelRead(id, offset, width, &value)) [[unlikely]] {
+    if ((offset & (width - 1)) != 0 || !ModelRead(id, offset, width, &value, site)) [[unlikely]] {
       ReadMisfit(id, offset, width);
       value = 0;
     }
@@ -235,14 +237,17 @@ using board::detail::Write;
 
 extern "C" {
 
+// Each read passes on its caller's return address: the instruction that read.
 UCHAR READ_REGISTER_UCHAR(volatile UCHAR* reg) {
-  return static_cast<UCHAR>(Read(reinterpret_cast<std::uintptr_t>(reg), 1));
+  return static_cast<UCHAR>(
+      Read(reinterpret_cast<std::uintptr_t>(reg), 1, __builtin_return_address(0)));
 }
 USHORT READ_REGISTER_USHORT(volatile USHORT* reg) {
-  return static_cast<USHORT>(Read(reinterpret_cast<std::uintptr_t>(reg), 2));
+  return static_cast<USHORT>(
+      Read(reinterpret_cast<std::uintptr_t>(reg), 2, __builtin_return_address(0)));
 }
 ULONG READ_REGISTER_ULONG(volatile ULONG* reg) {
-  return Read(reinterpret_cast<std::uintptr_t>(reg), 4);
+  return Read(reinterpret_cast<std::uintptr_t>(reg), 4, __builtin_return_address(0));
 }
 void WRITE_REGISTER_UCHAR(volatile UCHAR* reg, UCHAR value) {
   Write(reinterpret_cast<std::uintptr_t>(reg), 1, value);

@@ -18,28 +18,37 @@
 // Virtual time for busy-waits.  A delay polls OSCR until enough ticks have
 // passed, and nothing else moves the virtual clock while a thread spins, so
 // each OSCR read charges busy time to the clock before it samples the counter
-// (ceos::Advance):
-//  - the first read of a polling run charges 250 ns (under one tick);
-//  - each further read of the same run charges twice the previous amount, up
-//    to 64 us (about 236 ticks), except that no read steps over the instant
-//    the counter shows the run's first reading plus 4000k + 1 (k = 1, 2, ...):
-//    such a read is charged just enough to land on that tick;
-//  - a run goes on while the same thread reads OSCR again with no other
-//    register access in between (its previous access was to this timer, and
-//    that was an OSCR read) and nobody else has moved the clock since; anything
-//    else starts a new run.
-// The platform's delays count 4 ticks a microsecond from a first reading and
-// end on the first reading more than 4n ticks past it; every delay the driver
-// makes is a whole number of milliseconds (4000 ticks each), so each ends on
-// the very tick it waits for, as on the device (where a read of the counter
-// takes well under a tick), and a 3 ms wait takes about 60 reads where 8 us
-// steps took 410: a simulated year holds some 312,000 samplings of 25 such
-// waits.  What comes right after a wait in the same run is charged a whole
-// step: a reading of the counter (the sampling's start of a silent stretch)
-// up to 64 us late, and a wait of any other length, or one that follows
-// another in the same run (whose first reading is no mark's), ends at most
-// 64 us late.  The cap is absolute on purpose: a step that grew with the
-// run's length would also grow across back-to-back delays.
+// (ceos::Advance).  A polling run is the OSCR reads of one thread with no other
+// register access in between (its previous access was to this timer, and that
+// was an OSCR read) while nobody else has moved the clock and nobody has set
+// the counter; anything else starts a new run.  Within a run, a loop is the
+// reads made by one instruction (the bus passes on the reading code's return
+// address), as an instruction-level simulator finds an idle loop by its
+// program counter.  A loop's marks are the instants at which the counter
+// shows the reading before the loop plus 4000k + 1 (k = 1, 2, ...): the
+// platform's delays take a first reading, then poll until the counter shows
+// more than 4n ticks past it, and every delay the driver makes is a whole
+// number of milliseconds (4000 ticks each), so each ends on a mark.
+//  - The first read of a run, and the first of a loop, charges 250 ns (under
+//    one tick).  So the reading right after a delay (the sampling's start of
+//    a silent stretch, made by another instruction) costs what it costs on
+//    the device, and a delay chained to another counts its marks from its
+//    own first reading.
+//  - Each further read of a loop charges twice the previous amount, up to
+//    64 us (about 236 ticks); the read after a 64 us step, and every read
+//    after a mark, goes straight to the next mark.  No read steps over a
+//    mark: one that would is charged just enough to land on it.
+// Nothing but the loop's readings can tell how far apart its reads were, and
+// no mark is ever skipped, so a delay of whole milliseconds ends on the very
+// tick it waits for, as on the device (where a read of the counter takes well
+// under a tick), in thirteen reads for 3 ms, where steps of at most 64 us
+// took some 60 and 8 us steps 410: a simulated year holds some 312,000
+// samplings of 25 such paces.  A wait of another length that ends within the
+// doubling (some 128 us from its first reading) ends at most one step late,
+// under 64 us; one that ends later ends at the next mark, under 1.1 ms late
+// (the driver makes none).  A loop whose read the compiler split over several
+// instructions would be charged 250 ns a read: right, but slow (a test
+// counts the reads of the driver's 3 ms delay in every build).
 #include "board_internal.h"
 
 #include <ceos/backend.h>
@@ -97,11 +106,14 @@ static_assert(TicksIn(NsFor(4001)) == 4001 && TicksIn(NsFor(4001) - 1) == 4000);
 
 // The calling thread's polling run.
 struct PollRun {
-  bool polled = false;       // the thread's last timer access was an OSCR read
-  std::uint64_t endNs = 0;   // the clock after that read
-  std::uint64_t stepNs = 0;  // the doubling step at that read (a landing charges less)
-  std::uint32_t first = 0;   // the run's first reading
-  std::uint32_t last = 0;    // that read's reading
+  bool polled = false;         // the thread's last timer access was an OSCR read
+  const void* site = nullptr;  // the instruction that made that read
+  std::uint64_t endNs = 0;     // the clock after that read
+  std::uint64_t stepNs = 0;    // the step charged at that read (0: it landed on a mark)
+  std::uint64_t markNs = 0;    // when the counter shows the next mark
+  std::uint32_t seq = 0;       // the counter's base that markNs was computed from
+  std::uint32_t first = 0;     // the run's first reading
+  std::uint32_t last = 0;      // that read's reading
 };
 BOARD_TLS PollRun tRun;
 
@@ -112,6 +124,11 @@ class Ost final : public Model {
   std::uint32_t Size() const override { return 0x20; }
 
   bool Read(std::uint32_t offset, unsigned width, std::uint32_t* value) override {
+    return ReadFrom(offset, width, value, nullptr);
+  }
+
+  // A read by the code at `site` (null: unknown, a site of its own).
+  bool ReadFrom(std::uint32_t offset, unsigned width, std::uint32_t* value, const void* site) {
     if (width != 4) return false;
     if (offset != kOscr) tRun.polled = false;
     switch (offset) {
@@ -122,7 +139,7 @@ class Ost final : public Model {
         *value = osmr_[offset / 4].load(std::memory_order_relaxed);
         return true;
       case kOscr:
-        *value = PollOscr();
+        *value = PollOscr(site);
         return true;
       case kOssr:
         *value = ossr_.load(std::memory_order_relaxed);
@@ -178,53 +195,87 @@ class Ost final : public Model {
   std::uint32_t Counter() const { return CounterAt(ceos::detail::ClockNow()); }
 
   std::uint32_t CounterAt(std::uint64_t now) const {
-    std::uint32_t start;
+    std::uint32_t start, seq;
     std::uint64_t startNs;
-    ReadBase(&start, &startNs);
+    ReadBase(&start, &startNs, &seq);
     return CounterFrom(start, startNs, now);
   }
 
  private:
   // A continued run's step is charged only if the clock still reads what this
   // thread's previous poll left (one compare-and-swap, so no other thread can
-  // slip in between the check and the charge); otherwise a new run starts.
-  // One read of the counter's base serves both the landing and the reading.
-  std::uint32_t PollOscr() {
+  // slip in between the check and the charge) and the counter has not been
+  // set since; otherwise a new run starts.
+  std::uint32_t PollOscr(const void* site) {
     PollRun& run = tRun;
-    std::uint64_t now = 0;
-    if (run.polled && tLastBlock == kOst) {
-      std::uint32_t start;
-      std::uint64_t startNs;
-      ReadBase(&start, &startNs);
-      const std::uint64_t step = std::min(run.stepNs * 2, kMaxPollNs);
-      const std::uint64_t landing = ToNextLanding(run, startNs);
-      if (ceos::detail::ChargeBusyFrom(run.endNs, std::min(step, landing), &now)) {
-        run.stepNs = step;
-        run.endNs = now;
-        run.last = CounterFrom(start, startNs, now);
-        return run.last;
+    std::uint32_t start, seq;
+    std::uint64_t startNs, now;
+    ReadBase(&start, &startNs, &seq);
+    if (run.polled && tLastBlock == kOst && seq == run.seq) {
+      if (site != run.site || site == nullptr) {
+        // Another instruction read the counter last: a loop starts here, and
+        // the reading before it may be the first reading of its wait.
+        if (ceos::detail::ChargeBusyFrom(run.endNs, kFirstPollNs, &now)) {
+          run.first = run.last;
+          Land(run, site, now, CounterFrom(start, startNs, now), start, startNs, seq);
+          run.stepNs = kFirstPollNs;
+          return run.last;
+        }
+      } else {
+        const std::uint64_t toMark = run.markNs - run.endNs;
+        std::uint64_t step = run.stepNs * 2;
+        if (run.stepNs == 0 || run.stepNs >= kMaxPollNs || step >= toMark) step = toMark;
+        if (ceos::detail::ChargeBusyFrom(run.endNs, step, &now)) {
+          if (step == toMark) {
+            // The counter shows the mark: the wait goes on to the next one.
+            Land(run, site, now, run.first + MarkPast(run), start, startNs, seq);
+            run.stepNs = 0;
+          } else {
+            run.endNs = now;
+            run.stepNs = step;
+            run.last = CounterFrom(start, startNs, now);
+          }
+          return run.last;
+        }
       }
     }
     now = ceos::detail::ChargeBusy(kFirstPollNs);
+    ReadBase(&start, &startNs, &seq);  // as the clock now stands
     run.polled = true;
+    run.first = CounterFrom(start, startNs, now);
+    Land(run, site, now, run.first, start, startNs, seq);
     run.stepNs = kFirstPollNs;
-    run.endNs = now;
-    run.first = run.last = CounterAt(now);
     return run.last;
   }
 
-  // Virtual time from the run's previous read until the counter shows the
-  // next landing tick (at least 1 ns, since that read showed an earlier one).
-  std::uint64_t ToNextLanding(const PollRun& run, std::uint64_t startNs) const {
+  // Records a read at `now` that showed `reading`, and the run's next mark.
+  static void Land(PollRun& run, const void* site, std::uint64_t now, std::uint32_t reading,
+                   std::uint32_t start, std::uint64_t startNs, std::uint32_t seq) {
+    run.site = site;
+    run.endNs = now;
+    run.last = reading;
+    NextMark(run, start, startNs, seq);
+  }
+
+  // How far past the run's first reading its next mark after the last
+  // reading lies, in ticks.
+  static std::uint32_t MarkPast(const PollRun& run) {
     const std::uint32_t past = run.last - run.first;  // modulo 2^32, as a delay counts
     // The least k >= 1 with 4000k + 1 > past; the sums wrap as the counter does.
     const std::uint32_t k = past == 0 ? 1 : (past - 1) / kLandingTicks + 1;
-    const std::uint32_t landing = k * kLandingTicks + 1;
-    const std::uint32_t ahead = landing - past;  // ticks to go, at most 4000
-    // The tick the previous read showed, counted from the base, plus those to go.
+    return k * kLandingTicks + 1;
+  }
+
+  // When the counter shows the run's next mark (after its last read, which
+  // showed an earlier tick), from the base `seq` names.
+  static void NextMark(PollRun& run, std::uint32_t start, std::uint64_t startNs,
+                       std::uint32_t seq) {
+    const std::uint32_t ahead = MarkPast(run) - (run.last - run.first);  // at most 4000
+    // The tick the last read showed, counted from the base, plus those to go.
     const std::int64_t fromNs = static_cast<std::int64_t>(run.endNs - startNs);
     const std::int64_t atNs = NsFor(TicksIn(fromNs) + ahead);
-    return atNs > fromNs ? static_cast<std::uint64_t>(atNs - fromNs) : 1;
+    run.markNs = run.endNs + static_cast<std::uint64_t>(atNs - fromNs);
+    run.seq = seq;
   }
 
   // The counter at virtual time `now` counted from a base.  The clock may have
@@ -248,12 +299,15 @@ class Ost final : public Model {
     startNs_.store(startNs, std::memory_order_release);
     seq_.store(seq + 2, std::memory_order_release);
   }
-  void ReadBase(std::uint32_t* start, std::uint64_t* startNs) const {
+  void ReadBase(std::uint32_t* start, std::uint64_t* startNs, std::uint32_t* seq) const {
     for (;;) {
       std::uint32_t before = seq_.load(std::memory_order_acquire);
       *start = start_.load(std::memory_order_acquire);
       *startNs = startNs_.load(std::memory_order_acquire);
-      if ((before & 1) == 0 && seq_.load(std::memory_order_relaxed) == before) return;
+      if ((before & 1) == 0 && seq_.load(std::memory_order_relaxed) == before) {
+        *seq = before;
+        return;
+      }
     }
   }
 
@@ -275,8 +329,8 @@ Ost& TheOst() { return gOst.value; }
 }  // namespace
 
 Model& OstModel() { return TheOst(); }
-bool OstRead(std::uint32_t offset, unsigned width, std::uint32_t* value) {
-  return TheOst().Read(offset, width, value);
+bool OstRead(std::uint32_t offset, unsigned width, std::uint32_t* value, const void* site) {
+  return TheOst().ReadFrom(offset, width, value, site);
 }
 bool OstWrite(std::uint32_t offset, unsigned width, std::uint32_t value) {
   return TheOst().Write(offset, width, value);
