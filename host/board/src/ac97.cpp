@@ -101,6 +101,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 
@@ -186,7 +187,8 @@ class Ac97 final : public Model {
 
   bool Read(std::uint32_t offset, unsigned width, std::uint32_t* value) override {
     ceos::detail::ChargeBusy(kBusNs);
-    std::lock_guard<std::mutex> hold(lock_);
+    if (offset == kGsr && width == 4 && StillGsr(value)) return true;
+    Hold hold(*this);
     std::uint64_t now = CatchUpLocked();
     if (offset >= kWindow && offset < kWindowEnd) {
       if ((offset - kWindow) % 4 != 0 || (width != 2 && width != 4)) return false;
@@ -221,7 +223,7 @@ class Ac97 final : public Model {
   bool Write(std::uint32_t offset, unsigned width, std::uint32_t value) override {
     ceos::detail::ChargeBusy(kBusNs);
     tCleared = 0;
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(*this);
     std::uint64_t now = CatchUpLocked();
     if (offset >= kWindow && offset < kWindowEnd) {
       if ((offset - kWindow) % 4 != 0 || (width != 2 && width != 4)) return false;
@@ -251,62 +253,113 @@ class Ac97 final : public Model {
   }
 
   void Reset() override {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(*this);
     ResetLocked();
   }
 
   // ---- backend ----
+  // For the board's other parts (the codec, the GPIO unit), which change no
+  // state of GSR's under the lock: the snapshot is published before it is
+  // handed over.
   std::unique_lock<std::mutex> LockUpToDate() {
     std::unique_lock<std::mutex> hold(lock_);
+    BeginChange();
     CatchUpLocked();
+    PublishLocked();
     return hold;
   }
   void SetFault(Ac97Fault f, bool on) {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(*this);
     CatchUpLocked();
     faults_ = on ? faults_ | FaultBit(f) : faults_ & ~FaultBit(f);
   }
   bool CodecReady() {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(*this);
     return Ready(CatchUpLocked());
   }
   unsigned FifoDepth() {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(*this);
     CatchUpLocked();
     return count_;
   }
   std::uint64_t WordsPushed() {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(*this);
     CatchUpLocked();
     return pushed_;
   }
   void StartLink() {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(*this);
     std::uint64_t now = CatchUpLocked();
     gcr_ &= ~kColdRst;
     WriteGcr(gcr_ | kColdRst, now);
     if (readyAtNs_ != kNever) readyAtNs_ = now;
   }
   bool RaiseStatus(std::uint32_t bits) {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(*this);
     CatchUpLocked();
     if ((bits & ~kGsrRaisedByOthers) != 0) return false;
     gsr_ |= bits;
     return true;
   }
   void SetReadyDelay(std::uint64_t ns) {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(*this);
     CatchUpLocked();
     readyDelayNs_ = ns;
   }
   void BeginOtherAccess(unsigned reg) {
-    std::lock_guard<std::mutex> hold(lock_);
+    Hold hold(*this);
     std::uint64_t now = CatchUpLocked();
     car_ |= kCaip;  // its read of CAR
     IssueRead(reg, now, true);
   }
 
  private:
+  // lock_ held, for as long as the state may differ from the snapshot.
+  class Hold {
+   public:
+    explicit Hold(Ac97& a) : a_(a), lock_(a.lock_) { a_.BeginChange(); }
+    ~Hold() { a_.PublishLocked(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    Ac97& a_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
+  void BeginChange() {
+    seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  // Release stores and acquire loads order the snapshot against the
+  // sequence number (ThreadSanitizer does not model fences; on x86 both are
+  // plain moves), as the OS timer's base does.
+  void PublishLocked() {
+    std::uint64_t until = kNever;
+    if (read_.active) until = std::min(until, read_.doneNs);
+    if (write_.active) until = std::min(until, write_.doneNs);
+    // Before PCR the ready time can still move (the stall is counted in
+    // processor time): no snapshot then.
+    if (running_ && readyAtNs_ != kNever && !Ready(caughtUpNs_)) until = caughtUpNs_;
+    stillGsr_.store(gsr_ | (Ready(caughtUpNs_) ? kPcr : 0), std::memory_order_release);
+    stillFromNs_.store(caughtUpNs_, std::memory_order_release);
+    stillUntilNs_.store(until, std::memory_order_release);
+    seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
+  // GSR from the snapshot, if the clock still stands where it holds.
+  bool StillGsr(std::uint32_t* value) const {
+    const std::uint32_t before = seq_.load(std::memory_order_acquire);
+    const std::uint32_t gsr = stillGsr_.load(std::memory_order_acquire);
+    const std::uint64_t from = stillFromNs_.load(std::memory_order_acquire);
+    const std::uint64_t until = stillUntilNs_.load(std::memory_order_acquire);
+    if ((before & 1) != 0 || seq_.load(std::memory_order_relaxed) != before) return false;
+    const std::uint64_t now = ceos::detail::ClockNow();
+    if (now < from || now >= until) return false;
+    *value = gsr;
+    return true;
+  }
+
   struct Pending {
     bool active = false;
     bool other = false;     // another driver's access (BeginOtherAccess)
@@ -486,6 +539,15 @@ class Ac97 final : public Model {
   }
 
   std::mutex lock_;
+  // GSR as the last holder of lock_ left it, from the instant it was caught
+  // up to until the next instant at which it can change by itself (a pending
+  // frame's end; kNever: none), behind a sequence lock: odd while a holder
+  // changes state.  A GSR read in between, the driver's polls for SDONE and
+  // CDONE (some 130 reads a frame), is answered from it without the lock.
+  std::atomic<std::uint32_t> seq_{0};
+  std::atomic<std::uint32_t> stillGsr_{0};
+  std::atomic<std::uint64_t> stillFromNs_{0};
+  std::atomic<std::uint64_t> stillUntilNs_{0};
   std::uint32_t gcr_, gsr_, car_, misr_;
   std::array<std::uint16_t, kFifoDepth> fifo_{};
   unsigned head_, count_;
