@@ -499,6 +499,34 @@ TEST_F(Ac97Test, OneWordPerFrame) {
   EXPECT_NEAR(static_cast<double>(board::AdcFramesPushed() - pushed), 10.0, 1.0);
 }
 
+// The count of words pushed, asked right after every change of the ADC's
+// conditions (as the simulator asks after every poll): each change shows.
+TEST_F(Ac97Test, TheCountOfWordsFollowsEachChangeOfTheAdcsConditions) {
+  board::StartAcLink();
+  Gpio73Low();
+  auto drain = [] {  // a full FIFO takes no more words
+    while (board::ModemFifoDepth() > 0) (void)Rd(MODR);
+  };
+  auto framesOver = [](unsigned frames) {
+    const std::uint64_t before = board::AdcFramesPushed();
+    ceos::Advance(frames * kFrameNs);
+    return board::AdcFramesPushed() - before;
+  };
+  EXPECT_EQ(framesOver(10), 0u) << "not in slot mode";
+  board::SetCodecRegister(0x76, 0x6800);
+  EXPECT_NEAR(static_cast<double>(framesOver(10)), 10.0, 1.0) << "slot mode set by the board";
+  Gpio73High();
+  EXPECT_EQ(framesOver(10), 0u) << "the line high";
+  drain();
+  Gpio73Low();
+  EXPECT_NEAR(static_cast<double>(framesOver(10)), 10.0, 1.0) << "the line low again";
+  board::SetCodecRegister(0x76, 0);
+  EXPECT_EQ(framesOver(10), 0u) << "slot mode cleared";
+  drain();
+  Wr(Window(0x76), 0x6800);  // a write frame sets slot mode when it completes
+  EXPECT_NEAR(static_cast<double>(framesOver(10)), 9.0, 1.0) << "slot mode written by a frame";
+}
+
 TEST_F(Ac97Test, FramesBeforeTheLineChangeCountAndNoneAfter) {
   board::StartAcLink();
   board::SetCodecRegister(0x76, 0x6800);

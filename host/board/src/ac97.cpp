@@ -258,14 +258,13 @@ class Ac97 final : public Model {
   }
 
   // ---- backend ----
-  // For the board's other parts (the codec, the GPIO unit), which change no
-  // state of GSR's under the lock: the snapshot is published before it is
-  // handed over.
+  // For the board's other parts (the codec, the GPIO unit), which change
+  // state the snapshot depends on (the ADC's slot mode, GPIO73) under the
+  // lock or right after it: the snapshot stays invalid until the next access.
   std::unique_lock<std::mutex> LockUpToDate() {
     std::unique_lock<std::mutex> hold(lock_);
     BeginChange();
     CatchUpLocked();
-    PublishLocked();
     return hold;
   }
   void SetFault(Ac97Fault f, bool on) {
@@ -283,6 +282,11 @@ class Ac97 final : public Model {
     return count_;
   }
   std::uint64_t WordsPushed() {
+    // Between samplings, the simulator's question after every poll.
+    std::uint32_t gsr;
+    bool idle;
+    std::uint64_t pushed;
+    if (Still(&gsr, &idle, &pushed) && idle) return pushed;
     Hold hold(*this);
     CatchUpLocked();
     return pushed_;
@@ -327,8 +331,11 @@ class Ac97 final : public Model {
     std::lock_guard<std::mutex> lock_;
   };
 
+  // Odd from here until the next PublishLocked (LockUpToDate leaves it odd:
+  // its callers change state the snapshot does not see).
   void BeginChange() {
-    seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    const std::uint32_t seq = seq_.load(std::memory_order_relaxed);
+    if ((seq & 1) == 0) seq_.store(seq + 1, std::memory_order_relaxed);
   }
 
   // Release stores and acquire loads order the snapshot against the
@@ -342,22 +349,31 @@ class Ac97 final : public Model {
     // processor time): no snapshot then.
     if (running_ && readyAtNs_ != kNever && !Ready(caughtUpNs_)) until = caughtUpNs_;
     stillGsr_.store(gsr_ | (Ready(caughtUpNs_) ? kPcr : 0), std::memory_order_release);
+    // The ADC pushes nothing while the codec is not ready or not in slot
+    // mode; either changes only under the lock or at a pending frame's end.
+    stillIdle_.store(!Ready(caughtUpNs_) || !CodecAdcInSlotMode(), std::memory_order_release);
+    stillPushed_.store(pushed_, std::memory_order_release);
     stillFromNs_.store(caughtUpNs_, std::memory_order_release);
     stillUntilNs_.store(until, std::memory_order_release);
     seq_.store(seq_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 
-  // GSR from the snapshot, if the clock still stands where it holds.
-  bool StillGsr(std::uint32_t* value) const {
+  // The snapshot, if the clock still stands where it holds.
+  bool Still(std::uint32_t* gsr, bool* idle, std::uint64_t* pushed) const {
     const std::uint32_t before = seq_.load(std::memory_order_acquire);
-    const std::uint32_t gsr = stillGsr_.load(std::memory_order_acquire);
+    *gsr = stillGsr_.load(std::memory_order_acquire);
+    *idle = stillIdle_.load(std::memory_order_acquire);
+    *pushed = stillPushed_.load(std::memory_order_acquire);
     const std::uint64_t from = stillFromNs_.load(std::memory_order_acquire);
     const std::uint64_t until = stillUntilNs_.load(std::memory_order_acquire);
     if ((before & 1) != 0 || seq_.load(std::memory_order_relaxed) != before) return false;
     const std::uint64_t now = ceos::detail::ClockNow();
-    if (now < from || now >= until) return false;
-    *value = gsr;
-    return true;
+    return now >= from && now < until;
+  }
+  bool StillGsr(std::uint32_t* value) const {
+    bool idle;
+    std::uint64_t pushed;
+    return Still(value, &idle, &pushed);
   }
 
   struct Pending {
@@ -539,13 +555,18 @@ class Ac97 final : public Model {
   }
 
   std::mutex lock_;
-  // GSR as the last holder of lock_ left it, from the instant it was caught
-  // up to until the next instant at which it can change by itself (a pending
-  // frame's end; kNever: none), behind a sequence lock: odd while a holder
-  // changes state.  A GSR read in between, the driver's polls for SDONE and
-  // CDONE (some 130 reads a frame), is answered from it without the lock.
+  // GSR and the ADC's words pushed as the last holder of lock_ left them,
+  // from the instant it was caught up to until the next instant at which
+  // they can change by themselves (a pending frame's end; kNever: none),
+  // behind a sequence lock: odd while a holder changes state.  A GSR read in
+  // between, the driver's polls for SDONE and CDONE (some 130 reads a frame),
+  // is answered from it without the lock, and so is the count of words while
+  // the ADC is off (GPIO73 does not matter then; a change of it catches the
+  // controller up under the lock, which leaves the snapshot invalid).
   std::atomic<std::uint32_t> seq_{0};
   std::atomic<std::uint32_t> stillGsr_{0};
+  std::atomic<bool> stillIdle_{false};  // and so the ADC pushes no word
+  std::atomic<std::uint64_t> stillPushed_{0};
   std::atomic<std::uint64_t> stillFromNs_{0};
   std::atomic<std::uint64_t> stillUntilNs_{0};
   std::uint32_t gcr_, gsr_, car_, misr_;
