@@ -4,6 +4,7 @@
 // mapping the board refuses).  Test fixtures fail a test whose list is not
 // empty.  The list keeps the first 200 messages and counts the rest, so a
 // runaway polling loop cannot eat the memory.
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -20,6 +21,9 @@ struct Errors {
   std::mutex lock;
   std::vector<std::string> list;
   std::uint64_t dropped = 0;
+  // Whether there is any, read without the lock: the simulator asks after
+  // every command, and almost always there is none.
+  std::atomic<bool> any{false};
 };
 Errors& E() {
   static Errors* errors = new Errors;  // never destroyed: accessors may run at exit
@@ -36,6 +40,7 @@ void GuestError(std::string message) {
   } else {
     ++e.dropped;
   }
+  e.any.store(true, std::memory_order_release);
 }
 
 std::string Hex(std::uintptr_t v) {
@@ -71,6 +76,7 @@ namespace board {
 
 std::vector<std::string> GuestErrors() {
   detail::Errors& e = detail::E();
+  if (!e.any.load(std::memory_order_acquire)) return {};
   std::lock_guard<std::mutex> hold(e.lock);
   std::vector<std::string> list = e.list;
   if (e.dropped > 0) list.push_back("... and " + std::to_string(e.dropped) + " more");
@@ -82,6 +88,7 @@ void ClearGuestErrors() {
   std::lock_guard<std::mutex> hold(e.lock);
   e.list.clear();
   e.dropped = 0;
+  e.any.store(false, std::memory_order_release);
 }
 
 }  // namespace board

@@ -47,6 +47,7 @@ bool Run::Start(std::string* error) {
   o.onEvent = [this](const device::Event& e) {
     std::lock_guard<std::mutex> lock(deviceEventsMutex_);
     deviceEvents_.push_back(e);
+    deviceEventsWaiting_.store(true, std::memory_order_release);
   };
   std::string why;
   dev_ = device::Device::Open(folder, o, &why);
@@ -133,9 +134,10 @@ void Run::Flush() {
   // that call are judged.
   faults_.Spend(Now());
   std::vector<device::Event> fromDevice;
-  {
+  if (deviceEventsWaiting_.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(deviceEventsMutex_);
     fromDevice.swap(deviceEvents_);
+    deviceEventsWaiting_.store(false, std::memory_order_relaxed);
   }
   for (const device::Event& e : fromDevice) Translate(*this, e);
   stream_.Flush();

@@ -25,6 +25,7 @@
 
 #include <device/device.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -135,6 +136,9 @@ class Run {
   inputs::Faults faults_;
   std::mutex deviceEventsMutex_;
   std::vector<device::Event> deviceEvents_;
+  // Whether deviceEvents_ may hold any: Flush, which runs two or three times
+  // a command, takes the lock only then.
+  std::atomic<bool> deviceEventsWaiting_{false};
 };
 
 }  // namespace sim::run
