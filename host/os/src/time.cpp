@@ -59,13 +59,27 @@ bool ToUnits(const SYSTEMTIME& st, std::uint64_t* units) {
   return true;
 }
 
+// The date of the day last converted on this thread: the driver asks for the
+// local time and converts the change stamp on every refresh, and the day
+// seldom changes between them.
+struct CivilDay {
+  std::int64_t days = -1;
+  std::int64_t y = 0;
+  unsigned m = 0, d = 0;
+};
+CEOS_TLS CivilDay tLastDay;
+
 bool FromUnits(std::uint64_t units, SYSTEMTIME* st) {
   if (units >= 0x8000000000000000ULL) return false;
   const std::int64_t days = static_cast<std::int64_t>(units / kUnitsPerDay);
   std::uint64_t rest = units % kUnitsPerDay;
-  std::int64_t y;
-  unsigned m, d;
-  CivilFromDays(days - kDaysFrom1601To1970, &y, &m, &d);
+  CivilDay& day = tLastDay;
+  if (day.days != days) {
+    CivilFromDays(days - kDaysFrom1601To1970, &day.y, &day.m, &day.d);
+    day.days = days;
+  }
+  const std::int64_t y = day.y;
+  const unsigned m = day.m, d = day.d;
   st->wYear = static_cast<WORD>(y);
   st->wMonth = static_cast<WORD>(m);
   st->wDay = static_cast<WORD>(d);
