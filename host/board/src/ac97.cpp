@@ -261,8 +261,8 @@ class Ac97 final : public Model {
   // For the board's other parts (the codec, the GPIO unit), which change
   // state the snapshot depends on (the ADC's slot mode, GPIO73) under the
   // lock or right after it: the snapshot stays invalid until the next access.
-  std::unique_lock<std::mutex> LockUpToDate() {
-    std::unique_lock<std::mutex> hold(lock_);
+  std::unique_lock<SpinLock> LockUpToDate() {
+    std::unique_lock<SpinLock> hold(lock_);
     BeginChange();
     CatchUpLocked();
     return hold;
@@ -328,7 +328,7 @@ class Ac97 final : public Model {
 
    private:
     Ac97& a_;
-    std::lock_guard<std::mutex> lock_;
+    std::lock_guard<SpinLock> lock_;
   };
 
   // Odd from here until the next PublishLocked (LockUpToDate leaves it odd:
@@ -554,7 +554,7 @@ class Ac97 final : public Model {
     }
   }
 
-  std::mutex lock_;
+  SpinLock lock_;
   // GSR and the ADC's words pushed as the last holder of lock_ left them,
   // from the instant it was caught up to until the next instant at which
   // they can change by themselves (a pending frame's end; kNever: none),
@@ -605,7 +605,7 @@ bool Ac97Write(std::uint32_t offset, unsigned width, std::uint32_t value) {
 
 void Ac97BeforeGpioChange() { TheAc97().LockUpToDate(); }
 
-std::unique_lock<std::mutex> LockAc97UpToDate() { return TheAc97().LockUpToDate(); }
+std::unique_lock<SpinLock> LockAc97UpToDate() { return TheAc97().LockUpToDate(); }
 
 }  // namespace board::detail
 

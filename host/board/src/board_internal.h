@@ -101,12 +101,14 @@ bool CodecAdcInSlotMode();                        // register 0x76 has 0x6800 se
 std::uint16_t CodecAdcWord(std::uint64_t frame);  // the word one frame carries
 void ResetCodecSource();                          // back to the default reading
 
-// The AC97 controller's lock, taken with the modem FIFO brought up to the
-// present, for backend calls that change what the link delivers from now on.
-std::unique_lock<std::mutex> LockAc97UpToDate();
-
 // A test-and-set lock for the models' short critical sections: a register
 // access must stay within a few nanoseconds, which a mutex does not allow.
+class SpinLock;
+
+// The AC97 controller's lock, taken with the modem FIFO brought up to the
+// present, for backend calls that change what the link delivers from now on.
+std::unique_lock<SpinLock> LockAc97UpToDate();
+
 class SpinLock {
  public:
   void lock() {
