@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "aclink/hwmap.h"
+#include "machine_reference.h"
 
 namespace {
 
@@ -112,8 +113,9 @@ void BM_SamplingLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_SamplingLoop)->Unit(benchmark::kMicrosecond);
 
+// The machine reference the other benchmarks print (machine_reference.h).
 void BM_SpinDelay100(benchmark::State& state) {
-  for (auto _ : state) SpinDelay(100);
+  for (auto _ : state) BenchSpinDelay(100);
 }
 BENCHMARK(BM_SpinDelay100)->Unit(benchmark::kMillisecond);
 

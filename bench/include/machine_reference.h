@@ -2,7 +2,9 @@
 // compare runs on different machines: the wall time of SpinDelay(100), the
 // driver's cold-start stall (10,000,000 turns of a decrement and a branch,
 // no memory, no timer), best of five.  Ratios measured side by side hold on
-// any machine; absolute times carry between machines only through it.
+// any machine; absolute times carry between machines only through it.  The
+// loop's speed depends on where its instructions fall (here by almost 3x), so
+// every benchmark times the one copy in the bench_reference library.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +13,7 @@
 
 #include <ceseam/types.h>
 
-void SpinDelay(DWORD n);  // driver/aclink/hwmap.cpp, linked as bench_spin_delay
+extern "C" void BenchSpinDelay(DWORD n);  // SpinDelay(n), from bench_reference
 
 namespace bench_reference {
 
@@ -19,7 +21,7 @@ inline double SpinDelay100Ms() {
   double best = 1e30;
   for (int i = 0; i < 5; ++i) {
     const auto start = std::chrono::steady_clock::now();
-    SpinDelay(100);
+    BenchSpinDelay(100);
     const auto end = std::chrono::steady_clock::now();
     best = std::min(best, std::chrono::duration<double, std::milli>(end - start).count());
   }

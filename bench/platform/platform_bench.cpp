@@ -7,19 +7,27 @@
 //    codec.  Its wall time is the benchmark's time (goal at most 1 ms); its
 //    virtual duration is the counter virtual_ms, with its ratio to the
 //    device's figure: the settling (Sleep 10) and 25 paces of 12,000 OS-timer
-//    ticks (3.2552 ms each at 3.6864 MHz), 91.38 ms, plus the codec accesses
-//    and the wait for each conversion (goal at most 2 % above it).
+//    ticks (3.2552 ms each at 3.6864 MHz), 91.38 ms, plus the codec accesses,
+//    the wait for each conversion and the reading of the timer that starts
+//    each silent stretch (goal at most 0.2 % above it).
+// After the runs: each figure's ratio to its goal (the best repetition of the
+// times) and the machine reference (machine_reference.h).
 #include <benchmark/benchmark.h>
 #include <board/board.h>
 #include <ceos/backend.h>
 #include <drivers/aclink_client.h>
 #include <drivers/private_library.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "machine_reference.h"
 
 namespace {
 
@@ -122,6 +130,48 @@ void SamplingTurn(benchmark::State& state) {
 }
 BENCHMARK(SamplingTurn)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// Keeps each benchmark's best time per iteration (ns) and its counters.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Result {
+    double ns = 1e300;
+    std::map<std::string, double> counters;
+  };
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      Result& r = results[run.run_name.function_name];
+      r.ns = std::min(
+          r.ns, run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond ? 1e3 : 1.0));
+      for (const auto& [name, counter] : run.counters) r.counters[name] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, Result> results;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto refresh = reporter.results.find("RefreshWithoutSampling");
+  if (refresh != reporter.results.end()) {
+    std::printf("\nrefresh without sampling: %.1f ns, %.3fx the goal of <= 1 us\n",
+                refresh->second.ns, refresh->second.ns / 1000.0);
+  }
+  const auto turn = reporter.results.find("SamplingTurn");
+  if (turn != reporter.results.end()) {
+    std::printf("sampling turn: %.1f us of wall time, %.4fx the goal of <= 1 ms\n",
+                turn->second.ns / 1000.0, turn->second.ns / 1e6);
+    std::printf(
+        "sampling turn: %.4f ms of virtual time, %.5fx the device's (goal <= 1.002x): %.2fx the "
+        "goal's allowance of 0.2 %%\n",
+        turn->second.counters["virtual_ms"], turn->second.counters["virtual_to_device"],
+        (turn->second.counters["virtual_to_device"] - 1.0) / 0.002);
+  }
+  bench_reference::PrintMachineReference();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,16 +1,25 @@
 // A simulated year of the main job's 1 Hz polling: boot, then a status call
 // with update every second for 365 days (31 536 000 refreshes, about 312 000
 // backup samplings), against the simulated device in virtual time.  Goals: at
-// most 20 s of wall time for the year, and a peak resident set that stays
-// flat in the length of the run, at most 16 MB for the year.  Prints the
-// measurements and their ratios to the goals; asserts nothing.
+// most half the wall time of the build before the polling and register
+// paths were made faster (59af8cb), and a peak resident set that stays flat
+// in the length of the run, at most 16 MB for the year.  Prints the
+// measurements, the machine reference (machine_reference.h) and the ratios
+// to the goals; asserts nothing.
 //
-//   year_bench [--days N] [--brief]
+//   year_bench [--days N] [--brief] [--baseline-seconds S]
 //
-// --brief runs a month (30 days), as CI does; its wall-time goal is the
-// year's, scaled to the month.  The scenario language caps a written scenario
-// at 20 million commands, fewer than a year of 1 Hz polling, so the
-// benchmark parses a day and stretches its polling over the run.
+// The time goal is a ratio between two builds, measured side by side on one
+// machine (farm-bench runs both in turn): --baseline-seconds gives the
+// earlier build's wall time for the same run and the ratio is printed
+// against it.  Without it the wall time is compared in units of the machine
+// reference with the earlier build's year as measured here, which carries
+// between machines only roughly.  --brief runs a month (30 days), as CI does;
+// its goals are the year's, scaled to the month.  The scenario language caps
+// a written scenario at 20 million commands, fewer than a year of 1 Hz
+// polling, so the benchmark parses a day and stretches its polling over the
+// run.
+#include "machine_reference.h"
 #include "polling.h"
 #include "sim/runner.h"
 
@@ -23,9 +32,13 @@
 
 namespace {
 
-constexpr double kYearGoalSeconds = 20.0;
 constexpr double kMemoryGoalMb = 16.0;
 constexpr unsigned kYearDays = 365;
+constexpr double kGoalRatio = 0.5;  // of the earlier build's wall time
+// The earlier build's year in units of the machine reference, from the run
+// side by side on 15 cores: 18.9 s of wall time where SpinDelay(100) took
+// 2.25 ms.
+constexpr double kBaselineYearInReferences = 18.9 / 2.25e-3;
 
 using bench_sim::CountingSink;
 
@@ -36,7 +49,9 @@ double PeakResidentMb() {
 }
 
 int Usage(const char* why) {
-  std::fprintf(stderr, "year_bench: %s\nusage: year_bench [--days N] [--brief]\n", why);
+  std::fprintf(stderr,
+               "year_bench: %s\nusage: year_bench [--days N] [--brief] [--baseline-seconds S]\n",
+               why);
   return 2;
 }
 
@@ -44,6 +59,7 @@ int Usage(const char* why) {
 
 int main(int argc, char** argv) {
   unsigned days = kYearDays;
+  double baselineSeconds = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--brief") {
@@ -55,6 +71,12 @@ int main(int argc, char** argv) {
         return Usage("--days wants a number of days from 1 to 400");
       }
       days = static_cast<unsigned>(n);
+    } else if (arg == "--baseline-seconds" && i + 1 < argc) {
+      char* end = nullptr;
+      baselineSeconds = std::strtod(argv[++i], &end);
+      if (end == argv[i] || *end != '\0' || !(baselineSeconds > 0)) {
+        return Usage("--baseline-seconds wants the earlier build's wall time in seconds");
+      }
     } else if (arg.rfind("--benchmark_", 0) == 0) {
       // The options scripts/bench.sh gives every benchmark: nothing to tune here.
     } else {
@@ -91,14 +113,30 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double memory = PeakResidentMb();
-  const double goalSeconds = kYearGoalSeconds * days / kYearDays;
+  const double referenceMs = bench_reference::SpinDelay100Ms();
+  const double share = static_cast<double>(days) / kYearDays;
   std::printf("%u days of 1 Hz polling: %llu refreshes, %llu samplings, %llu samples\n", days,
               static_cast<unsigned long long>(summary.refreshes),
               static_cast<unsigned long long>(summary.samplings),
               static_cast<unsigned long long>(counter.samples));
-  std::printf("wall time %.2f s, %.0fx the device: %.2fx the goal of %.2f s (%s)\n",
-              summary.wallSeconds, summary.Ratio(), summary.wallSeconds / goalSeconds,
-              goalSeconds, days == kYearDays ? "20 s for the year" : "20 s a year, scaled");
+  std::printf("wall time %.2f s, %.0fx the device\n", summary.wallSeconds, summary.Ratio());
+  std::printf("machine reference: SpinDelay(100) %.2f ms (best of 5): the run took %.0f of them\n",
+              referenceMs, summary.wallSeconds / (referenceMs / 1000));
+  if (baselineSeconds > 0) {
+    const double ratio = summary.wallSeconds / baselineSeconds;
+    std::printf(
+        "against the earlier build's %.2f s, side by side: %.3fx, %.2fx the goal of <= %.1fx\n",
+        baselineSeconds, ratio, ratio / kGoalRatio, kGoalRatio);
+  } else {
+    const double ratio =
+        summary.wallSeconds / (referenceMs / 1000) / (kBaselineYearInReferences * share);
+    std::printf(
+        "against the earlier build's %s as measured on another machine, in units of the "
+        "reference: %.3fx, %.2fx the goal of <= %.1fx (time both builds side by side for the "
+        "figure that counts: --baseline-seconds)\n",
+        days == kYearDays ? "year" : "year, scaled to the run", ratio, ratio / kGoalRatio,
+        kGoalRatio);
+  }
   std::printf("peak resident set %.1f MB (%.1f MB before the run): %.2fx the goal of %.0f MB\n",
               memory, memoryBefore, memory / kMemoryGoalMb, kMemoryGoalMb);
   return summary.unexpectedErrors == 0 ? 0 : 1;
