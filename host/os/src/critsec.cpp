@@ -1,30 +1,43 @@
 // Critical sections: recursive locks in the caller's CRITICAL_SECTION.
 //
 // The lock word is the section's own LockCount: 0 when free, else the
-// owner's thread id, with kWaiters set once a thread may be queued.  With the
+// owner's thread id, with kWaiters set once a thread may be parked.  With the
 // owner in the lock word and the word in the caller's structure, the
 // uncontended path is one compare-and-swap to enter and one exchange to
 // leave, with no other store and no other cache line: an owner field
 // written after the swap would take the line back from every thread that
 // polls the lock, once more per enter and per leave.  The depth beyond the
 // first enter is in Reserved[0], touched only by the owner.  HostLock points
-// at what only contention needs, the queue of blocked threads.  The layout
-// is the seam's (16 bytes on a 32-bit host, 24 on a 64-bit one).
+// at what only contention needs: the queue of parked threads.  The layout is
+// the seam's (16 bytes on a 32-bit host, 24 on a 64-bit one).
 //
-// A contended enter spins briefly, then blocks through the scheduler (so a
-// thread waiting for a section counts as blocked and the virtual clock can
-// move past a holder that sleeps); only a leave that finds kWaiters takes
-// the OS lock to wake one.
+// A contended enter spins a few times, then parks: it queues itself on the
+// section, leaves the scheduler's running count (so a thread waiting for a
+// section counts as blocked and the virtual clock can move past a holder
+// that sleeps) and sleeps on a futex word of its own.  A leave that finds
+// kWaiters hands the first parked thread back to the running count, then
+// wakes it; the woken thread competes for the section again.  Neither side
+// takes the OS lock: with 16 threads on the IOCTL path, blocking through it
+// (one mutex for every waiter and waker, a condition variable each) spent
+// half the time in the kernel's futex bucket lock and reached about the
+// throughput of a plain mutex; parked on words of their own, 1.2 to 2 times
+// it.  The queue's own lock is held for a few instructions and is spun on,
+// not yielded: a yielding spin measured a third of the throughput.
 #include "internal.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 // ThreadSanitizer sees the atomics of a section but not that they form a
 // lock, so it cannot check the order in which the driver takes DriverLock and
 // the kernel mutexes.  Under TSan each enter and leave is announced to it as
 // a reentrant mutex's lock and unlock (what the contended path does in
-// between, Big and the scheduler's wait, is then hidden from it: it is the
+// between, the queue and the parking, is then hidden from it: it is the
 // lock's own business).  In other builds the hooks are empty.
 
 namespace ceos::detail {
@@ -52,20 +65,33 @@ inline void PostUnlock(void*) {}
 namespace ceos::detail {
 namespace {
 
-constexpr DWORD kWaiters = 0x80000000u;
+constexpr DWORD kWaiters = 0x80000000u;  // thread ids stay below it
 constexpr DWORD kOwnerMask = ~kWaiters;
 
+// A thread parked on a section: its futex word and its place in the queue.
+// On the parking thread's stack, for as long as it waits.
+struct Parked {
+  std::atomic<int> released{0};
+  bool counted = false;  // it left the running count to park
+  Parked* next = nullptr;
+};
+
 struct Section {
-  std::vector<ThreadState*> waiters;  // under Big()
+  std::atomic<bool> queueLock{false};
+  Parked* head = nullptr;  // FIFO, under queueLock
+  Parked* tail = nullptr;
 };
 
 std::atomic<std::size_t> gLiveSections{0};
 
-// A short spin before blocking: the driver holds its lock for tens of
-// nanoseconds, but long spins by many waiters make the lock's cache line
-// bounce.  Measured with 16 threads on the IOCTL path: 20 spins did better
-// than none, 100 had two thirds of its throughput and 400 a quarter.
-constexpr int kSpins = 20;
+// A few spins before parking: the driver holds its lock for some
+// nanoseconds, but spinning threads keep the lock's cache line bouncing and
+// the processor from the holder.  Measured with 16 threads on the IOCTL
+// path: 3 to 8 spins did best, 20 about three quarters of that.
+constexpr int kSpins = 4;
+// Spins on the queue's lock before yielding: far more than its few
+// instructions take, unless its holder has lost the processor.
+constexpr unsigned kQueueSpins = 1u << 14;
 
 static_assert(sizeof(DWORD) == sizeof(std::atomic<DWORD>));
 
@@ -85,15 +111,33 @@ inline void CpuRelax() {
 #endif
 }
 
-// Under Big(): takes the section if it is free (marked when others are
-// queued), or marks the holder's word so that its leave wakes a queued
+void LockQueue(Section* s) {
+  unsigned spins = 0;
+  while (s->queueLock.exchange(true, std::memory_order_acquire)) {
+    while (s->queueLock.load(std::memory_order_relaxed)) {
+      if (++spins % kQueueSpins == 0) std::this_thread::yield();
+      CpuRelax();
+    }
+  }
+}
+void UnlockQueue(Section* s) { s->queueLock.store(false, std::memory_order_release); }
+
+void FutexWait(std::atomic<int>* word, int value) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, value, nullptr, nullptr, 0);
+}
+void FutexWake(std::atomic<int>* word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Under the queue's lock: takes the section if it is free (marked when others
+// stay queued), or marks the holder's word so that its leave wakes a parked
 // thread.  True when taken.  A thread woken but not yet back here is in no
 // queue; it marks the word itself when it finds the section taken.
 bool TakeOrMarkLocked(std::atomic_ref<DWORD> word, const Section* s, DWORD me) {
   DWORD v = word.load(std::memory_order_relaxed);
   for (;;) {
     if (v == 0) {
-      const DWORD mine = s->waiters.empty() ? me : (me | kWaiters);
+      const DWORD mine = s->head != nullptr ? (me | kWaiters) : me;
       if (word.compare_exchange_weak(v, mine, std::memory_order_acquire, std::memory_order_relaxed))
         return true;
     } else if ((v & kWaiters) != 0 ||
@@ -116,19 +160,42 @@ bool TakeOrMarkLocked(std::atomic_ref<DWORD> word, const Section* s, DWORD me) {
       return;
     CpuRelax();
   }
-  std::unique_lock<std::mutex> lock(Big());
-  while (!TakeOrMarkLocked(word, s, me)) {
-    s->waiters.push_back(self);
-    Block(lock, self, kNever);
+  Parked parked;
+  for (;;) {
+    LockQueue(s);
+    if (TakeOrMarkLocked(word, s, me)) {
+      UnlockQueue(s);
+      return;
+    }
+    // A thread that does not count (inside an ExternalWait scope) parks
+    // without touching the count, and its waker leaves the count alone.
+    parked.released.store(0, std::memory_order_relaxed);
+    parked.counted = self->counted;
+    parked.next = nullptr;
+    (s->tail != nullptr ? s->tail->next : s->head) = &parked;
+    s->tail = &parked;
+    UnlockQueue(s);
+    if (parked.counted) StopRunning();
+    while (parked.released.load(std::memory_order_acquire) == 0) FutexWait(&parked.released, 0);
   }
 }
 
+// Hands the first parked thread back to the running count and wakes it.
 [[gnu::noinline]] void WakeOne(Section* s) {
-  std::lock_guard<std::mutex> lock(Big());
-  if (s->waiters.empty()) return;
-  ThreadState* w = s->waiters.front();
-  s->waiters.erase(s->waiters.begin());
-  Wake(w, kWokeSignal);
+  LockQueue(s);
+  Parked* first = s->head;
+  if (first != nullptr) {
+    s->head = first->next;
+    if (s->head == nullptr) s->tail = nullptr;
+  }
+  UnlockQueue(s);
+  if (first == nullptr) return;
+  if (first->counted) ResumeRunning(tSelf);
+  // After this store the parked thread may return and its frame be gone; the
+  // wake-up below then names a stale address, which a futex tolerates (a
+  // spurious wake-up at most, and every futex waiter here loops).
+  first->released.store(1, std::memory_order_release);
+  FutexWake(&first->released);
 }
 
 // Leaving a section the thread does not hold is ignored rather than

@@ -104,6 +104,17 @@ int Block(std::unique_lock<std::mutex>& lock, ThreadState* self, std::uint64_t d
 // Wakes a blocked thread (lock held).
 void Wake(ThreadState* ts, int reason);
 
+// Parking without the OS lock, for contended critical sections.  A parked
+// thread keeps its `counted` flag but leaves the running count, so rule 4
+// can move the clock past a holder that sleeps; it must count when it parks.
+// StopRunning: the calling thread is about to park (runs rule 4 if it was
+// the last running thread).  ResumeRunning: `self`, a running thread (or one
+// that does not count: then under the OS lock), hands a parked thread back
+// to the running count before letting it go, so that the clock cannot move
+// between the wake-up and the woken thread's return.
+void StopRunning();
+void ResumeRunning(ThreadState* self);
+
 std::uint64_t NowNsRelaxed();
 void ResetClock();
 

@@ -44,7 +44,11 @@ namespace {
 struct Sched {
   std::mutex big;
   unsigned participants = 0;
-  unsigned running = 0;
+  // Changed under `big`, except by a contended critical section, which parks
+  // and unparks its waiters without it (see StopRunning): only a running
+  // thread ever adds to it outside `big`, so while it reads 0 under `big`
+  // nothing but `big`'s holder can make it grow.
+  std::atomic<unsigned> running{0};
   std::vector<ThreadState*> timed;  // blocked threads with a finite deadline
   DWORD nextId = 0x1000;
 };
@@ -108,7 +112,7 @@ void FireDueLocked() {
 // Rule 4.
 void RunIdleLocked() {
   Sched& s = S();
-  while (s.running == 0 && !s.timed.empty()) {
+  while (s.running.load(std::memory_order_seq_cst) == 0 && !s.timed.empty()) {
     MoveClockTo(gNextDeadline.load(std::memory_order_acquire));
     FireDueLocked();
   }
@@ -244,6 +248,26 @@ void Wake(ThreadState* ts, int reason) {
     ++s.running;
   }
   ts->cv.notify_one();
+}
+
+void StopRunning() {
+  Sched& s = S();
+  if (s.running.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+    // The last running thread parked: rule 4 is its business now.
+    std::lock_guard<std::mutex> lock(s.big);
+    RunIdleLocked();
+  }
+}
+
+void ResumeRunning(ThreadState* self) {
+  Sched& s = S();
+  if (self != nullptr && self->counted && !self->blocked) {
+    s.running.fetch_add(1, std::memory_order_seq_cst);
+    return;
+  }
+  // A waker that does not count could otherwise race rule 4 past the woken.
+  std::lock_guard<std::mutex> lock(s.big);
+  s.running.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void FireDue() {
