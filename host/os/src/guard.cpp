@@ -3,9 +3,10 @@
 //
 // Each thread keeps a stack of jump frames (pushed and popped by the guard
 // macros in line, a plain thread-local store each: no system call), each
-// with a jump point saved by sigsetjmp without the signal mask.  One SIGSEGV
+// with a jump point saved without the signal mask, by sigsetjmp or on x86-64
+// by CeseamSaveJump below (ceseam/guard.h says which and why).  One SIGSEGV
 // and SIGBUS handler, installed when the library loads, pops the innermost
-// frame and siglongjmps to it (why that form holds in optimised builds is in
+// frame and jumps to it (why that holds in optimised builds is in
 // ceseam/guard.h).  It is installed with SA_NODEFER, so the signal is never
 // blocked while it runs and jumping out of it needs no mask restored; the
 // frames can therefore be saved without their signal mask.  With no frame
@@ -24,6 +25,54 @@ extern "C" {
 __attribute__((visibility("default"))) __thread CeseamGuardFrame* CeseamGuardTop
     __attribute__((tls_model("initial-exec"))) = nullptr;
 }
+
+#ifdef CESEAM_GUARD_OWN_JUMP
+// CeseamSaveJump(buffer): the callee-saved registers, the stack pointer as
+// the caller has it after the return, and the return address; returns 0.
+// CeseamJump(buffer, value): restores them and returns `value` from that
+// save.  Only the handler below calls CeseamJump, on the thread that saved.
+__asm__(R"(
+    .text
+    .globl CeseamSaveJump
+    .type CeseamSaveJump, @function
+    .p2align 4
+CeseamSaveJump:
+    .cfi_startproc
+    movq %rbx, 0(%rdi)
+    movq %rbp, 8(%rdi)
+    movq %r12, 16(%rdi)
+    movq %r13, 24(%rdi)
+    movq %r14, 32(%rdi)
+    movq %r15, 40(%rdi)
+    leaq 8(%rsp), %rdx
+    movq %rdx, 48(%rdi)
+    movq (%rsp), %rdx
+    movq %rdx, 56(%rdi)
+    xorl %eax, %eax
+    ret
+    .cfi_endproc
+    .size CeseamSaveJump, .-CeseamSaveJump
+
+    .globl CeseamJump
+    .hidden CeseamJump
+    .type CeseamJump, @function
+    .p2align 4
+CeseamJump:
+    .cfi_startproc
+    movq 0(%rdi), %rbx
+    movq 8(%rdi), %rbp
+    movq 16(%rdi), %r12
+    movq 24(%rdi), %r13
+    movq 32(%rdi), %r14
+    movq 40(%rdi), %r15
+    movq 48(%rdi), %rsp
+    movl %esi, %eax
+    jmpq *56(%rdi)
+    .cfi_endproc
+    .size CeseamJump, .-CeseamJump
+)");
+extern "C" [[noreturn]] void CeseamJump(CeseamJumpBuffer* buffer, int value);
+#endif
 
 namespace {
 
@@ -61,7 +110,11 @@ void OnFault(int sig, siginfo_t* info, void* context) {
   sigaddset(&faults, SIGSEGV);
   sigaddset(&faults, SIGBUS);
   pthread_sigmask(SIG_UNBLOCK, &faults, nullptr);
+#ifdef CESEAM_GUARD_OWN_JUMP
+  CeseamJump(&frame->jump, 1);
+#else
   siglongjmp(frame->jump, 1);
+#endif
 }
 
 void Install() {

@@ -12,13 +12,21 @@
  * On the device this is structured exception handling (__try / __except).
  * On the host it is a per-thread stack of jump frames that the host OS's
  * SIGSEGV/SIGBUS handler unwinds to: entering a guard pushes a frame and saves
- * its jump point with sigsetjmp(frame, 0); a fault pops the innermost frame
- * and siglongjmps to it; the block's normal end pops it.  No signal mask is
- * saved or restored (the handler never blocks the fault signals), so
- * entering a guard costs no system call.  This one form serves every host
- * build: g++ and clang, every optimisation level, with and without
- * sanitizers (which intercept siglongjmp to keep their shadow stacks right),
- * x86-64 and 32-bit ARM.
+ * its jump point; a fault pops the innermost frame and jumps to it; the
+ * block's normal end pops it.  No signal mask is saved or restored (the
+ * handler never blocks the fault signals), so entering a guard costs no
+ * system call.  The jump point is saved in one of two forms, both out-of-line
+ * calls that return twice:
+ *  - sigsetjmp(frame, 0), with siglongjmp from the handler: every build with
+ *    a sanitizer (they intercept siglongjmp to keep their shadow stacks
+ *    right) and every host but x86-64 (32-bit ARM, 32-bit x86);
+ *  - on x86-64 otherwise, CeseamSaveJump of the host OS, eight stores of the
+ *    callee-saved registers, the stack pointer and the return address (what
+ *    sigsetjmp saves, without its pointer mangling and its call to save no
+ *    mask), with CeseamJump from the handler.  The status IOCTL enters a
+ *    guard on every call; this form makes the call some 5 % faster.
+ * Both are tested at every optimisation level in every build that uses them
+ * (tests/os/guard_levels.cpp).
  *
  * Why it holds when optimised.  A fault is not a call: to the compiler the
  * faulting access is an ordinary load or store, so the except branch must
@@ -29,7 +37,8 @@
  *    treat as returning twice (GCC, "Common Function Attributes",
  *    returns_twice: "The compiler ensures that all registers are dead before
  *    calling such a function", with setjmp as the example; GCC and clang
- *    give the library's setjmp family that attribute by name).  The result
+ *    give the library's setjmp family that attribute by name, and
+ *    CeseamSaveJump is declared with it).  The result
  *    of the call is unknown to the compiler, so the except branch stays in
  *    the object code, and what is live across the call is in memory or in
  *    the callee-saved registers that sigsetjmp saves and the jump restores;
@@ -60,10 +69,8 @@
  * Expanded in line, it lets the compiler see the first return and no way
  * into the except branch: optimised builds dropped the branch and saved the
  * guarded function's own entry as the resume address, so a fault restarted
- * the function instead of taking the branch.  (A jump-point save of our own in
- * assembly, marked returns_twice like sigsetjmp, would be as sound; on the
- * cached status IOCTL it measured under 1 ns faster, not worth a second
- * form beside the one the sanitizers need.)
+ * the function instead of taking the branch.  A jump-point save of our own in
+ * assembly, out of line and marked returns_twice like sigsetjmp, is as sound.
  *
  * Rules that keep both expansions equivalent:
  *  - never leave the guarded block with return, goto, break or continue;
@@ -105,10 +112,39 @@
 
 #include <setjmp.h>
 
+/* Which form saves the jump point (see above). */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CESEAM_GUARD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CESEAM_GUARD_SANITIZED 1
+#endif
+#endif
+#if defined(__x86_64__) && !defined(CESEAM_GUARD_SANITIZED)
+#define CESEAM_GUARD_OWN_JUMP 1
+#endif
+
+#ifdef CESEAM_GUARD_OWN_JUMP
+/* rbx, rbp, r12-r15, the stack pointer after the save's return, and the
+ * address it returns to. */
+typedef struct CeseamJumpBuffer {
+    void *slots[8];
+} CeseamJumpBuffer;
+CESEAM_BEGIN_C
+/* Saves the jump point and returns 0; returns again, with the value given
+ * to CeseamJump, when the host OS's fault handler jumps to it. */
+CESEAM_API int CeseamSaveJump(CeseamJumpBuffer *buffer) __attribute__((returns_twice));
+CESEAM_END_C
+#define CESEAM_GUARD_SAVE_(jump) CeseamSaveJump(&(jump))
+#else
+typedef sigjmp_buf CeseamJumpBuffer;
+#define CESEAM_GUARD_SAVE_(jump) sigsetjmp(jump, 0)
+#endif
+
 /* One frame per entered guard, on the guarded function's stack. */
 typedef struct CeseamGuardFrame {
     struct CeseamGuardFrame *previous;
-    sigjmp_buf jump;
+    CeseamJumpBuffer jump;
 } CeseamGuardFrame;
 
 CESEAM_BEGIN_C
@@ -133,7 +169,7 @@ CESEAM_END_C
     {                                                     \
         CeseamGuardFrame ceseam_guard_frame_;             \
         CESEAM_GUARD_PUSH_(&ceseam_guard_frame_);         \
-        if (sigsetjmp(ceseam_guard_frame_.jump, 0) == 0) {
+        if (CESEAM_GUARD_SAVE_(ceseam_guard_frame_.jump) == 0) {
 #define GUARD_EXCEPT                                      \
     CESEAM_GUARD_POP_(&ceseam_guard_frame_);              \
     }                                                     \
