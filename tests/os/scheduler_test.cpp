@@ -1,6 +1,8 @@
 // The virtual-time scheduler: when waits and sleeps return, in virtual time.
 #include "os_test.h"
 
+#include <chrono>
+
 #include <atomic>
 #include <thread>
 
@@ -117,6 +119,41 @@ TEST_F(Scheduler, ThreadBlockedOnCriticalSectionLetsTheClockMove) {
   WaitForSingleObject(t, INFINITE);
   CloseHandle(t);
   CloseHandle(entered);
+  DeleteCriticalSection(&cs);
+}
+
+// A thread woken from a critical section counts as running from the leave
+// that woke it (rule 6): the clock may not jump to a sleeper's deadline while
+// it has yet to run, even when every other thread blocks at once.
+TEST_F(Scheduler, AThreadWokenFromACriticalSectionRunsAtTheTimeOfTheLeave) {
+  CRITICAL_SECTION cs;
+  InitializeCriticalSection(&cs);
+  auto sleeper = []() -> DWORD {
+    Sleep(500);  // a deadline for the clock to jump to
+    return 0;
+  };
+  std::atomic<bool> waiting{false};
+  std::uint64_t enteredAt = 0;
+  auto waiter = [&]() -> DWORD {
+    waiting = true;
+    EnterCriticalSection(&cs);
+    // Real time only (no OS call): the main thread blocks meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    enteredAt = ceos::NowNs();
+    LeaveCriticalSection(&cs);
+    return 0;
+  };
+  EnterCriticalSection(&cs);
+  HANDLE s = StartThread(&sleeper);
+  HANDLE w = StartThread(&waiter);
+  while (!waiting) std::this_thread::yield();
+  Sleep(30);  // the waiter parks on the section meanwhile
+  LeaveCriticalSection(&cs);
+  WaitForSingleObject(w, INFINITE);
+  EXPECT_EQ(enteredAt, Ms(30));
+  WaitForSingleObject(s, INFINITE);
+  CloseHandle(w);
+  CloseHandle(s);
   DeleteCriticalSection(&cs);
 }
 
