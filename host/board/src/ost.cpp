@@ -217,7 +217,7 @@ class Ost final : public Model {
         // the reading before it may be the first reading of its wait.
         if (ceos::detail::ChargeBusyFrom(run.endNs, kFirstPollNs, &now)) {
           run.first = run.last;
-          Land(run, site, now, CounterFrom(start, startNs, now), start, startNs, seq);
+          RecordRead(run, site, now, CounterFrom(start, startNs, now), start, startNs, seq);
           run.stepNs = kFirstPollNs;
           return run.last;
         }
@@ -228,7 +228,7 @@ class Ost final : public Model {
         if (ceos::detail::ChargeBusyFrom(run.endNs, step, &now)) {
           if (step == toMark) {
             // The counter shows the mark: the wait goes on to the next one.
-            Land(run, site, now, run.first + MarkPast(run), start, startNs, seq);
+            RecordRead(run, site, now, run.first + MarkPast(run), start, startNs, seq);
             run.stepNs = 0;
           } else {
             run.endNs = now;
@@ -243,14 +243,14 @@ class Ost final : public Model {
     ReadBase(&start, &startNs, &seq);  // as the clock now stands
     run.polled = true;
     run.first = CounterFrom(start, startNs, now);
-    Land(run, site, now, run.first, start, startNs, seq);
+    RecordRead(run, site, now, run.first, start, startNs, seq);
     run.stepNs = kFirstPollNs;
     return run.last;
   }
 
   // Records a read at `now` that showed `reading`, and the run's next mark.
-  static void Land(PollRun& run, const void* site, std::uint64_t now, std::uint32_t reading,
-                   std::uint32_t start, std::uint64_t startNs, std::uint32_t seq) {
+  static void RecordRead(PollRun& run, const void* site, std::uint64_t now, std::uint32_t reading,
+                         std::uint32_t start, std::uint64_t startNs, std::uint32_t seq) {
     run.site = site;
     run.endNs = now;
     run.last = reading;
