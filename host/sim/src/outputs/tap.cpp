@@ -82,7 +82,12 @@ class TapSink final : public Sink {
 
   void Close() override {
     Header();
-    std::fprintf(out_, "1..%" PRIu64 "\n", points_);
+    // A shard may hold no scenario at all; harnesses read "1..0" with a
+    // SKIP as a file whose tests were all skipped, and show the reason.
+    if (points_ == 0 && !shard_.empty())
+      std::fprintf(out_, "1..0 # SKIP no scenario falls in shard %s\n", shard_.c_str());
+    else
+      std::fprintf(out_, "1..%" PRIu64 "\n", points_);
     std::fflush(out_);
   }
 

@@ -222,6 +222,12 @@ bool Pool::Start(Slot& slot, std::string* why) {
 }
 
 void Pool::Fill() {
+  const std::size_t before = next_;
+  FillSlots();
+  if (next_ != before) Redraw();
+}
+
+void Pool::FillSlots() {
   while (running_ < settings_.workers && next_ < slots_.size()) {
     Slot& slot = slots_[next_];
     std::string why;

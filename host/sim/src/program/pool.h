@@ -95,7 +95,8 @@ class Pool {
     Millis last = 0;
   };
 
-  void Fill();
+  void Fill();  // starts workers while there are places, and redraws the bar
+  void FillSlots();
   bool Start(Slot& slot, std::string* why);
   void Wait();
   void Read(Slot& slot);

@@ -65,6 +65,7 @@ class Writer {
 class Reader {
  public:
   explicit Reader(std::string_view bytes) : rest_(bytes) {}
+  explicit Reader(std::string&&) = delete;  // it would read a string gone at once
   bool U64(std::uint64_t* v) { return Raw(v, sizeof *v); }
   bool F64(double* v) { return Raw(v, sizeof *v); }
   bool Bool(bool* v);

@@ -120,6 +120,8 @@ class CrashSink final : public Sink {
   void OnSample(const Sample&) override {}
   void OnEvent(const Event&) override {
     channel_.Flush();
+    // What a dying worker says reaches the program's standard error in its turn.
+    std::fprintf(stderr, "%s worker: test hook: dying of SIG%s\n", kProgram, sigabbrev_np(signal_));
     std::signal(signal_, SIG_DFL);  // past the fault guard's and any sanitizer's handler
     raise(signal_);
     _exit(4);  // a signal that does not end the process
