@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(summary.samplings),
               static_cast<unsigned long long>(counter.samples));
   std::printf("wall time %.2f s, %.0fx the device: %.2fx the goal of %.2f s (20 s a year%s)\n",
-              summary.wallSeconds, summary.Ratio(), summary.wallSeconds / goalSeconds,
-              goalSeconds, summary.virtualMs + sim::kDay >= kYearMs ? "" : ", scaled");
+              summary.wallSeconds, summary.Ratio(), summary.wallSeconds / goalSeconds, goalSeconds,
+              summary.virtualMs + sim::kDay >= kYearMs ? "" : ", scaled");
   std::printf("peak resident set %.1f MB (%.1f MB before the run): %.2fx the goal of %.0f MB\n",
               memory, memoryBefore, memory / kMemoryGoalMb, kMemoryGoalMb);
   return sim::ExitStatus(summary);
