@@ -6,8 +6,9 @@ pkgs=(cmake ninja-build g++ clang llvm libgtest-dev libgmock-dev googletest
       libbenchmark-dev libpng-dev libcairo2-dev nlohmann-json3-dev libxml2-dev libcli11-dev
       lld gcovr
       # the tools the tests feed the simulator's reports to, none of them
-      # written here: prove (perl), xmllint, a JSON Schema validator, tap.py
-      perl libxml2-utils python3-jsonschema python3-tap)
+      # written here: prove (perl), xmllint, a JSON Schema validator, tap.py,
+      # and a browser that opens the HTML report (headless chromium)
+      perl libxml2-utils python3-jsonschema python3-tap chromium)
 [[ "${1:-}" == "--cross" ]] && pkgs+=(g++-arm-linux-gnueabi qemu-user)
 need=()
 for pkg in "${pkgs[@]}"; do

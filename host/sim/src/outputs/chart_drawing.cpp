@@ -1,10 +1,10 @@
 // The drawing of a chart (Chart::Draw of sim/plot.h) with cairo: the layout
 // of the title, the legend (the key of every line, in as many rows as it
 // takes), the percentage panel, the lanes and the time axis on the page (or
-// of the title and the notice of a run without samples), painted into SVG, PNG or PDF and written in place of the
-// chart file only once it is whole, or into SVG in memory with where it put
-// the lanes (for the HTML report's marks).  The cross build has no cairo and
-// says so.
+// of the title and the notice of a run without samples), painted into SVG,
+// PNG or PDF and written in place of the chart file only once it is whole,
+// or into SVG in memory with where it put the lanes (for the HTML report's
+// marks).  The cross build has no cairo and says so.
 //
 // Calls cairo, fontconfig, the chart's style (chart_style.h) and the C
 // library only.

@@ -104,6 +104,12 @@ class RunPage {
   std::string Section(const Summary& m);
 
   const std::string& scenario() const { return results_.scenario; }
+  // The run's verdict, from its summary and its records alike (a run that
+  // could not start has only the summary's).
+  bool Passed() const {
+    return ExitStatus(results_.summary) == 0 && results_.lines.Failed() == 0 &&
+           results_.UnexpectedErrors() == 0;
+  }
   std::string Id() const { return "s" + std::to_string(number_); }
 
  private:
@@ -185,7 +191,7 @@ void RunPage::OnExpectation(const Expectation& x) {
 std::string RunPage::Section(const Summary& m) {
   if (results_.scenario.empty()) results_.scenario = m.scenario;
   results_.summary = m;
-  const bool ok = ExitStatus(m) == 0 && results_.UnexpectedErrors() == 0;
+  const bool ok = Passed();
   std::string out = "<section class=\"run\" id=\"" + Id() + "\" data-result=\"" +
                     (ok ? "passed" : "failed") + "\">\n<h2><span class=\"verdict " +
                     (ok ? "ok\">ok" : "fail\">FAIL") + "</span> <span class=\"name\">" +
@@ -449,6 +455,7 @@ class HtmlSink final : public Sink {
     Summary s = m;
     if (!run.scenario().empty()) s.scenario = run.scenario();
     summaries_.push_back(std::move(s));
+    passed_.push_back(run.Passed());
     run_.reset();
   }
   void Close() override;
@@ -468,12 +475,12 @@ class HtmlSink final : public Sink {
   std::string version_;
   std::unique_ptr<RunPage> run_;
   std::vector<Summary> summaries_;
+  std::vector<bool> passed_;  // of each run
   Spool sections_;
 };
 
 std::string HtmlSink::Head() const {
-  std::uint64_t failed = 0;
-  for (const Summary& m : summaries_) failed += ExitStatus(m) ? 1 : 0;
+  const auto failed = static_cast<std::uint64_t>(std::count(passed_.begin(), passed_.end(), false));
   const std::string title =
       summaries_.size() == 1
           ? "voltmon-sim: " + summaries_.front().scenario + (failed ? " failed" : " passed")
@@ -497,8 +504,9 @@ std::string HtmlSink::Head() const {
 std::string HtmlSink::Overview() const {
   Summary total;
   std::uint64_t passed = 0;
-  for (const Summary& m : summaries_) {
-    passed += ExitStatus(m) == 0 ? 1 : 0;
+  for (std::size_t i = 0; i < summaries_.size(); ++i) {
+    const Summary& m = summaries_[i];
+    passed += passed_[i] ? 1 : 0;
     total.virtualMs += m.virtualMs;
     total.wallSeconds += m.wallSeconds;
     total.errors += m.errors;
@@ -523,7 +531,7 @@ std::string HtmlSink::Overview() const {
       "<th>expectations</th><th>errors</th><th>virtual time</th></tr></thead>\n<tbody>\n";
   for (std::size_t i = 0; i < summaries_.size(); ++i) {
     const Summary& m = summaries_[i];
-    const bool ok = ExitStatus(m) == 0;
+    const bool ok = passed_[i];
     out += std::string("<tr class=\"") + (ok ? "passed" : "failed") +
            "\"><td><span class=\"verdict " + (ok ? "ok\">ok" : "fail\">FAIL") +
            "</span></td><td><a href=\"#s" + std::to_string(i + 1) + "\">" + Text(m.scenario) +
