@@ -181,7 +181,7 @@ def check_links(c, info, label):
     for s in info["runs"]:
         bad = []
         for f in s["failures"]:
-            where = sorted("chart" if l["svg"] else "log" if l["log"] else l["tag"]
+            where = sorted("chart" if l["svg"] else "log" if l["log"] else l["tag"] or "nothing"
                            for l in f["links"])
             same = all(l["targetSection"] == s["id"] for l in f["links"])
             if where not in (["chart", "log"], ["log"]) or not same:
@@ -230,8 +230,9 @@ def check_hostile(c, info, events):
 def check_filters(c, page, section):
     """The text filter shows just the rows with the text; a kind left
     unticked hides its rows; "show all" shows every row again."""
-    r = page.evaluate(f"{FILTER}({json.dumps(section)}, 'NOT suspended', [])")
-    want = [x["id"] for x in r["rows"] if "not suspended" in x["text"].lower()]
+    # Only in capitals in the log ("Battery loaded", "BatteryLifePercent").
+    r = page.evaluate(f"{FILTER}({json.dumps(section)}, ' bATTERY ', [])")
+    want = [x["id"] for x in r["rows"] if "battery" in x["text"].lower()]
     c.check(r["shown"] == want and 0 < len(want) < len(r["rows"]),
             "filter: the text filter shows the rows with the text, in any case",
             (len(r["shown"]), len(want), len(r["rows"])))
@@ -268,7 +269,9 @@ def check_going_there(c, page, info):
 def check_script_allowed(c, info, label):
     digest = base64.b64encode(hashlib.sha256(info["script"].encode()).digest()).decode()
     c.check(f"script-src 'sha256-{digest}'" in info["csp"] and "default-src 'none'" in info["csp"],
-            f"{label}: the policy allows the page's script alone", info["csp"])
+            f"{label}: the policy allows the page's script alone",
+            f"the script's hash is sha256-{digest} (kScriptSha256 of html_assets.cpp); "
+            f"the policy: {info['csp']}")
 
 
 def problems(c, page, label):
