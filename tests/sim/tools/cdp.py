@@ -207,13 +207,11 @@ class Page:
 
     def screenshot(self, path, whole=True):
         """The page as a PNG: all of it, however long, or what the window shows."""
-        size = self.send("Page.getLayoutMetrics")["cssContentSize" if whole
-                                                   else "cssLayoutViewport"]
-        size = {"width": size.get("width", size.get("clientWidth")),
-                "height": size.get("height", size.get("clientHeight"))}
-        shot = self.send("Page.captureScreenshot", {
-            "format": "png", "captureBeyondViewport": True,
-            "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"],
-                     "scale": 1}})
+        params = {"format": "png"}
+        if whole:
+            size = self.send("Page.getLayoutMetrics")["cssContentSize"]
+            params.update(captureBeyondViewport=True, clip={
+                "x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1})
+        shot = self.send("Page.captureScreenshot", params)
         with open(path, "wb") as f:
             f.write(base64.b64decode(shot["data"]))

@@ -113,14 +113,16 @@ FILTER = r"""((section, text, untick) => {
   };
 })"""
 
-# Goes to a fragment as a click on its link does; where it landed.
+# Goes to a fragment from the top of the page, as a click on its link does;
+# where it landed.
 GO = r"""((id) => new Promise((done) => {
+  scrollTo(0, 0);
   location.hash = "#" + id;
   requestAnimationFrame(() => requestAnimationFrame(() => {
     const t = document.getElementById(id);
     const box = t.getBoundingClientRect();
     done({target: document.querySelector(":target") === t, hidden: t.hidden === true,
-          top: box.top, bottom: box.bottom, height: innerHeight});
+          top: box.top, bottom: box.bottom, height: innerHeight, scrolled: scrollY});
   }));
 }))"""
 
@@ -257,12 +259,12 @@ def check_going_there(c, page, info):
     chart = next(l["id"] for l in f["links"] if l["svg"])
     log = next(l["id"] for l in f["links"] if l["log"])
     r = page.evaluate(f"{GO}({json.dumps(chart)})")
-    c.check(r["target"] and 0 <= r["top"] < r["height"],
+    c.check(r["target"] and r["scrolled"] > 0 and -2 <= r["top"] < r["height"],
             "links: a failure's time lands on its mark on the chart", r)
     section = info["runs"][0]["id"]
     page.evaluate(f"{FILTER}({json.dumps(section)}, 'no row has this', [])")
     r = page.evaluate(f"{GO}({json.dumps(log)})")
-    c.check(r["target"] and not r["hidden"] and 0 <= r["top"] < r["height"],
+    c.check(r["target"] and not r["hidden"] and r["scrolled"] > 0 and -2 <= r["top"] < r["height"],
             "links: a link to a row a filter hides shows it", r)
 
 
