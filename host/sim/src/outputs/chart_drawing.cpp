@@ -388,10 +388,15 @@ class Painter {
 
   void Events(const KindStyle& s, double top, double h) {
     const bool many = s.kind == EventKind::Sampling;
+    double lastTick = -1;
     for (const Chart::Marker& m : c_.markers_) {
       if (m.kind != s.kind) continue;
       const double x = X(m.at);
       if (many) {
+        // Ticks less than half a unit apart are one on the page: a year of
+        // samplings draws a few thousand lines, not hundreds of thousands.
+        if (lastTick >= 0 && x - lastTick < 0.5) continue;
+        lastTick = x;
         Line(x, top + 2, x, top + h - 2, s.color, 1);
       } else {
         // A guide through the percentages shows what the event did to them.
