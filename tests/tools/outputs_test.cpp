@@ -130,8 +130,8 @@ TEST_F(OutputsTest, AHardLinkToAnInputBeyond4GiBIsRefused) {
   fs::resize_file("big.csv", 0x140000000ull);
   fs::create_hard_link("big.csv", "big-hard.csv");
   std::string error;
-  EXPECT_FALSE(cli::CheckOutputs({{"--csv", "big-hard.csv"}}, {{"big.csv", "the trace big.csv"}},
-                                 &error));
+  EXPECT_FALSE(
+      cli::CheckOutputs({{"--csv", "big-hard.csv"}}, {{"big.csv", "the trace big.csv"}}, &error));
   EXPECT_EQ(error,
             "--csv big-hard.csv: would overwrite the trace big.csv, which this run reads; give "
             "another file");
