@@ -22,6 +22,12 @@ std::vector<std::string> SubkeysOf(std::string_view parent);
 // another type.
 bool ReadString(std::wstring_view key, std::wstring_view value, std::wstring* out);
 bool ReadDword(std::wstring_view key, std::wstring_view value, DWORD* out);
+// A REG_SZ value as one string, a REG_MULTI_SZ value as its strings; false
+// when absent or of another type.
+bool ReadStrings(std::wstring_view key, std::wstring_view value, std::vector<std::wstring>* out);
+// True when one of `entries` (IClass strings: "{GUID}" or "{GUID}=name")
+// names the interface class `guid`, letters compared without case.
+bool AdvertisesClass(const std::vector<std::wstring>& entries, std::wstring_view guid);
 bool WriteString(HKEY key, std::wstring_view value, std::wstring_view data);
 // The registry as REGEDIT4 text without the volatile Drivers\Active tree,
 // which belongs to one boot only.
@@ -65,6 +71,7 @@ struct LoadedDriver {
   DWORD openContext = 0;  // Open's result, for the battery API
   bool opened = false;
   std::string version;
+  std::vector<std::wstring> interfaceClasses;     // its "IClass" entries
   std::unique_ptr<drivers::AcLinkClient> client;  // TouchPanel
 };
 

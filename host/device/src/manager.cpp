@@ -1,8 +1,9 @@
 // The device manager: at boot it loads every driver listed under
 // HKLM\Drivers\BuiltIn, in ascending "Order", gives each an active key
 // (Drivers\Active\NN with "Key" and "Name"), calls DllMain and Init with the
-// active key's path, and opens the battery driver ("BAT1:") for the battery
-// API.  At shutdown it closes, deinitialises and unloads them in reverse.
+// active key's path, and opens the battery driver (the stream driver whose
+// "IClass" advertises the battery interface class) for the battery API.  At
+// shutdown it closes, deinitialises and unloads them in reverse.
 //
 // A stream driver is its DLL file in the device's \Windows, loaded afresh at
 // every boot from a private in-memory copy: the loader would otherwise hand
@@ -137,6 +138,7 @@ bool Device::Impl::LoadDriver(const std::string& key) {
   ReadString(builtIn, L"Prefix", &driver->prefix);
   ReadDword(builtIn, L"Index", &driver->index);
   ReadDword(builtIn, L"Order", &driver->order);
+  ReadStrings(builtIn, L"IClass", &driver->interfaceClasses);
   DWORD flags = 0;
   ReadDword(builtIn, L"Flags", &flags);
   const std::wstring dll = Lower(driver->dll);
@@ -235,7 +237,15 @@ bool Device::Impl::LoadDriver(const std::string& key) {
   }
   Log(EventKind::DriverInit, key, Narrow(driver->activeKey));
 
-  if (driver->kind == DriverKind::Stream && Lower(driver->prefix) == L"bat" && battery == nullptr &&
+  const bool batteryClass = AdvertisesClass(driver->interfaceClasses, kBatteryDriverClass);
+  if (driver->kind == DriverKind::Stream && !batteryClass && Lower(driver->prefix) == L"bat") {
+    // A registry written before the class was advertised: the battery API
+    // cannot find this driver, so say why it is left alone.
+    Log(EventKind::Error, key,
+        "advertises no battery interface class (IClass " + Narrow(kBatteryDriverClass) +
+            "): the battery API does not use it");
+  }
+  if (driver->kind == DriverKind::Stream && batteryClass && battery == nullptr &&
       driver->entries.ioControl != nullptr) {
     // The battery API opens "BAT1:" once and keeps it for every call.
     driver->openContext =
