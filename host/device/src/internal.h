@@ -4,6 +4,7 @@
 
 #include <device/device.h>
 #include <drivers/aclink_client.h>
+#include <drivers/driver_module.h>
 
 #include <atomic>
 #include <map>
@@ -44,18 +45,6 @@ enum class DriverKind {
   Modem,       // the modem driver: keeps the modem FIFO now and then
 };
 
-struct StreamEntries {
-  BOOL (*dllMain)(HANDLE, DWORD, LPVOID) = nullptr;
-  DWORD (*init)(LPCWSTR) = nullptr;
-  BOOL (*deinit)(DWORD) = nullptr;
-  DWORD (*open)(DWORD, DWORD, DWORD) = nullptr;
-  BOOL (*close)(DWORD) = nullptr;
-  BOOL (*ioControl)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD) = nullptr;
-  void (*powerUp)(DWORD) = nullptr;
-  void (*powerDown)(DWORD) = nullptr;
-  const char* (*version)() = nullptr;
-};
-
 struct LoadedDriver {
   std::string key;      // subkey of Drivers\BuiltIn
   std::wstring prefix;  // "BAT"
@@ -63,12 +52,10 @@ struct LoadedDriver {
   DWORD order = 0;
   std::wstring dll;  // "voltmon.dll"
   DriverKind kind = DriverKind::Stream;
-  std::wstring activeKey;   // "Drivers\Active\01"
-  void* library = nullptr;  // dlopen handle of the private copy
-  int libraryFd = -1;       // the copy's memory file, open while it is loaded
-  StreamEntries entries;
-  DWORD context = 0;      // Init's result
-  DWORD openContext = 0;  // Open's result, for the battery API
+  std::wstring activeKey;                         // "Drivers\Active\01"
+  std::unique_ptr<drivers::DriverModule> module;  // Stream: its file, loaded
+  DWORD context = 0;                              // Init's result
+  DWORD openContext = 0;                          // Open's result, for the battery API
   bool opened = false;
   std::string version;
   std::vector<std::wstring> interfaceClasses;     // its "IClass" entries
@@ -84,9 +71,9 @@ struct Device::Impl {
   unsigned activeSerial = 0;                           // last Drivers\Active\NN handed out
   std::vector<std::unique_ptr<LoadedDriver>> drivers;  // in load order
 
-  // The battery API's view of the battery driver: kept flat so that a call
-  // costs one indirect call plus the driver's own work.
-  BOOL (*batteryIoControl)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD) = nullptr;
+  // The battery API's view of the battery driver: its module, kept flat so
+  // that a call costs the module's call plus the driver's own work.
+  drivers::DriverModule* batteryModule = nullptr;
   DWORD batteryOpenContext = 0;
   LoadedDriver* battery = nullptr;
   HANDLE readyEvent = nullptr;  // "SYSTEM/BatteryAPIsReady", owned by the battery API
