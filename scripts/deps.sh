@@ -69,9 +69,13 @@ if ((!dry)) && [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null || { echo "deps: missing ${need[*]}; install them as root" >&2; exit 1; }
   SUDO=sudo
 fi
+# shellcheck source=scripts/apt_wait.sh
+source "$(dirname "${BASH_SOURCE[0]}")/apt_wait.sh"  # apt_get_waiting: it uses $SUDO
 run() {
   if ((dry)); then
-    echo "deps: would run: $*"
+    local shown=("$@")
+    [[ ${shown[0]} == apt_get_waiting ]] && shown=(${SUDO:+"$SUDO"} apt-get "${shown[@]:1}")
+    echo "deps: would run: ${shown[*]}"
   else
     "$@"
   fi
@@ -79,6 +83,5 @@ run() {
 for arch in "${add[@]}"; do
   run $SUDO dpkg --add-architecture "$arch"
 done
-run $SUDO apt-get update -qq
-# env after sudo: sudo would drop the variable from its environment.
-run $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+run apt_get_waiting update -qq
+run apt_get_waiting install -y -qq "${need[@]}"
