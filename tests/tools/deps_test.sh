@@ -54,7 +54,7 @@ chmod +x "$bin"/*
 export DEPS_TEST=$work PATH=$bin:$PATH
 
 base=(cmake ninja-build g++ clang llvm libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libpng-dev libcairo2-dev libxml2-dev lld perl libxml2-utils python3-tap)
+      libpng-dev libcairo2-dev libxml2-dev lld perl libxml2-utils python3-tap chromium)
 all=(nlohmann-json3-dev libcli11-dev gcovr python3-jsonschema)  # Architecture: all
 x86=(libgtest-dev libgmock-dev libcairo2-dev libfontconfig-dev libxml2-dev libpng-dev)
 
