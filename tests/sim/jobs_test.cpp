@@ -41,14 +41,16 @@ using nlohmann::json;
   EXAMPLE("clock")     \
   EXAMPLE("faults") EXAMPLE("install") EXAMPLE("plugin") EXAMPLE("suspend") EXAMPLE("warmup")
 
-// Replaces the run of `chars` after each `prefix` in `s` with "W".
-std::string MaskAfter(const std::string& s, std::string_view prefix, std::string_view chars) {
+// Replaces the run of `chars` after each `prefix` in `s` with "W" (of any
+// character but `stop` when `chars` is empty).
+std::string MaskAfter(const std::string& s, std::string_view prefix, std::string_view chars,
+                      char stop = '\n') {
   std::string out;
   out.reserve(s.size());
   std::size_t at = 0;
   for (std::size_t hit; (hit = s.find(prefix, at)) != std::string::npos;) {
     std::size_t end = hit + prefix.size();
-    while (end < s.size() && (chars.empty() ? s[end] != '\n' : chars.find(s[end]) != chars.npos))
+    while (end < s.size() && (chars.empty() ? s[end] != stop : chars.find(s[end]) != chars.npos))
       ++end;
     out.append(s, at, hit + prefix.size() - at);
     out += 'W';
@@ -59,12 +61,12 @@ std::string MaskAfter(const std::string& s, std::string_view prefix, std::string
 }
 
 // The run's wall-clock time, wherever an output shows it: all that may
-// differ between a run in this process and one in workers.  (Empty
-// `chars`: to the end of the line.)
+// differ between a run in this process and one in workers.
 std::string MaskWallClock(std::string s) {
   s = MaskAfter(s, "virtual in ", "0123456789.");            // run lines and the total
   s = MaskAfter(s, "\n  speed  ", "");                       // the summary
   s = MaskAfter(s, "\"wall_seconds\":", "-+0123456789.eE");  // JSON, JSON Lines
+  s = MaskAfter(s, "<span class=\"wall\">", "", '<');        // HTML
   return MaskAfter(s, " time=\"", "0123456789.");            // JUnit
 }
 
@@ -138,7 +140,8 @@ const Parity kParity[] = {
     // Every sample of every example in CSV, every expectation in TAP and
     // JUnit; JSON and JSON Lines of every sample of the shorter ones, and of
     // all thinned (a day of them is 75 MB each, slow to compare).
-    {"EveryExample", "--csv=o.csv --tap=o.tap --junit=o.xml '" VOLTMON_SCENARIOS_DIR "'", 0},
+    {"EveryExample",
+     "--csv=o.csv --tap=o.tap --junit=o.xml --html=o.html '" VOLTMON_SCENARIOS_DIR "'", 0},
     {"EveryRecordOfTheShorterExamples", "--json=o.json --jsonl=o.jsonl " SHORT_EXAMPLES, 0},
     {"ThinnedSamples",
      "--sample-every 10m --csv=o.csv --json=o.json --jsonl=o.jsonl --junit=o.xml "
@@ -149,6 +152,7 @@ const Parity kParity[] = {
     {"JsonLinesOnStandardOutput", "--jsonl " SHORT_EXAMPLES, 0},
     {"TapOnStandardOutput", "--tap " SHORT_EXAMPLES, 0},
     {"JunitOnStandardOutput", "--junit - " SHORT_EXAMPLES, 0},
+    {"HtmlOnStandardOutput", "--html - " SHORT_EXAMPLES, 0},
     {"QuietWithTap", "--quiet --tap=o.tap " SHORT_EXAMPLES, 0},
     {"ASeedOfItsOwn", "--seed 18446744073709551615 --jsonl=o.jsonl " SHORT_EXAMPLES, 0},
     {"TheTableAndSummaryOfOne", EXAMPLE("drain"), 0},
@@ -156,11 +160,13 @@ const Parity kParity[] = {
     {"TheChartOnStandardOutput", "--plot - " EXAMPLE("backup"), 0},
     {"TheKeptDeviceOfOne", "--device dev --jsonl=o.jsonl " EXAMPLE("install"), 0},
     {"FailuresOnStandardError",
-     "--tap=o.tap --junit=o.xml ../fail.scn " EXAMPLE("plugin") "../fail.scn", 1},
+     "--tap=o.tap --junit=o.xml --html=o.html ../fail.scn " EXAMPLE("plugin") "../fail.scn", 1},
     {"FromStandardInput", "--jsonl=o.jsonl - " EXAMPLE("warmup") " < ../fail.scn", 1},
     {"ARunThatCannotStart", "--tap=o.tap --json=o.json " EXAMPLE("warmup") EXAMPLE("clock"), 1,
      "TMPDIR=/proc"},
-    {"AShard", "--shard 2/3 --tap=o.tap --junit=o.xml '" VOLTMON_SCENARIOS_DIR "'", 0},
+    {"AShard", "--shard 2/3 --tap=o.tap --junit=o.xml --html=o.html '" VOLTMON_SCENARIOS_DIR "'",
+     0},
+    {"ThinnedWithTheReport", "--sample-every 1m --html=o.html --jsonl=o.jsonl " SHORT_EXAMPLES, 0},
 };
 
 class SimJobsParity : public SimJobs, public ::testing::WithParamInterface<Parity> {};

@@ -69,6 +69,7 @@ std::optional<int> Invocation::Open() {
   if (std::FILE* f = files_.Get("--jsonl")) Add(MakeJsonlSink(f, VOLTMON_VERSION), true);
   if (std::FILE* f = files_.Get("--tap")) Add(MakeTapSink(f, shard), false);
   if (std::FILE* f = files_.Get("--junit")) Add(MakeJunitSink(f, shard), false);
+  if (std::FILE* f = files_.Get("--html")) Add(MakeHtmlSink(f, VOLTMON_VERSION), false);
 
   if (!args_.quiet && !args_.noProgress && isatty(STDERR_FILENO))
     progress_ = std::make_unique<Progress>(stderr);
