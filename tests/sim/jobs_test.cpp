@@ -224,7 +224,10 @@ class SimJobsCrash : public SimJobs, public ::testing::WithParamInterface<Crash>
 
 TEST_P(SimJobsCrash, ItsScenarioFailsWithTheSignalNamedAndTheOthersRun) {
   const Crash& c = GetParam();
-  const std::string env = std::string("VOLTMON_SIM_TEST_CRASH_WORKER=") + c.hook + ":b.scn";
+  // The devices' temporary folders go here, to see that none is left.
+  fs::create_directories(dir_ / "tmp");
+  const std::string env = std::string("TMPDIR='") + (dir_ / "tmp").string() +
+                          "' VOLTMON_SIM_TEST_CRASH_WORKER=" + c.hook + ":b.scn";
   ASSERT_EQ(Run("--no-progress -j 2 --tap=run.tap --junit=run.xml --jsonl=run.jsonl a.scn b.scn "
                 "c.scn",
                 ".", env),
@@ -278,6 +281,8 @@ TEST_P(SimJobsCrash, ItsScenarioFailsWithTheSignalNamedAndTheOthersRun) {
     }
   }
   EXPECT_TRUE(found) << Read("run.jsonl");
+  // The dead worker's device folder was removed for it.
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SimJobsCrash, ::testing::ValuesIn(kCrashes),

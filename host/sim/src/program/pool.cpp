@@ -60,6 +60,19 @@ std::string HowItEnded(int status) {
 
 bool EndedWell(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
+// The temporary device folder of a worker that died before it could remove
+// it: only a folder of the temporary folder named as the run names its own.
+void RemoveScratch(const std::string& folder) {
+  if (folder.empty()) return;
+  std::error_code ec;
+  const std::filesystem::path p(folder);
+  const std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
+  if (ec || !std::filesystem::equivalent(p.parent_path(), temporary, ec) || ec ||
+      p.filename().string().rfind("voltmon-sim-", 0) != 0)
+    return;
+  std::filesystem::remove_all(p, ec);
+}
+
 }  // namespace
 
 // ---- the spool --------------------------------------------------------------------
@@ -142,6 +155,7 @@ struct Pool::Slot {
   Millis reached = 0;
   std::string startError;  // the worker could not be started
   bool broken = false;     // it sent a record that cannot be read
+  std::string scratch;     // its temporary device folder
 };
 
 Pool::Pool(const std::vector<Source>& sources, const std::vector<std::size_t>& runs,
@@ -291,6 +305,7 @@ void Pool::Ended(Slot& slot) {
   slot.records = -1;
   while (waitpid(slot.pid, &slot.status, 0) < 0 && errno == EINTR) {
   }
+  if (!EndedWell(slot.status)) RemoveScratch(slot.scratch);
   slot.state = Slot::State::Ended;
   --running_;
   ++done_;
@@ -304,6 +319,11 @@ void Pool::Route(Slot& slot, const wire::Record& record) {
     wire::Reader r(record.body);
     std::uint64_t at = 0;
     if (r.U64(&at)) Tick(slot, at);
+    return;
+  }
+  if (record.tag == wire::Tag::Scratch) {
+    wire::Reader r(record.body);
+    if (!r.Text(&slot.scratch) || !r.AtEnd()) slot.scratch.clear();
     return;
   }
   if (head_ < slots_.size() && &slot == &slots_[head_]) {

@@ -33,6 +33,7 @@ enum class Tag : std::uint8_t {
   Summary,      // the run is over: its Finish()
   Tick,         // the run has reached a virtual time (for the progress bar)
   StartFailed,  // the run could not start; the text says why
+  Scratch,      // the temporary device folder the worker made, to remove if it dies
 };
 
 // What the outputs need of the samples, so that a worker sends no more

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -162,6 +163,23 @@ bool ReadAll(int fd, std::string* out) {
   }
 }
 
+// The temporary device folder of the run, made here rather than by the run
+// so that the program knows it and removes it if this process dies; named
+// as the run names its own.  Empty when it cannot be made: the run then
+// tries, and says why it cannot, in its own words.
+std::string MakeScratch(Channel& channel) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) return {};
+  std::string name = (dir / "voltmon-sim-XXXXXX").string();
+  if (!mkdtemp(name.data())) return {};
+  wire::Writer body;
+  body.Text(name);
+  channel.Send(wire::Tag::Scratch, body);
+  channel.Flush();
+  return name;
+}
+
 void SendStartFailed(Channel& channel, const std::string& why) {
   wire::Writer body;
   body.Text(why);
@@ -215,10 +233,16 @@ int WorkerMain() {
   RunOptions options;
   options.deviceFolder = job.deviceFolder;
   options.seed = job.seed;
+  const std::string scratch = job.deviceFolder.empty() ? MakeScratch(channel) : std::string();
+  if (!scratch.empty()) options.deviceFolder = scratch;
   Summary summary;
   std::string error;
   if (!RunScenario(*scenario, sinks, options, &summary, &error)) SendStartFailed(channel, error);
   channel.Flush();
+  if (!scratch.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+  }
   return 0;
 }
 
