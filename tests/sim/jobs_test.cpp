@@ -288,6 +288,30 @@ TEST_P(SimJobsCrash, ItsScenarioFailsWithTheSignalNamedAndTheOthersRun) {
 INSTANTIATE_TEST_SUITE_P(Table, SimJobsCrash, ::testing::ValuesIn(kCrashes),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A worker whose records cannot be read is stopped: its scenario fails
+// saying so, and the others run.
+TEST_F(SimJobsCrash, AWorkerThatSendsWhatCannotBeReadIsStopped) {
+  fs::create_directories(dir_ / "tmp");
+  const std::string env =
+      "TMPDIR='" + (dir_ / "tmp").string() + "' VOLTMON_SIM_TEST_CRASH_WORKER=JUNK:b.scn";
+  ASSERT_EQ(Run("--no-progress -j 3 --junit=run.xml a.scn b.scn c.scn", ".", env), 1);
+  const std::vector<std::string> out = LinesOf(Read("stdout.txt"));
+  ASSERT_EQ(out.size(), 5u) << Read("stdout.txt");
+  EXPECT_EQ(out[1].rfind("FAIL  b.scn  (expectations 0 passed, 0 failed; errors 1, 1 not expected",
+                         0),
+            0u)
+      << out[1];
+  EXPECT_EQ(out[2].rfind("FAIL  c.scn  (expectations 0 passed, 1 failed;", 0), 0u) << out[2];
+  EXPECT_NE(Read("stderr.txt").find("b.scn: unexpected error at 00:00:00.000: its worker sent "
+                                    "records that cannot be read\n"),
+            std::string::npos)
+      << Read("stderr.txt");
+#if VOLTMON_HAVE_LIBXML2
+  EXPECT_EQ(sim::xmlcheck::Validate(Read("run.xml"), VOLTMON_JUNIT_XSD), "");
+#endif
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
 // The hook is read by workers only, and only for the scenario it names: no
 // run in the program's own process, nor of another scenario, dies of it.
 TEST_F(SimJobsCrash, TheTestHookTouchesOnlyTheWorkerItNames) {

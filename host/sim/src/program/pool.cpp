@@ -28,6 +28,7 @@ constexpr std::size_t kSpoolMemory = 4u << 20;
 constexpr std::size_t kReadBytes = 256 * 1024;
 // No record is near this; a length beyond it is a stream gone wrong.
 constexpr std::uint32_t kMaxRecord = 1u << 30;
+constexpr const char* kUnreadable = "its worker sent records that cannot be read";
 
 // A descriptor moved above the three standard ones and those a worker is
 // given, closed across exec: the worker's descriptors are then set up
@@ -385,7 +386,7 @@ void Pool::Deliver(const wire::Record& record) {
   }
   if (!ok) {
     replay_.startFailed = false;
-    replay_.failure = "its worker sent records that cannot be read";
+    replay_.failure = kUnreadable;
   }
 }
 
@@ -461,7 +462,7 @@ bool Pool::Play(std::size_t index, const std::vector<Sink*>& sinks, Summary* sum
     *error = replay_.failure;
     return false;
   }
-  if (!replay_.finished || !replay_.failure.empty()) {
+  if (!replay_.finished || !replay_.failure.empty() || slot.broken) {
     EndEarly(slot, summary);
     return true;
   }
@@ -483,8 +484,8 @@ void Pool::EndEarly(Slot& slot, Summary* summary) {
   e.at = replay_.last;
   e.kind = EventKind::Error;
   e.fields.push_back({"reason", std::string("device-error")});
-  if (!replay_.failure.empty()) {
-    e.text = replay_.failure;
+  if (!replay_.failure.empty() || slot.broken) {
+    e.text = replay_.failure.empty() ? kUnreadable : replay_.failure;
   } else {
     e.text = "worker " + HowItEnded(slot.status);
     if (WIFSIGNALED(slot.status))

@@ -114,12 +114,22 @@ class TickSink final : public Sink {
 };
 
 // The test hook (kCrashHook): a worker that dies of a signal after its
-// first event has reached the program.
+// first event has reached the program, or (kJunk) sends a record of no kind.
+constexpr int kJunk = -1;
+
 class CrashSink final : public Sink {
  public:
   CrashSink(Channel& channel, int signal) : channel_(channel), signal_(signal) {}
   void OnSample(const Sample&) override {}
   void OnEvent(const Event&) override {
+    if (signal_ == kJunk) {
+      // A record of no kind, once: the program stops a worker that sends one.
+      if (sent_) return;
+      sent_ = true;
+      channel_.Send(static_cast<wire::Tag>(0xEE), wire::Writer{});
+      channel_.Flush();
+      return;
+    }
     channel_.Flush();
     // What a dying worker says reaches the program's standard error in its turn.
     std::fprintf(stderr, "%s worker: test hook: dying of SIG%s\n", kProgram, sigabbrev_np(signal_));
@@ -132,6 +142,7 @@ class CrashSink final : public Sink {
  private:
   Channel& channel_;
   int signal_;
+  bool sent_ = false;
 };
 
 int SignalNamed(const std::string& name) {
@@ -149,7 +160,7 @@ int CrashSignal(const std::string& scenario) {
   const std::string value = hook;
   const std::size_t colon = value.find(':');
   if (colon == std::string::npos || value.substr(colon + 1) != scenario) return 0;
-  return SignalNamed(value.substr(0, colon));
+  return value.substr(0, colon) == "JUNK" ? kJunk : SignalNamed(value.substr(0, colon));
 }
 
 bool ReadAll(int fd, std::string* out) {

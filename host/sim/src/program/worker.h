@@ -18,7 +18,8 @@ inline constexpr int kRecordFd = 3;
 
 // Test hook, read by a worker and nowhere else: "SIGNAL:NAME" makes the
 // worker of the scenario named NAME (as given) kill itself with SIGNAL
-// (SEGV, ABRT, KILL, ...) once its first event has been sent.
+// (SEGV, ABRT, KILL, ...) once its first event has been sent; "JUNK:NAME"
+// makes it send a record of no kind then.
 inline constexpr const char* kCrashHook = "VOLTMON_SIM_TEST_CRASH_WORKER";
 
 bool IsWorker(int argc, char** argv);
