@@ -297,13 +297,14 @@ TEST_F(SimJobsCrash, AWorkerThatSendsWhatCannotBeReadIsStopped) {
   ASSERT_EQ(Run("--no-progress -j 3 --junit=run.xml a.scn b.scn c.scn", ".", env), 1);
   const std::vector<std::string> out = LinesOf(Read("stdout.txt"));
   ASSERT_EQ(out.size(), 5u) << Read("stdout.txt");
-  EXPECT_EQ(out[1].rfind("FAIL  b.scn  (expectations 0 passed, 0 failed; errors 1, 1 not expected",
-                         0),
-            0u)
+  EXPECT_EQ(
+      out[1].rfind("FAIL  b.scn  (expectations 0 passed, 0 failed; errors 1, 1 not expected", 0),
+      0u)
       << out[1];
   EXPECT_EQ(out[2].rfind("FAIL  c.scn  (expectations 0 passed, 1 failed;", 0), 0u) << out[2];
-  EXPECT_NE(Read("stderr.txt").find("b.scn: unexpected error at 00:00:00.000: its worker sent "
-                                    "records that cannot be read\n"),
+  EXPECT_NE(Read("stderr.txt")
+                .find("b.scn: unexpected error at 00:00:00.000: its worker sent "
+                      "records that cannot be read\n"),
             std::string::npos)
       << Read("stderr.txt");
 #if VOLTMON_HAVE_LIBXML2
@@ -337,6 +338,33 @@ TEST_F(SimJobs, WorkersLeaveStandardInputAlone) {
             0)
       << out;
   EXPECT_EQ(out, "left for the next command\n");
+}
+
+// On a terminal one bar shows the whole invocation (how many scenarios are
+// done and running), and every line printed clears it first: no line holds
+// a piece of the bar, and it is gone at the end.
+TEST_F(SimJobs, OneBarForTheWholeInvocation) {
+  std::string out;
+  if (Shell("command -v script", &out) != 0) GTEST_SKIP() << "script (bsdutils) is not installed";
+  for (const char* n : {"a", "b", "c"})
+    Write(std::string(n) + ".scn", "boot\nevery 1s until 2h poll\n");
+  // script gives the program a terminal for both its streams.
+  ASSERT_EQ(
+      Shell("script -qec \"'" VOLTMON_SIM_PROGRAM "' -j 2 a.scn b.scn c.scn\" /dev/null", &out), 0)
+      << out;
+  EXPECT_NE(out.find("3/3 done, 0 running"), std::string::npos) << out;
+  std::size_t runLines = 0;
+  for (std::string line : LinesOf(out)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const std::size_t cleared = line.rfind("\033[K");
+    const std::string shown = cleared == std::string::npos ? line : line.substr(cleared + 3);
+    if (line.find(".scn  (expectations") == std::string::npos) continue;
+    ++runLines;
+    EXPECT_EQ(shown.rfind("ok    ", 0), 0u) << "a line the bar ran into: " << line;
+  }
+  EXPECT_EQ(runLines, 3u) << out;
+  const std::string end = out.substr(out.rfind('\n', out.size() - 3) + 1);
+  EXPECT_EQ(end.rfind("3 scenarios: 3 passed", 0), 0u) << "the bar stayed: " << end;
 }
 
 // The program started as a worker by hand gets no job and says what the
