@@ -11,9 +11,9 @@ else()
 endif()
 include(GoogleTest)
 
-# voltmon_add_gtest(<name> SOURCES ... [LIBS ...] [ENV ...])
+# voltmon_add_gtest(<name> SOURCES ... [LIBS ...] [ENV ...] [LABELS ...])
 function(voltmon_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VOLTMON_HOST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${VOLTMON_GTEST_LIBS})
@@ -21,5 +21,5 @@ function(voltmon_add_gtest name)
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "${T_ENV}" TIMEOUT 300)
+    PROPERTIES ENVIRONMENT "${T_ENV}" TIMEOUT 300 LABELS "${T_LABELS}")
 endfunction()
