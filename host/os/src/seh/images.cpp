@@ -76,6 +76,16 @@ bool ImageAt(std::uintptr_t address, std::string* name, std::uintptr_t* base) {
   return false;
 }
 
+std::vector<RegisteredImage> RegisteredImages() {
+  std::lock_guard<std::mutex> hold(Lock());
+  std::vector<RegisteredImage> images;
+  for (const Slot& slot : Slots()) {
+    std::uintptr_t b = slot.begin.load(std::memory_order_relaxed);
+    if (b != 0) images.push_back({b, slot.end.load(std::memory_order_relaxed), slot.name});
+  }
+  return images;
+}
+
 #if defined(CEOS_PE_RUNTIME)
 namespace detail {
 bool InImage(std::uintptr_t address) {
