@@ -3,8 +3,8 @@
 //  - field access by file offset, for the malformed variants of it;
 //  - a small builder of PE32 i386 Windows CE DLLs (sections, imports,
 //    exports, base relocations, any data directory), laid out as a linker
-//    lays them out: headers in the first 0x200 bytes of the file and the first
-//    page of the image, sections at 0x1000 apart in memory and 0x200 in the file.
+//    lays them out: headers in the first page of the image, sections on
+//    0x1000 boundaries in memory and 0x200 in the file.
 #pragma once
 
 #include <algorithm>
@@ -253,7 +253,8 @@ class ImageBuilder {
   }
 
   Bytes Build() const {
-    const std::uint32_t headers = kFileAlignment;
+    const std::uint32_t headers =
+        Align(0x40 + 24 + 224 + 40 * static_cast<std::uint32_t>(sections_.size()), kFileAlignment);
     std::uint32_t fileSize = headers;
     std::vector<std::uint32_t> raw;
     for (const auto& s : sections_) {
@@ -289,7 +290,6 @@ class ImageBuilder {
     for (std::size_t i = 0; i < sections_.size(); ++i) {
       const auto& s = sections_[i];
       const std::size_t h = opt + 224 + 40 * i;
-      if (h + 40 > headers) throw std::runtime_error("too many sections for the builder");
       std::memcpy(&b[h], s.name.data(), std::min<std::size_t>(s.name.size(), 8));
       Set32(b, h + 8, s.virtualSize != 0 ? s.virtualSize : static_cast<std::uint32_t>(s.data.size()));
       Set32(b, h + 12, s.rva);

@@ -150,7 +150,7 @@ TEST_F(PeRuntimeX86, LoadLibraryRunsDllMainOncePerModule) {
   ceos::pe::SetLibraryOptions(Running());
   HMODULE first = LoadLibraryW(L"recording.dll");
   ASSERT_NE(first, nullptr) << ceos::pe::LastLibraryMessage();
-  EXPECT_EQ(LoadLibraryW(L"\Windows\recording.dll"), first);
+  EXPECT_EQ(LoadLibraryW(L"\\Windows\\recording.dll"), first);
   ASSERT_EQ(gEntries.size(), 1u) << "DllMain runs at the first load only";
   EXPECT_EQ(gEntries[0].first, reinterpret_cast<std::uintptr_t>(first));
   EXPECT_TRUE(FreeLibrary(first));
