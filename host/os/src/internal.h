@@ -15,6 +15,7 @@
 //   guard.cpp      the fault guard's signal handler
 //   program.cpp    a program's run that ends at a restart; the write trace
 //   reset.cpp      ResetForTest
+//   pe/            the PE loader and LoadLibraryW (pe/loader.h has its layout)
 #pragma once
 
 #include <ceos/backend.h>
@@ -157,6 +158,7 @@ void ResetRegistry();
 void ResetPower();
 void ResetTime();
 void ResetFiles();  // store capacity, file-call faults and cut-off
+void ResetLibraries();  // pe/library.cpp: forgets what LoadLibraryW loaded
 
 // ---- a program's run (program.cpp) -----------------------------------------
 // One line of the write trace: a change the caller made to the device.

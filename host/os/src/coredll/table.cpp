@@ -64,6 +64,15 @@ const HostExport* FindHostExport(std::string_view dll, std::string_view function
   return nullptr;
 }
 
+bool IsHostDll(std::string_view dll) {
+  Tables& t = T();
+  const std::string lower = Lower(dll);
+  std::lock_guard<std::mutex> hold(t.lock);
+  for (const Dll& d : t.dlls)
+    if (d.name == lower) return true;
+  return false;
+}
+
 bool RegisterHostExports(std::string_view dll, std::span<const HostExport> exports) {
   Tables& t = T();
   std::lock_guard<std::mutex> hold(t.lock);
