@@ -209,3 +209,68 @@ function(voltmon_device_build out helper)
   set(VOLTMON_DEVICE_RES_IMAGE ${res_image} PARENT_SCOPE)
   set(VOLTMON_DEVICE_MANIFEST ${manifest_file} PARENT_SCOPE)
 endfunction()
+
+# voltmon_device_dll(<name> OUT <dir> DEF <file.def> SOURCES <file>... HELPER <target>)
+# Another PE DLL built as voltmon.dll is (a test's own image): each source
+# compiled with the device build's flags against the stand-in headers and the
+# seam, linked by lld-link with the runtime stand-in, its exports from the
+# .def file, DllMain its entry, and marked as a Windows CE image by <target>.
+# It imports nothing: the sources call the platform only through pointers
+# their caller passes.  Defines the target device_dll_<name> and, in the
+# caller's scope, VOLTMON_DEVICE_DLL_<name>: the image's path, empty when the
+# device's tools are missing.
+function(voltmon_device_dll name)
+  cmake_parse_arguments(D "" "OUT;DEF;HELPER" "SOURCES" ${ARGN})
+  set(VOLTMON_DEVICE_DLL_${name} "" PARENT_SCOPE)
+  set(versions 19 18 17 16 15 14)
+  foreach(tool clang++ lld-link)
+    set(names ${tool})
+    foreach(v ${versions})
+      list(APPEND names ${tool}-${v})
+    endforeach()
+    string(MAKE_C_IDENTIFIER ${tool} id)
+    string(TOUPPER ${id} ID)
+    voltmon_device_find(VOLTMON_DEVICE_${ID} ${names})
+    if(NOT VOLTMON_DEVICE_${ID})
+      message(STATUS "Device-built ${name}.dll skipped: no ${tool}")
+      return()
+    endif()
+  endforeach()
+  set(cxx ${VOLTMON_DEVICE_CLANG__})
+  set(src ${voltmon_SOURCE_DIR})
+  set(flags ${VOLTMON_DEVICE_CXXFLAGS} -nostdinc -isystem ${src}/tests/devicebuild/platform/include
+            -I${src}/seam/include)
+  set(objects "")
+  foreach(source ${D_SOURCES} ${src}/tests/devicebuild/standin/runtime.cpp)
+    get_filename_component(stem ${source} NAME_WE)
+    set(obj ${D_OUT}/obj/${stem}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${D_OUT}/obj
+      COMMAND ${cxx} ${flags} -MD -MF ${obj}.d -c ${source} -o ${obj}
+      DEPENDS ${source}
+      DEPFILE ${obj}.d
+      COMMENT "Device build: compiling ${stem}.cpp for ${name}.dll"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(linked ${D_OUT}/link/${name}.dll)
+  set(dll ${D_OUT}/${name}.dll)
+  add_custom_command(
+    OUTPUT ${linked}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${D_OUT}/link
+    COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /dll /machine:x86 /subsystem:windows,4.20
+            /entry:DllMain /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
+            /def:${D_DEF} /implib:${D_OUT}/link/${name}.lib /out:${linked} ${objects}
+    DEPENDS ${objects} ${D_DEF}
+    COMMENT "Device build: linking ${name}.dll"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${dll}
+    COMMAND $<TARGET_FILE:${D_HELPER}> ${linked} ${dll}
+    DEPENDS ${linked} ${D_HELPER}
+    COMMENT "Device build: marking ${name}.dll as a Windows CE image"
+    VERBATIM)
+  add_custom_target(device_dll_${name} ALL DEPENDS ${dll})
+  set(VOLTMON_DEVICE_DLL_${name} ${dll} PARENT_SCOPE)
+endfunction()
