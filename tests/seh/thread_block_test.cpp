@@ -6,6 +6,8 @@
 
 #include <ceseam/platform.h>
 
+#include <alloca.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
@@ -79,6 +81,45 @@ TEST_F(ThreadBlock, AccessPastTheBlockThroughFsIsAnAccessViolation) {
   ASSERT_EQ(probe.calls, 1);
   EXPECT_EQ(probe.record.ExceptionCode, kExceptionAccessViolation);
   EXPECT_EQ(probe.record.ExceptionInformation[1], 0xFFFFFFFFu);
+}
+
+// Image code run on a thread that never asked for its block (so FS still
+// selects its creator's): refused loudly, not dispatched along another
+// thread's chain.
+TEST_F(ThreadBlock, AFaultInImageCodeOnAThreadWithoutItsBlockEndsTheProcess) {
+  EXPECT_EXIT(std::thread([&] { SehProbeRead(pages_.Bad()); }).join(),
+              ::testing::KilledBySignal(SIGSEGV),
+              "^Unhandled exception 0xC0000005 \\(access violation\\) at PC 0x[0-9A-F]{8}: BVA "
+              "0x[0-9A-F]{8}; a fault in PE code on a thread with no thread block; the process is "
+              "terminated\n$");
+}
+
+// A fault with too little stack left below it to dispatch on.
+void* FaultDeepInASmallStack(void* raw) {
+  const Pages& pages = *static_cast<const Pages*>(raw);
+  EnsureThreadBlock();
+  const auto low = reinterpret_cast<std::uintptr_t>(CurrentThreadBlock()->StackLimit);
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  // Use all but 8 KB of what is left, then fault.
+  volatile char* used = static_cast<char*>(alloca(here - low - 8 * 1024));
+  used[0] = 1;
+  Probe probe;
+  Under(&Decline, probe, [&] { SehProbeRead(pages.Bad()); });
+  return nullptr;
+}
+
+TEST_F(ThreadBlock, AFaultWithNoStackLeftToDispatchOnEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 128 * 1024);
+        pthread_t thread;
+        pthread_create(&thread, &attr, &FaultDeepInASmallStack, const_cast<Pages*>(&pages_));
+        pthread_join(thread, nullptr);
+      },
+      ::testing::KilledBySignal(SIGSEGV),
+      "stack overflow: no stack left to dispatch the exception; the process is terminated");
 }
 
 DWORD WINAPI ReportBlock(LPVOID out) {

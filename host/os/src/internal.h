@@ -16,6 +16,8 @@
 //   program.cpp    a program's run that ends at a restart; the write trace
 //   reset.cpp      ResetForTest
 //   pe/            the PE loader and LoadLibraryW (pe/loader.h has its layout)
+//   seh/           x86 structured exception handling for PE code: the thread
+//                  block on FS, faults dispatched along FS:[0] (seh/seh.h)
 #pragma once
 
 #include <ceos/backend.h>
