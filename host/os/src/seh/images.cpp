@@ -20,7 +20,6 @@ namespace {
 struct Slot {
   std::atomic<std::uintptr_t> begin{0};  // 0: free
   std::atomic<std::uintptr_t> end{0};
-  std::string name;  // guarded by Lock()
 };
 
 // Constant-initialised: the signal handler may be the first to read them.
@@ -29,6 +28,12 @@ constinit std::mutex gLock;
 
 std::array<Slot, kMaxImages>& Slots() { return gSlots; }
 std::mutex& Lock() { return gLock; }
+// Each slot's name, read and written under Lock() only (never by the signal
+// handler).
+std::string& NameOf(const Slot& slot) {
+  static std::array<std::string, kMaxImages> names;
+  return names[static_cast<std::size_t>(&slot - gSlots.data())];
+}
 
 }  // namespace
 
@@ -45,7 +50,7 @@ bool RegisterImage(std::uintptr_t begin, std::uintptr_t end, std::string name) {
     if (begin < slot.end.load(std::memory_order_relaxed) && b < end) return false;
   }
   if (free == nullptr) return false;
-  free->name = std::move(name);
+  NameOf(*free) = std::move(name);
   free->end.store(end, std::memory_order_relaxed);
   free->begin.store(begin, std::memory_order_release);
   return true;
@@ -58,7 +63,7 @@ bool UnregisterImage(std::uintptr_t begin) {
     if (slot.begin.load(std::memory_order_relaxed) != begin) continue;
     slot.begin.store(0, std::memory_order_release);
     slot.end.store(0, std::memory_order_relaxed);
-    slot.name.clear();
+    NameOf(slot).clear();
     return true;
   }
   return false;
@@ -69,7 +74,7 @@ bool ImageAt(std::uintptr_t address, std::string* name, std::uintptr_t* base) {
   for (const Slot& slot : Slots()) {
     std::uintptr_t b = slot.begin.load(std::memory_order_relaxed);
     if (b == 0 || address < b || address >= slot.end.load(std::memory_order_relaxed)) continue;
-    if (name != nullptr) *name = slot.name;
+    if (name != nullptr) *name = NameOf(slot);
     if (base != nullptr) *base = b;
     return true;
   }
@@ -81,7 +86,7 @@ std::vector<RegisteredImage> RegisteredImages() {
   std::vector<RegisteredImage> images;
   for (const Slot& slot : Slots()) {
     std::uintptr_t b = slot.begin.load(std::memory_order_relaxed);
-    if (b != 0) images.push_back({b, slot.end.load(std::memory_order_relaxed), slot.name});
+    if (b != 0) images.push_back({b, slot.end.load(std::memory_order_relaxed), NameOf(slot)});
   }
   return images;
 }
