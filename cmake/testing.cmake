@@ -17,9 +17,18 @@ function(voltmon_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_compile_options(${name} PRIVATE ${VOLTMON_HOST_WARNINGS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} ${VOLTMON_GTEST_LIBS})
+  # Only the properties that have a value: an empty one would drop out of the
+  # list and pair every name after it with the wrong value.
+  set(properties TIMEOUT 300)
+  if(T_ENV)
+    list(APPEND properties ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
-    PROPERTIES ENVIRONMENT "${T_ENV}" TIMEOUT 300 LABELS "${T_LABELS}")
+    PROPERTIES ${properties})
 endfunction()
