@@ -316,6 +316,43 @@ TEST_F(Malformed, ImportDescriptorsRunningOffTheImageAreRefused) {
   EXPECT_NE(r.message.find("without its empty last descriptor"), std::string::npos) << r.message;
 }
 
+// Import descriptors that all share one lookup table: few bytes of file, but
+// a walk of descriptors x entries.  The loader refuses them at a bound.
+Bytes SharedLookupTables(std::uint32_t descriptors, std::uint32_t entries) {
+  ImageBuilder b;
+  b.entry = b.Section(".text", Bytes(4, 0xC3), kCode);
+  const std::uint32_t tableSize = 4 * (entries + 1);
+  const std::uint32_t at = b.Section(".idata", Bytes(20 * (descriptors + 1) + 16 + 16 + 2 * tableSize, 0), kData);
+  Bytes bytes = b.Build();
+  const std::size_t file = FileOffsetOf(bytes, at);
+  const std::uint32_t name = at + 20 * (descriptors + 1), hint = name + 16;
+  const std::uint32_t lookup = hint + 16, iat = lookup + tableSize;
+  std::memcpy(&bytes[file + (name - at)], "coredll.dll", 12);
+  std::memcpy(&bytes[file + (hint - at) + 2], "Sleep", 6);
+  for (std::uint32_t d = 0; d < descriptors; ++d) {
+    Set32(bytes, file + 20 * d, lookup);
+    Set32(bytes, file + 20 * d + 12, name);
+    Set32(bytes, file + 20 * d + 16, iat);
+  }
+  for (std::uint32_t e = 0; e < entries; ++e) Set32(bytes, file + (lookup - at) + 4 * e, hint);
+  Set32(bytes, DirectoryEntry(bytes, 1), at);
+  Set32(bytes, DirectoryEntry(bytes, 1) + 4, 20 * (descriptors + 1));
+  return bytes;
+}
+
+TEST_F(Malformed, ImportTablesThatWouldKeepTheLoaderBusyAreRefused) {
+  {
+    const auto fine = Load(SharedLookupTables(4096, 1));
+    EXPECT_NE(fine.module, nullptr) << fine.message;
+  }
+  const auto dlls = Load(SharedLookupTables(4097, 1));
+  EXPECT_EQ(dlls.error, DWORD{ERROR_BAD_EXE_FORMAT});
+  EXPECT_NE(dlls.message.find("more than 4096 DLLs"), std::string::npos) << dlls.message;
+  const auto imports = Load(SharedLookupTables(3, 30000));
+  EXPECT_EQ(imports.error, DWORD{ERROR_BAD_EXE_FORMAT});
+  EXPECT_NE(imports.message.find("more than 65536 imports"), std::string::npos) << imports.message;
+}
+
 TEST_F(Malformed, NamesThatRunToTheImagesEndAreRefused) {
   ImageBuilder b;
   b.entry = b.Section(".text", Bytes(4, 0xC3), kCode);
