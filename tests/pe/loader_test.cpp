@@ -10,8 +10,8 @@ namespace {
 using namespace pe_test;
 using ceos::pe::Info;
 
-constexpr const char* kStreamExports[] = {"Init",  "Deinit",    "Open",    "Close",
-                                          "Read",  "Write",     "Seek",    "IOControl",
+constexpr const char* kStreamExports[] = {"Init",    "Deinit",    "Open",          "Close",
+                                          "Read",    "Write",     "Seek",          "IOControl",
                                           "PowerUp", "PowerDown", "VoltmonVersion"};
 
 class VoltmonLoad : public PeTest {};
@@ -55,7 +55,8 @@ TEST_F(VoltmonLoad, EachSectionHasTheProtectionItsFlagsAskFor) {
   // What the device build links: code executable and never writable, data
   // never executable, read-only data read-only.
   EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".text")].rva), "r-xp");
-  EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".rdata")].rva), "r--p");
+  EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".rdata")].rva),
+            "r--p");
   EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".data")].rva), "rw-p");
 }
 
@@ -100,7 +101,8 @@ TEST_F(VoltmonLoad, WhereItsBaseIsTakenEveryAbsoluteAddressMovesWithIt) {
     ASSERT_NE(there.module, nullptr) << there.message;
     ASSERT_EQ(Info(there.module).base, kVoltmonBase);
     for (const char* name : kStreamExports)
-      rvas[name] = reinterpret_cast<std::uintptr_t>(ceos::pe::Export(there.module, name)) - kVoltmonBase;
+      rvas[name] =
+          reinterpret_cast<std::uintptr_t>(ceos::pe::Export(there.module, name)) - kVoltmonBase;
     Unload(there.module);
   }
   Occupied taken(kVoltmonBase);
@@ -220,7 +222,8 @@ TEST_F(SmallImage, ExportsResolveByNameAndByOrdinal) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ceos::pe::Export(r.module, "Second")), base + 0x1004);
   EXPECT_EQ(ceos::pe::ExportByOrdinal(r.module, 7), ceos::pe::Export(r.module, "First"));
   EXPECT_EQ(ceos::pe::ExportByOrdinal(r.module, 8), ceos::pe::Export(r.module, "Second"));
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ceos::pe::ExportByOrdinal(r.module, 9)), base + 0x1008);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ceos::pe::ExportByOrdinal(r.module, 9)),
+            base + 0x1008);
   EXPECT_EQ(ceos::pe::ExportByOrdinal(r.module, 6), nullptr);
   EXPECT_EQ(ceos::pe::ExportByOrdinal(r.module, 10), nullptr);
 }
@@ -330,9 +333,7 @@ void AnExe(ImageBuilder& b) {
   b.entry = b.Section(".text", Bytes(4, 0xC3), kCode);
   b.characteristics &= static_cast<std::uint16_t>(~0x2000);
 }
-void Plain(ImageBuilder& b) {
-  b.entry = b.Section(".text", Bytes(4, 0xC3), kCode);
-}
+void Plain(ImageBuilder& b) { b.entry = b.Section(".text", Bytes(4, 0xC3), kCode); }
 
 const Refusal kRefusals[] = {
     {"import by ordinal", ImportByOrdinal, ERROR_NOT_SUPPORTED, "imports by ordinal"},

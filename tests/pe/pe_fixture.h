@@ -39,7 +39,8 @@ class FakeDlls {
       if (knownDlls.count(lower) == 0) return {nullptr, false};
       const std::string key = std::string(dll) + "!" + std::string(function);
       if (refusedNames.count(key) != 0) return {nullptr, true};
-      auto [it, added] = given.emplace(key, 0x5EED0000u + 4u * static_cast<std::uint32_t>(given.size()));
+      auto [it, added] =
+          given.emplace(key, 0x5EED0000u + 4u * static_cast<std::uint32_t>(given.size()));
       return {reinterpret_cast<void*>(static_cast<std::uintptr_t>(it->second)), true};
     };
   }

@@ -50,8 +50,8 @@ Problem BindOne(std::span<std::uint8_t> image, const std::string& dll, std::uint
   return {};
 }
 
-Problem BindDll(std::span<std::uint8_t> image, const std::uint8_t* descriptor,
-                std::uint64_t at, const Resolver& resolve, std::uint64_t* bound) {
+Problem BindDll(std::span<std::uint8_t> image, const std::uint8_t* descriptor, std::uint64_t at,
+                const Resolver& resolve, std::uint64_t* bound) {
   const std::uint32_t lookup = Le32(descriptor + kImpLookupTable);
   const std::uint32_t nameRva = Le32(descriptor + kImpName);
   const std::uint32_t iat = Le32(descriptor + kImpAddressTable);
