@@ -49,12 +49,15 @@ TEST_F(VoltmonLoad, EachSectionHasTheProtectionItsFlagsAskFor) {
   for (const SectionView& s : Sections(Voltmon())) {
     const std::uint32_t extent = (std::max(s.virtualSize, s.rawSize) + 0xFFF) & ~0xFFFu;
     for (std::uint32_t page = 0; page < extent; page += 0x1000)
-      EXPECT_EQ(ProtectionAt(base + s.rva + page), Expected(s.characteristics))
+      EXPECT_EQ(Comparable(ProtectionAt(base + s.rva + page)),
+                Comparable(Expected(s.characteristics)))
           << s.name << " page " << page / 0x1000;
   }
   // What the device build links: code executable and never writable, data
   // never executable, read-only data read-only.
-  EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".text")].rva), "r-xp");
+  EXPECT_EQ(
+      Comparable(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".text")].rva)),
+      Comparable("r-xp"));
   EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".rdata")].rva),
             "r--p");
   EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".data")].rva), "rw-p");
@@ -140,7 +143,7 @@ TEST_F(VoltmonLoad, WhereItsBaseIsTakenEveryAbsoluteAddressMovesWithIt) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ceos::pe::Export(r.module, name)) - info.base,
               rvas.at(name))
         << name;
-  EXPECT_EQ(ProtectionAt(info.base + text.rva), "r-xp");
+  EXPECT_EQ(Comparable(ProtectionAt(info.base + text.rva)), Comparable("r-xp"));
 }
 
 TEST_F(VoltmonLoad, TwoCopiesLoadSideBySide) {
