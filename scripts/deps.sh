@@ -11,8 +11,9 @@ pkgs=(cmake ninja-build g++ clang llvm libgtest-dev libgmock-dev googletest
       libbenchmark-dev libpng-dev libcairo2-dev nlohmann-json3-dev libxml2-dev libcli11-dev
       lld gcovr
       # the tools the tests feed the simulator's reports to, none of them
-      # written here: prove (perl), xmllint, a JSON Schema validator, tap.py
-      perl libxml2-utils python3-jsonschema python3-tap)
+      # written here: prove (perl), xmllint, a JSON Schema validator, tap.py,
+      # and a browser that opens the HTML report (headless chromium)
+      perl libxml2-utils python3-jsonschema python3-tap chromium)
 # The 32-bit x86 build links the i386 builds of the libraries; nlohmann-json
 # and CLI11 are headers only and come from the packages above.  fontconfig is
 # named because the simulator's chart asks pkg-config for it by name.
@@ -69,9 +70,13 @@ if ((!dry)) && [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null || { echo "deps: missing ${need[*]}; install them as root" >&2; exit 1; }
   SUDO=sudo
 fi
+# shellcheck source=scripts/apt_wait.sh
+source "$(dirname "${BASH_SOURCE[0]}")/apt_wait.sh"  # apt_get_waiting: it uses $SUDO
 run() {
   if ((dry)); then
-    echo "deps: would run: $*"
+    local shown=("$@")
+    [[ ${shown[0]} == apt_get_waiting ]] && shown=(${SUDO:+"$SUDO"} apt-get "${shown[@]:1}")
+    echo "deps: would run: ${shown[*]}"
   else
     "$@"
   fi
@@ -79,6 +84,5 @@ run() {
 for arch in "${add[@]}"; do
   run $SUDO dpkg --add-architecture "$arch"
 done
-run $SUDO apt-get update -qq
-# env after sudo: sudo would drop the variable from its environment.
-run $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+run apt_get_waiting update -qq
+run apt_get_waiting install -y -qq "${need[@]}"

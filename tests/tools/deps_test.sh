@@ -41,7 +41,10 @@ done <"$DEPS_TEST/installed"
 EOF
 cat >"$bin/apt-get" <<'EOF'
 #!/usr/bin/env bash
-echo "apt-get $*" >>"$DEPS_TEST/log"
+# The lock's time-out is apt_wait.sh's business (its own test checks it).
+args=()
+for a in "$@"; do [[ $a == -o || $a == DPkg::Lock::Timeout=* ]] || args+=("$a"); done
+echo "apt-get ${args[*]}" >>"$DEPS_TEST/log"
 EOF
 cat >"$bin/sudo" <<'EOF'
 #!/usr/bin/env bash
@@ -51,7 +54,7 @@ chmod +x "$bin"/*
 export DEPS_TEST=$work PATH=$bin:$PATH
 
 base=(cmake ninja-build g++ clang llvm libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libpng-dev libcairo2-dev libxml2-dev lld perl libxml2-utils python3-tap)
+      libpng-dev libcairo2-dev libxml2-dev lld perl libxml2-utils python3-tap chromium)
 all=(nlohmann-json3-dev libcli11-dev gcovr python3-jsonschema)  # Architecture: all
 x86=(libgtest-dev libgmock-dev libcairo2-dev libfontconfig-dev libxml2-dev libpng-dev)
 
@@ -94,7 +97,7 @@ check "a dry run prints the same and runs nothing" \
   "deps: installing g++-multilib ${x86[*]/%/:i386}
 deps: would run: dpkg --add-architecture i386
 deps: would run: apt-get update -qq
-deps: would run: env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++-multilib ${x86[*]/%/:i386}" \
+deps: would run: apt-get install -y -qq g++-multilib ${x86[*]/%/:i386}" \
   "" -- --x86 --dry-run
 
 machine "i386" $(native "${base[@]}" g++-multilib) $(i386 libgtest-dev libgmock-dev)

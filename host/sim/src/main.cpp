@@ -194,6 +194,7 @@ int Main(int argc, char** argv) {
   if (std::FILE* f = fileOf("--jsonl")) add(sim::MakeJsonlSink(f, VOLTMON_VERSION), true);
   if (std::FILE* f = fileOf("--tap")) add(sim::MakeTapSink(f), false);
   if (std::FILE* f = fileOf("--junit")) add(sim::MakeJunitSink(f), false);
+  if (std::FILE* f = fileOf("--html")) add(sim::MakeHtmlSink(f, VOLTMON_VERSION), false);
 
   std::unique_ptr<sim::Progress> progress;
   if (!args.quiet && !args.noProgress && isatty(STDERR_FILENO))

@@ -82,6 +82,7 @@ std::vector<cli::Output> ProgramOptions::Outputs() const {
                                      {"--jsonl", &jsonl},
                                      {"--tap", &tap},
                                      {"--junit", &junit},
+                                     {"--html", &html},
                                      {"--plot", &plot}}) {
     if (!path->empty()) outputs.push_back({option, *path});
   }
@@ -112,6 +113,10 @@ std::optional<int> ParseProgramOptions(int argc, char** argv, ProgramOptions* a)
                        "expectation and summary");
   cli::AddOptionalFile(app, "--tap", &a->tap, "the expectations as TAP (version 13)");
   app.add_option("--junit", a->junit, "the expectations as JUnit XML, for CI")->type_name("FILE");
+  app.add_option("--html", a->html,
+                 "one page to open in a browser: per scenario the summary, the\n"
+                 "chart, the expectations linked to their failures, the event log")
+      ->type_name("FILE");
   app.add_option("--plot", a->plot,
                  "draw the run as a chart in the format FILE's name gives: .svg,\n"
                  ".png or .pdf; '-' writes SVG to standard output")

@@ -22,7 +22,7 @@ inline constexpr const char* kProgram = "voltmon-sim";
 struct ProgramOptions {
   std::vector<std::string> inputs;  // scenario files, folders, "-"
   // The outputs: empty when not asked for, "-" for standard output.
-  std::string csv, json, jsonl, tap, junit, plot;
+  std::string csv, json, jsonl, tap, junit, html, plot;
   std::string device;  // empty: a temporary device per scenario
   std::optional<std::uint64_t> seed;
   Millis sampleEvery = 0;  // 0: every sample

@@ -96,6 +96,12 @@ std::unique_ptr<Sink> MakeJunitSink(std::FILE* out);
 // TAP version 13: a test point per expectation line and one per run for
 // unexpected errors, with YAML diagnostics for failures; the plan at the end.
 std::unique_ptr<Sink> MakeTapSink(std::FILE* out);
+// One self-contained HTML page for the whole invocation, written at Close:
+// per scenario its summary, its chart (inline SVG) with a mark at each
+// failed expectation and unexpected error, its expectations as a table
+// whose failures link to their marks and to their rows in the event log,
+// and the event log, with filters by kind and text where JavaScript runs.
+std::unique_ptr<Sink> MakeHtmlSink(std::FILE* out, std::string version);
 // Passes everything on to `inner` but samples: of those only the first of
 // each `every` of virtual time (counted from 0), and every failed call.
 std::unique_ptr<Sink> MakeThinningSink(Sink* inner, Millis every);
@@ -120,6 +126,11 @@ bool PlotFormatSupported(const std::string& path, std::string* error);
 // is left as it is.
 std::string ValidUtf8(std::string_view s);
 std::string Printable(std::string_view s);
+// Printable text of at most `maxBytes` bytes, for a reader that cannot take
+// more: cut after a whole character (or escape), with a marker that says how
+// many characters of `s` (a byte that is not UTF-8 counts as one) were left
+// out.  Text that fits is Printable(s) itself.
+std::string PrintableShortened(std::string_view s, std::size_t maxBytes);
 
 // Writes the end-of-run summary for people.
 void PrintSummary(std::FILE* out, const Summary& summary);
