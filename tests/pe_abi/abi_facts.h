@@ -43,7 +43,16 @@
   RECORD(SYSTEM_POWER_STATUS_EX, BackupBatteryFullLifeTime)  \
   SIZE(SYSTEM_POWER_STATUS_EX2)                              \
   RECORD(SYSTEM_POWER_STATUS_EX2, ACLineStatus)              \
+  RECORD(SYSTEM_POWER_STATUS_EX2, BatteryFlag)               \
+  RECORD(SYSTEM_POWER_STATUS_EX2, BatteryLifePercent)        \
+  RECORD(SYSTEM_POWER_STATUS_EX2, Reserved1)                 \
   RECORD(SYSTEM_POWER_STATUS_EX2, BatteryLifeTime)           \
+  RECORD(SYSTEM_POWER_STATUS_EX2, BatteryFullLifeTime)       \
+  RECORD(SYSTEM_POWER_STATUS_EX2, Reserved2)                 \
+  RECORD(SYSTEM_POWER_STATUS_EX2, BackupBatteryFlag)         \
+  RECORD(SYSTEM_POWER_STATUS_EX2, BackupBatteryLifePercent)  \
+  RECORD(SYSTEM_POWER_STATUS_EX2, Reserved3)                 \
+  RECORD(SYSTEM_POWER_STATUS_EX2, BackupBatteryLifeTime)     \
   RECORD(SYSTEM_POWER_STATUS_EX2, BackupBatteryFullLifeTime) \
   RECORD(SYSTEM_POWER_STATUS_EX2, BatteryVoltage)            \
   RECORD(SYSTEM_POWER_STATUS_EX2, BatteryCurrent)            \
