@@ -451,6 +451,32 @@ constexpr std::array<BadLine, 14> kMisspelt = {{
 INSTANTIATE_TEST_SUITE_P(Misspelt, ScenarioBadLine, ::testing::ValuesIn(kMisspelt),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A misspelt timing word reads as an unknown command: it is answered with
+// the nearest of the words that could stand there, the timing words that
+// the line has not had among them (a tie goes to a command).
+constexpr std::array<BadLine, 12> kMisspeltTiming = {{
+    {"EveryAtLineStart", "evry 1s until 1m poll",
+     "t.scn:1:1: unknown command 'evry'; did you mean 'every'?"},
+    {"EveryLettersSwapped", "evrey 1s times 3 poll",
+     "t.scn:1:1: unknown command 'evrey'; did you mean 'every'?"},
+    {"EveryAfterAt", "at 1s evry 1s until 1m poll",
+     "t.scn:1:7: unknown command 'evry'; did you mean 'every'?"},
+    {"EveryAfterAnOffset", "+1s eveyr 1s until 1m poll",
+     "t.scn:1:5: unknown command 'eveyr'; did you mean 'every'?"},
+    {"AtLettersSwapped", "ta 1s poll", "t.scn:1:1: unknown command 'ta'; did you mean 'at'?"},
+    {"AtALetterMore", "att 1s poll", "t.scn:1:1: unknown command 'att'; did you mean 'at'?"},
+    {"AtEnd", "ta end expect pct == 100", "t.scn:1:1: unknown command 'ta'; did you mean 'at'?"},
+    {"NoSecondEvery", "every 1s until 1m evry 2s poll", "t.scn:1:19: unknown command 'evry'"},
+    {"NoAtAfterATime", "at 1s ta 2s poll", "t.scn:1:7: unknown command 'ta'"},
+    {"ACommandWinsATie", "ay hello", "t.scn:1:1: unknown command 'ay'; did you mean 'say'?"},
+    {"InputBeforeTrace", "at 1s inptu trace day.csv",
+     "t.scn:1:7: unknown command 'inptu'; did you mean 'input'?"},
+    {"InputOnlyBeforeTrace", "at 1s inptu 3", "t.scn:1:7: unknown command 'inptu'"},
+}};
+
+INSTANTIATE_TEST_SUITE_P(MisspeltTiming, ScenarioBadLine, ::testing::ValuesIn(kMisspeltTiming),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- every error of a scenario, in one parse ------------------------------------
 
 TEST(ScenarioErrors, EveryBadLineIsReportedInOneParse) {

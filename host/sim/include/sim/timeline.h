@@ -120,6 +120,11 @@ bool PlotFormatSupported(const std::string& path, std::string* error);
 // is left as it is.
 std::string ValidUtf8(std::string_view s);
 std::string Printable(std::string_view s);
+// Printable text of at most `maxBytes` bytes, for a reader that cannot take
+// more: cut after a whole character (or escape), with a marker that says how
+// many characters of `s` (a byte that is not UTF-8 counts as one) were left
+// out.  Text that fits is Printable(s) itself.
+std::string PrintableShortened(std::string_view s, std::size_t maxBytes);
 
 // Writes the end-of-run summary for people.
 void PrintSummary(std::FILE* out, const Summary& summary);

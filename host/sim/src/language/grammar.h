@@ -11,12 +11,16 @@
 #include "sim/scenario.h"
 
 #include <string>
+#include <vector>
 
 namespace sim::language {
 
 // commands.cpp: a command (`boot`, `poll ex2 update`, `fault service ...`);
-// `names` are the host's services and installer actions it checks.
-Command ReadCommand(LineReader& r, const Vocabulary& names);
+// `names` are the host's services and installer actions it checks;
+// `timing`, the timing words that could stand where it does (`at`, `every`
+// when the line has not had them), for the nearest to a misspelt command.
+Command ReadCommand(LineReader& r, const Vocabulary& names,
+                    const std::vector<std::string>& timing = {});
 
 // expectations.cpp: `base` is the enclosing block's start (for `until T`),
 // `t` the line's time; `atEnd` for a line of the end (`at end expect ...`),

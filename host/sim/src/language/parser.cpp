@@ -125,7 +125,7 @@ class Parser {
     else if ((r.PeekIs("backup") || r.PeekIs("level") || r.PeekIs("input")) && r.PeekAt(1, "trace"))
       c = TraceCommand(r, rep.period, &firstRow);
     else
-      c = ReadCommand(r, names_);
+      c = ReadCommand(r, names_, TimingWordsLeft(r, tokens[0], rep));
     c.line = line_;
     AddCommand(std::move(c), t, firstRow, rep, tokens[0].column);
   }
@@ -187,6 +187,16 @@ class Parser {
       timing.t = f.cursor + *d;
     }
     return timing;
+  }
+
+  // The timing words that could still stand at r's place: a misspelt
+  // `every` or `at` reads as an unknown command there.
+  static std::vector<std::string> TimingWordsLeft(const LineReader& r, const Token& first,
+                                                  const Repetition& rep) {
+    std::vector<std::string> words;
+    if (r.Column() == first.column) words.emplace_back("at");
+    if (rep.period == 0) words.emplace_back("every");
+    return words;
   }
 
   // [every DURATION (until TIME | for DURATION | times N)]

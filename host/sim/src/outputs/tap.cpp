@@ -17,6 +17,12 @@
 //   has no control characters left), numbers bare.  A list item is never a
 //   bare string: YAMLish takes "- "00:00:05.000: ..."" for a mapping with a
 //   quoted key it cannot read.
+// - YAMLish matches a quoted string with a regular expression that Perl
+//   gives up on after 65534 repetitions, one per byte (or escape pair): a
+//   longer value loses the whole block ("does not support multi-line quoted
+//   scalars").  So a value is cut to kYamlValueBytes, well under that, with
+//   a marker that says how many characters were left out; the other
+//   outputs keep the whole text.
 //
 // Calls the results' definition (sim/results.h), the outputs' text escapes
 // and nlohmann-json (for the quoted strings) only.
@@ -32,6 +38,7 @@ namespace sim {
 namespace {
 
 constexpr const char* kFullwidthNumberSign = "\xef\xbc\x83";  // U+FF03
+constexpr std::size_t kYamlValueBytes = 16384;
 
 std::string Description(const std::string& s) {
   std::string out;
@@ -48,7 +55,7 @@ std::string Description(const std::string& s) {
 // A YAML double-quoted scalar; JSON's string syntax is a subset of it, and
 // Printable text leaves only '"' and '\' for it to escape.
 std::string Yaml(const std::string& s) {
-  return nlohmann::json(Printable(s))
+  return nlohmann::json(PrintableShortened(s, kYamlValueBytes))
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
