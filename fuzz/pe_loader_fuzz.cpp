@@ -23,7 +23,8 @@ ceos::pe::Binding Resolve(std::string_view dll, std::string_view function) {
   if (function.substr(0, 7) == "Missing") return {nullptr, true};
   std::uint32_t hash = 2166136261u;
   for (char c : function) hash = (hash ^ static_cast<std::uint8_t>(c)) * 16777619u;
-  return {reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x5EED0000u | (hash & 0xFFFCu))), true};
+  return {reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x5EED0000u | (hash & 0xFFFCu))),
+          true};
 }
 
 void CheckInside(const ceos::pe::ModuleInfo& info, const void* address, const char* what) {
@@ -57,9 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(info.base % 0x10000 == 0 && std::uint64_t{info.base} + info.size <= (1ull << 32),
              "mapped at %p for %zu bytes", reinterpret_cast<void*>(info.base), info.size);
   const auto images = ceos::pe::RegisteredImages();
-  FUZZ_CHECK(images.size() == 1 && images[0].begin == info.base &&
-                 images[0].end == info.base + info.size,
-             "the image is not registered as mapped");
+  FUZZ_CHECK(
+      images.size() == 1 && images[0].begin == info.base && images[0].end == info.base + info.size,
+      "the image is not registered as mapped");
   for (const char* name : {"DllMain", "Init", "IOControl", "Deinit", "VoltmonVersion"})
     CheckInside(info, ceos::pe::Export(r.module, name), name);
   for (std::uint32_t ordinal = 0; ordinal < 20; ++ordinal)

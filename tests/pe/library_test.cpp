@@ -19,7 +19,8 @@ using namespace pe_test;
 void Write(const fs::path& file, const Bytes& bytes) {
   fs::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 // A small DLL exporting `names` (each a `ret`), by ordinal from 1.
@@ -67,8 +68,8 @@ TEST_F(Library, AModuleLoadsOnceWhateverPathNamesIt) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(first), kVoltmonBase) << "the handle is the base";
   // Path information is ignored; the name is compared without case, and
   // ".cpl" is taken for ".dll".
-  for (LPCWSTR alias : {L"voltmon.dll", L"\\Elsewhere\\VOLTMON.DLL", L"/Windows/Voltmon.dll",
-                        L"voltmon.cpl"}) {
+  for (LPCWSTR alias :
+       {L"voltmon.dll", L"\\Elsewhere\\VOLTMON.DLL", L"/Windows/Voltmon.dll", L"voltmon.cpl"}) {
     EXPECT_EQ(LoadLibraryW(alias), first) << std::string(alias, alias + std::wcslen(alias));
   }
   EXPECT_EQ(ceos::pe::RegisteredImages().size(), 1u);
@@ -125,7 +126,8 @@ TEST_F(Library, GetProcAddressTakesUnicodeAsciiAndOrdinals) {
   const FARPROC alpha = GetProcAddressW(x, L"Alpha");
   ASSERT_NE(alpha, nullptr);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(alpha), reinterpret_cast<std::uintptr_t>(x) + 0x1000);
-  EXPECT_EQ(GetProcAddress(x, L"Beta"), GetProcAddressA(x, "Beta")) << "GetProcAddress is the W one";
+  EXPECT_EQ(GetProcAddress(x, L"Beta"), GetProcAddressA(x, "Beta"))
+      << "GetProcAddress is the W one";
   EXPECT_EQ(GetProcAddressW(x, reinterpret_cast<LPCWSTR>(1)), alpha);
   EXPECT_EQ(GetProcAddressA(x, reinterpret_cast<LPCSTR>(2)), GetProcAddressW(x, L"Beta"));
 

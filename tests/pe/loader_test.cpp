@@ -10,8 +10,8 @@ namespace {
 using namespace pe_test;
 using ceos::pe::Info;
 
-constexpr const char* kStreamExports[] = {"Init",  "Deinit",    "Open",    "Close",
-                                          "Read",  "Write",     "Seek",    "IOControl",
+constexpr const char* kStreamExports[] = {"Init",    "Deinit",    "Open",          "Close",
+                                          "Read",    "Write",     "Seek",          "IOControl",
                                           "PowerUp", "PowerDown", "VoltmonVersion"};
 
 class VoltmonLoad : public PeTest {};
@@ -49,13 +49,17 @@ TEST_F(VoltmonLoad, EachSectionHasTheProtectionItsFlagsAskFor) {
   for (const SectionView& s : Sections(Voltmon())) {
     const std::uint32_t extent = (std::max(s.virtualSize, s.rawSize) + 0xFFF) & ~0xFFFu;
     for (std::uint32_t page = 0; page < extent; page += 0x1000)
-      EXPECT_EQ(ProtectionAt(base + s.rva + page), Expected(s.characteristics))
+      EXPECT_EQ(Comparable(ProtectionAt(base + s.rva + page)),
+                Comparable(Expected(s.characteristics)))
           << s.name << " page " << page / 0x1000;
   }
   // What the device build links: code executable and never writable, data
   // never executable, read-only data read-only.
-  EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".text")].rva), "r-xp");
-  EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".rdata")].rva), "r--p");
+  EXPECT_EQ(
+      Comparable(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".text")].rva)),
+      Comparable("r-xp"));
+  EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".rdata")].rva),
+            "r--p");
   EXPECT_EQ(ProtectionAt(base + Sections(Voltmon())[SectionIndex(Voltmon(), ".data")].rva), "rw-p");
 }
 
@@ -100,7 +104,8 @@ TEST_F(VoltmonLoad, WhereItsBaseIsTakenEveryAbsoluteAddressMovesWithIt) {
     ASSERT_NE(there.module, nullptr) << there.message;
     ASSERT_EQ(Info(there.module).base, kVoltmonBase);
     for (const char* name : kStreamExports)
-      rvas[name] = reinterpret_cast<std::uintptr_t>(ceos::pe::Export(there.module, name)) - kVoltmonBase;
+      rvas[name] =
+          reinterpret_cast<std::uintptr_t>(ceos::pe::Export(there.module, name)) - kVoltmonBase;
     Unload(there.module);
   }
   Occupied taken(kVoltmonBase);
@@ -138,7 +143,7 @@ TEST_F(VoltmonLoad, WhereItsBaseIsTakenEveryAbsoluteAddressMovesWithIt) {
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ceos::pe::Export(r.module, name)) - info.base,
               rvas.at(name))
         << name;
-  EXPECT_EQ(ProtectionAt(info.base + text.rva), "r-xp");
+  EXPECT_EQ(Comparable(ProtectionAt(info.base + text.rva)), Comparable("r-xp"));
 }
 
 TEST_F(VoltmonLoad, TwoCopiesLoadSideBySide) {
@@ -220,7 +225,8 @@ TEST_F(SmallImage, ExportsResolveByNameAndByOrdinal) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ceos::pe::Export(r.module, "Second")), base + 0x1004);
   EXPECT_EQ(ceos::pe::ExportByOrdinal(r.module, 7), ceos::pe::Export(r.module, "First"));
   EXPECT_EQ(ceos::pe::ExportByOrdinal(r.module, 8), ceos::pe::Export(r.module, "Second"));
-  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ceos::pe::ExportByOrdinal(r.module, 9)), base + 0x1008);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(ceos::pe::ExportByOrdinal(r.module, 9)),
+            base + 0x1008);
   EXPECT_EQ(ceos::pe::ExportByOrdinal(r.module, 6), nullptr);
   EXPECT_EQ(ceos::pe::ExportByOrdinal(r.module, 10), nullptr);
 }
@@ -330,9 +336,7 @@ void AnExe(ImageBuilder& b) {
   b.entry = b.Section(".text", Bytes(4, 0xC3), kCode);
   b.characteristics &= static_cast<std::uint16_t>(~0x2000);
 }
-void Plain(ImageBuilder& b) {
-  b.entry = b.Section(".text", Bytes(4, 0xC3), kCode);
-}
+void Plain(ImageBuilder& b) { b.entry = b.Section(".text", Bytes(4, 0xC3), kCode); }
 
 const Refusal kRefusals[] = {
     {"import by ordinal", ImportByOrdinal, ERROR_NOT_SUPPORTED, "imports by ordinal"},

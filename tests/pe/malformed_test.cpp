@@ -11,8 +11,12 @@ using namespace pe_test;
 constexpr std::size_t kExportDir = 0, kImportDir = 1, kRelocDir = 5;
 
 // Offsets of voltmon.dll's parts, found through its own headers.
-std::size_t Sec(const Bytes& b, const char* name) { return SectionHeader(b, SectionIndex(b, name)); }
-std::size_t Dir(const Bytes& b, std::size_t index) { return FileOffsetOf(b, DirectoryRva(b, index)); }
+std::size_t Sec(const Bytes& b, const char* name) {
+  return SectionHeader(b, SectionIndex(b, name));
+}
+std::size_t Dir(const Bytes& b, std::size_t index) {
+  return FileOffsetOf(b, DirectoryRva(b, index));
+}
 std::size_t FirstImport(const Bytes& b) { return Dir(b, kImportDir); }
 std::size_t FirstLookupEntry(const Bytes& b) { return FileOffsetOf(b, Get32(b, FirstImport(b))); }
 std::size_t Exports(const Bytes& b) { return Dir(b, kExportDir); }
@@ -38,8 +42,8 @@ constexpr DWORD kRefused = ERROR_NOT_SUPPORTED;
 const Variant kVariants[] = {
     // MS-DOS header and signature
     {"no MZ", [](Bytes& b) { b[0] = 'X'; }, kBad, "no MZ signature"},
-    {"e_lfanew past the end", [](Bytes& b) { Set32(b, 0x3C, static_cast<std::uint32_t>(b.size())); },
-     kBad, "e_lfanew"},
+    {"e_lfanew past the end",
+     [](Bytes& b) { Set32(b, 0x3C, static_cast<std::uint32_t>(b.size())); }, kBad, "e_lfanew"},
     {"e_lfanew inside the DOS header", [](Bytes& b) { Set32(b, 0x3C, 0x10); }, kBad, "e_lfanew"},
     {"e_lfanew wrapping around", [](Bytes& b) { Set32(b, 0x3C, 0xFFFFFFF0); }, kBad, "e_lfanew"},
     {"no PE signature", [](Bytes& b) { b[PeOffset(b) + 1] = 'X'; }, kBad, "no PE signature"},
@@ -54,10 +58,11 @@ const Variant kVariants[] = {
     // optional header
     {"PE32+ magic", [](Bytes& b) { Set16(b, Optional(b), 0x020B); }, kBad, "PE32+"},
     {"ROM image magic", [](Bytes& b) { Set16(b, Optional(b), 0x0107); }, kBad, "is not PE32"},
-    {"optional header shorter than PE32's",
-     [](Bytes& b) { Set16(b, FileHeader(b) + 16, 64); }, kBad, "shorter than PE32"},
+    {"optional header shorter than PE32's", [](Bytes& b) { Set16(b, FileHeader(b) + 16, 64); },
+     kBad, "shorter than PE32"},
     {"optional header size not its directories'",
-     [](Bytes& b) { Set16(b, FileHeader(b) + 16, 232); }, kBad, "does not hold 16 data directories"},
+     [](Bytes& b) { Set16(b, FileHeader(b) + 16, 232); }, kBad,
+     "does not hold 16 data directories"},
     {"17 data directories", [](Bytes& b) { Set32(b, Optional(b) + 92, 17); }, kBad,
      "17 data directories"},
     {"desktop GUI subsystem", [](Bytes& b) { Set16(b, Optional(b) + 68, 2); }, kBad,
@@ -68,8 +73,8 @@ const Variant kVariants[] = {
      "FileAlignment 0x100"},
     {"SectionAlignment below FileAlignment", [](Bytes& b) { Set32(b, Optional(b) + 32, 0x100); },
      kBad, "SectionAlignment 0x100"},
-    {"SectionAlignment below the page", [](Bytes& b) { Set32(b, Optional(b) + 32, 0x800); }, kRefused,
-     "below the 4096-byte page"},
+    {"SectionAlignment below the page", [](Bytes& b) { Set32(b, Optional(b) + 32, 0x800); },
+     kRefused, "below the 4096-byte page"},
     {"ImageBase off 64 K", [](Bytes& b) { Set32(b, Optional(b) + 28, 0x10001000); }, kBad,
      "multiple of 64 K"},
     {"image past 4 GB",
@@ -84,8 +89,8 @@ const Variant kVariants[] = {
      "multiple of SectionAlignment"},
     {"SizeOfImage beyond a process slot", [](Bytes& b) { Set32(b, Optional(b) + 56, 0x4000000); },
      kRefused, "32 MB"},
-    {"SizeOfHeaders short of the section table", [](Bytes& b) { Set32(b, Optional(b) + 60, 0x200); },
-     kBad, "does not cover the headers"},
+    {"SizeOfHeaders short of the section table",
+     [](Bytes& b) { Set32(b, Optional(b) + 60, 0x200); }, kBad, "does not cover the headers"},
     {"SizeOfHeaders off the alignment", [](Bytes& b) { Set32(b, Optional(b) + 60, 0x401); }, kBad,
      "not a multiple of FileAlignment"},
     {"SizeOfHeaders past the file", [](Bytes& b) { Set32(b, Optional(b) + 60, 0x10000); }, kBad,
@@ -124,7 +129,8 @@ const Variant kVariants[] = {
     {"export directory outside the image", [](Bytes& b) { Set32(b, DirectoryEntry(b, 0), 0x7000); },
      kBad, "the export directory"},
     {"export directory size wrapping around",
-     [](Bytes& b) { Set32(b, DirectoryEntry(b, 0) + 4, 0xFFFFFFF0); }, kBad, "lies outside the image"},
+     [](Bytes& b) { Set32(b, DirectoryEntry(b, 0) + 4, 0xFFFFFFF0); }, kBad,
+     "lies outside the image"},
     {"import directory outside the image", [](Bytes& b) { Set32(b, DirectoryEntry(b, 1), 0x6FF0); },
      kBad, "the import directory"},
     {"relocation directory outside the image",
@@ -171,9 +177,11 @@ const Variant kVariants[] = {
        Set16(b, Relocs(b) + 8, 0x3FFE);
      },
      kBad, "points outside the image"},
-    {"relocation type 10", [](Bytes& b) { Set16(b, Relocs(b) + 8, 0xA000 | (Get16(b, Relocs(b) + 8) & 0xFFF)); },
-     kBad, "not defined for i386"},
-    {"HIGH relocation", [](Bytes& b) { Set16(b, Relocs(b) + 8, 0x1000 | (Get16(b, Relocs(b) + 8) & 0xFFF)); },
+    {"relocation type 10",
+     [](Bytes& b) { Set16(b, Relocs(b) + 8, 0xA000 | (Get16(b, Relocs(b) + 8) & 0xFFF)); }, kBad,
+     "not defined for i386"},
+    {"HIGH relocation",
+     [](Bytes& b) { Set16(b, Relocs(b) + 8, 0x1000 | (Get16(b, Relocs(b) + 8) & 0xFFF)); },
      kRefused, "HIGH relocations are not supported"},
     // imports
     {"import DLL name outside the image", [](Bytes& b) { Set32(b, FirstImport(b) + 12, 0x90000); },
@@ -188,8 +196,8 @@ const Variant kVariants[] = {
      "lacks its import lookup table"},
     {"import name outside the image", [](Bytes& b) { Set32(b, FirstLookupEntry(b), 0x90000); },
      kBad, "hint/name entry (0x90000)"},
-    {"import name at the image's last byte", [](Bytes& b) { Set32(b, FirstLookupEntry(b), 0x6FFF); },
-     kBad, "hint/name entry (0x6fff)"},
+    {"import name at the image's last byte",
+     [](Bytes& b) { Set32(b, FirstLookupEntry(b), 0x6FFF); }, kBad, "hint/name entry (0x6fff)"},
     {"import by ordinal", [](Bytes& b) { Set32(b, FirstLookupEntry(b), 0x80000005); }, kRefused,
      "import of ordinal 5 of coredll.dll"},
     // exports
@@ -258,7 +266,8 @@ TEST_F(Malformed, TruncatedAtEveryLengthIsRefused) {
 // refused with a message, and whatever it did is undone by the unload.
 TEST_F(Malformed, GarbledHeadersAndTablesNeverCrashTheLoader) {
   const Bytes& whole = Voltmon();
-  std::vector<std::pair<std::size_t, std::size_t>> ranges = {{0, Get32(whole, Optional(whole) + 60)}};
+  std::vector<std::pair<std::size_t, std::size_t>> ranges = {
+      {0, Get32(whole, Optional(whole) + 60)}};
   for (const char* name : {".rdata", ".reloc"}) {
     const SectionView s = Sections(whole)[SectionIndex(whole, name)];
     ranges.push_back({s.rawOffset, s.rawOffset + std::min(s.rawSize, s.virtualSize)});
@@ -304,7 +313,7 @@ TEST_F(Malformed, ImportDescriptorsRunningOffTheImageAreRefused) {
   const std::size_t file = FileOffsetOf(bytes, at + 0x1000 - 40);
   const std::uint32_t name = at + 0x10;
   std::memcpy(&bytes[FileOffsetOf(bytes, name)], "coredll.dll", 12);
-  Set32(bytes, file + 0, at + 0x20);   // lookup table: one empty entry
+  Set32(bytes, file + 0, at + 0x20);  // lookup table: one empty entry
   Set32(bytes, file + 12, name);
   Set32(bytes, file + 16, at + 0x30);
   Set32(bytes, file + 20, at + 0x20);  // second, not empty; and nothing after it
@@ -314,6 +323,44 @@ TEST_F(Malformed, ImportDescriptorsRunningOffTheImageAreRefused) {
   EXPECT_EQ(r.module, nullptr);
   EXPECT_EQ(r.error, DWORD{ERROR_BAD_EXE_FORMAT});
   EXPECT_NE(r.message.find("without its empty last descriptor"), std::string::npos) << r.message;
+}
+
+// Import descriptors that all share one lookup table: few bytes of file, but
+// a walk of descriptors x entries.  The loader refuses them at a bound.
+Bytes SharedLookupTables(std::uint32_t descriptors, std::uint32_t entries) {
+  ImageBuilder b;
+  b.entry = b.Section(".text", Bytes(4, 0xC3), kCode);
+  const std::uint32_t tableSize = 4 * (entries + 1);
+  const std::uint32_t at =
+      b.Section(".idata", Bytes(20 * (descriptors + 1) + 16 + 16 + 2 * tableSize, 0), kData);
+  Bytes bytes = b.Build();
+  const std::size_t file = FileOffsetOf(bytes, at);
+  const std::uint32_t name = at + 20 * (descriptors + 1), hint = name + 16;
+  const std::uint32_t lookup = hint + 16, iat = lookup + tableSize;
+  std::memcpy(&bytes[file + (name - at)], "coredll.dll", 12);
+  std::memcpy(&bytes[file + (hint - at) + 2], "Sleep", 6);
+  for (std::uint32_t d = 0; d < descriptors; ++d) {
+    Set32(bytes, file + 20 * d, lookup);
+    Set32(bytes, file + 20 * d + 12, name);
+    Set32(bytes, file + 20 * d + 16, iat);
+  }
+  for (std::uint32_t e = 0; e < entries; ++e) Set32(bytes, file + (lookup - at) + 4 * e, hint);
+  Set32(bytes, DirectoryEntry(bytes, 1), at);
+  Set32(bytes, DirectoryEntry(bytes, 1) + 4, 20 * (descriptors + 1));
+  return bytes;
+}
+
+TEST_F(Malformed, ImportTablesThatWouldKeepTheLoaderBusyAreRefused) {
+  {
+    const auto fine = Load(SharedLookupTables(4096, 1));
+    EXPECT_NE(fine.module, nullptr) << fine.message;
+  }
+  const auto dlls = Load(SharedLookupTables(4097, 1));
+  EXPECT_EQ(dlls.error, DWORD{ERROR_BAD_EXE_FORMAT});
+  EXPECT_NE(dlls.message.find("more than 4096 DLLs"), std::string::npos) << dlls.message;
+  const auto imports = Load(SharedLookupTables(3, 30000));
+  EXPECT_EQ(imports.error, DWORD{ERROR_BAD_EXE_FORMAT});
+  EXPECT_NE(imports.message.find("more than 65536 imports"), std::string::npos) << imports.message;
 }
 
 TEST_F(Malformed, NamesThatRunToTheImagesEndAreRefused) {

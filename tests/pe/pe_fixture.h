@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <cstdint>
 #include <fstream>
@@ -39,7 +40,8 @@ class FakeDlls {
       if (knownDlls.count(lower) == 0) return {nullptr, false};
       const std::string key = std::string(dll) + "!" + std::string(function);
       if (refusedNames.count(key) != 0) return {nullptr, true};
-      auto [it, added] = given.emplace(key, 0x5EED0000u + 4u * static_cast<std::uint32_t>(given.size()));
+      auto [it, added] =
+          given.emplace(key, 0x5EED0000u + 4u * static_cast<std::uint32_t>(given.size()));
       return {reinterpret_cast<void*>(static_cast<std::uintptr_t>(it->second)), true};
     };
   }
@@ -96,6 +98,41 @@ inline std::string ProtectionAt(std::uintptr_t address) {
     if (address >= begin && address < end) return perms;
   }
   return {};
+}
+
+// Whether /proc/self/maps shows the execute permission of code laid out as a
+// loader lays it out (written, then made executable next to a read-only page):
+// an emulator (qemu-user) may merge the two and print "r--p" for both.
+// Calibrated on two pages of the test's own.
+inline bool MapsShowExecute() {
+  static const bool shown = [] {
+    auto* pages = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (pages == MAP_FAILED) return true;
+    pages[0x1000] = 0xC3;
+    ::mprotect(pages, 0x1000, PROT_READ);
+    ::mprotect(pages + 0x1000, 0x1000, PROT_READ | PROT_EXEC);
+    const bool x = ProtectionAt(reinterpret_cast<std::uintptr_t>(pages + 0x1000))[2] == 'x';
+    ::munmap(pages, 0x2000);
+    return x;
+  }();
+  return shown;
+}
+
+// A page's protection as far as /proc/self/maps can tell: without execute
+// bits (see MapsShowExecute) the 'x' is not compared, and the test says so.
+inline std::string Comparable(std::string perms) {
+  if (!MapsShowExecute() && perms.size() == 4) {
+    static const bool said = [] {
+      std::printf(
+          "note: /proc/self/maps shows no execute permission here (an emulator?); "
+          "execute bits are not compared\n");
+      return true;
+    }();
+    (void)said;
+    perms[2] = '?';
+  }
+  return perms;
 }
 
 // The protection a section's flags ask for, as /proc/self/maps prints it.

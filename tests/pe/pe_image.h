@@ -44,7 +44,8 @@ inline std::uint16_t Get16(const Bytes& b, std::size_t at) {
 }
 inline std::uint32_t Get32(const Bytes& b, std::size_t at) { return Get(b, at, 4); }
 inline void Set(Bytes& b, std::size_t at, std::uint32_t v, int width) {
-  for (int i = 0; i < width; ++i) b.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v >> (8 * i));
+  for (int i = 0; i < width; ++i)
+    b.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(v >> (8 * i));
 }
 inline void Set16(Bytes& b, std::size_t at, std::uint32_t v) { Set(b, at, v, 2); }
 inline void Set32(Bytes& b, std::size_t at, std::uint32_t v) { Set(b, at, v, 4); }
@@ -108,10 +109,10 @@ inline std::vector<std::uint32_t> HighLowSites(const Bytes& b) {
   return sites;
 }
 
-constexpr std::uint32_t kCode = 0x60000020;    // code, execute, read
-constexpr std::uint32_t kRdata = 0x40000040;   // initialised data, read
-constexpr std::uint32_t kData = 0xC0000040;    // initialised data, read, write
-constexpr std::uint32_t kBss = 0xC0000080;     // uninitialised data, read, write
+constexpr std::uint32_t kCode = 0x60000020;   // code, execute, read
+constexpr std::uint32_t kRdata = 0x40000040;  // initialised data, read
+constexpr std::uint32_t kData = 0xC0000040;   // initialised data, read, write
+constexpr std::uint32_t kBss = 0xC0000080;    // uninitialised data, read, write
 
 // A PE32 i386 Windows CE DLL, put together section by section.
 class ImageBuilder {
@@ -128,7 +129,8 @@ class ImageBuilder {
   std::uint32_t Section(const std::string& name, Bytes data, std::uint32_t flags,
                         std::uint32_t virtualSize = 0) {
     const std::uint32_t rva = next_;
-    const std::uint32_t memory = virtualSize != 0 ? virtualSize : static_cast<std::uint32_t>(data.size());
+    const std::uint32_t memory =
+        virtualSize != 0 ? virtualSize : static_cast<std::uint32_t>(data.size());
     sections_.push_back({name, std::move(data), flags, rva, virtualSize});
     next_ = rva + Align(std::max<std::uint32_t>(memory, 1), kSectionAlignment);
     return rva;
@@ -291,7 +293,8 @@ class ImageBuilder {
       const auto& s = sections_[i];
       const std::size_t h = opt + 224 + 40 * i;
       std::memcpy(&b[h], s.name.data(), std::min<std::size_t>(s.name.size(), 8));
-      Set32(b, h + 8, s.virtualSize != 0 ? s.virtualSize : static_cast<std::uint32_t>(s.data.size()));
+      Set32(b, h + 8,
+            s.virtualSize != 0 ? s.virtualSize : static_cast<std::uint32_t>(s.data.size()));
       Set32(b, h + 12, s.rva);
       Set32(b, h + 16, Align(static_cast<std::uint32_t>(s.data.size()), kFileAlignment));
       Set32(b, h + 20, raw[i]);

@@ -36,18 +36,16 @@ struct Image {
 Image Recording(std::uint32_t result, bool popsArguments = false) {
   ImageBuilder b;
   Bytes code = {
-      0xFF, 0x74, 0x24, 0x08,        // push dword [esp+8]   (reason)
-      0xFF, 0x74, 0x24, 0x08,        // push dword [esp+8]   (module)
-      0xFF, 0x15, 0, 0, 0, 0,        // call [IAT slot]
-      0x83, 0xC4, 0x08,              // add esp, 8
-      0xA1, 0, 0, 0, 0,              // mov eax, [data]
-      0xC3,                          // ret
-      0x90,
-      0x8B, 0x44, 0x24, 0x04,        // Add (24): mov eax, [esp+4]
-      0x03, 0x44, 0x24, 0x08,        //           add eax, [esp+8]
-      0xC3,                          //           ret
-      0x90, 0x90, 0x90,
-      0xA1, 0, 0, 0, 0,              // Answer (36): mov eax, [data+4]
+      0xFF, 0x74, 0x24, 0x08,                 // push dword [esp+8]   (reason)
+      0xFF, 0x74, 0x24, 0x08,                 // push dword [esp+8]   (module)
+      0xFF, 0x15, 0,    0,    0,    0,        // call [IAT slot]
+      0x83, 0xC4, 0x08,                       // add esp, 8
+      0xA1, 0,    0,    0,    0,              // mov eax, [data]
+      0xC3,                                   // ret
+      0x90, 0x8B, 0x44, 0x24, 0x04,           // Add (24): mov eax, [esp+4]
+      0x03, 0x44, 0x24, 0x08,                 //           add eax, [esp+8]
+      0xC3,                                   //           ret
+      0x90, 0x90, 0x90, 0xA1, 0,    0, 0, 0,  // Answer (36): mov eax, [data+4]
       0xC3,
   };
   if (popsArguments) {  // ret 12, over the padding and Add's first byte
@@ -130,8 +128,8 @@ TEST_F(PeRuntimeX86, ExportsRunAsCdeclAndRelocatedCodeReadsItsOwnData) {
   const auto r = ceos::pe::Load(image.bytes, "recording.dll", Running());
   ASSERT_NE(r.module, nullptr) << r.message;
   ASSERT_NE(ceos::pe::Info(r.module).base, kVoltmonBase);
-  using Add = int(__attribute__((cdecl)) *)(int, int);
-  using Answer = int(__attribute__((cdecl)) *)();
+  using Add = int(__attribute__((cdecl))*)(int, int);
+  using Answer = int(__attribute__((cdecl))*)();
   EXPECT_EQ(reinterpret_cast<Add>(ceos::pe::Export(r.module, "Add"))(2, 3), 5);
   EXPECT_EQ(reinterpret_cast<Answer>(ceos::pe::Export(r.module, "Answer"))(), 42);
   ceos::pe::Unload(r.module);
@@ -144,7 +142,8 @@ TEST_F(PeRuntimeX86, LoadLibraryRunsDllMainOncePerModule) {
   {
     const Bytes bytes = Recording(TRUE).bytes;
     std::ofstream(root / "Windows" / "recording.dll", std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   ceos::SetDeviceRoot(root);
   ceos::pe::SetLibraryOptions(Running());

@@ -178,8 +178,10 @@ void* WriteStub(const StubDescriptor* descriptor) {
     std::abort();
   }
   auto* code = static_cast<unsigned char*>(memory);
-  const auto descriptorAddress = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(descriptor));
-  const auto entry = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&ceos_pe_checked_entry));
+  const auto descriptorAddress =
+      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(descriptor));
+  const auto entry =
+      static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&ceos_pe_checked_entry));
   const auto next = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(code + kStubSize));
   const std::uint32_t relative = entry - next;
   code[0] = 0xB8;

@@ -55,15 +55,15 @@ struct Forward<F> {
 #endif
 
 // An entry whose host function takes PE arguments as they are.
-#define CEOS_PE_FORWARD(name)                                                         \
-  ::ceos::pe::HostExport {                                                            \
-    #name, CEOS_PE_ADDRESS(&::ceos::pe::detail::Forward<&::name>::Call),              \
-        ::ceos::pe::detail::ArgumentBytesOf(&::name)                                  \
+#define CEOS_PE_FORWARD(name)                                             \
+  ::ceos::pe::HostExport {                                                \
+#name, CEOS_PE_ADDRESS(&::ceos::pe::detail::Forward <&::name>::Call), \
+        ::ceos::pe::detail::ArgumentBytesOf(&::name)                      \
   }
 // An entry whose thunk converts (strings, callbacks).
-#define CEOS_PE_THUNKED(name, thunk)                                                  \
-  ::ceos::pe::HostExport {                                                            \
-    #name, CEOS_PE_ADDRESS(&thunk), ::ceos::pe::detail::ArgumentBytesOf(&thunk)        \
+#define CEOS_PE_THUNKED(name, thunk)                                            \
+  ::ceos::pe::HostExport {                                                      \
+#name, CEOS_PE_ADDRESS(&thunk), ::ceos::pe::detail::ArgumentBytesOf(&thunk) \
   }
 
 // The tables (kernel_exports.cpp, system_exports.cpp).

@@ -53,8 +53,8 @@ DWORD WINAPI RunPeThread(LPVOID started) {
 }  // namespace
 #endif
 
-CEOS_PE_THUNK HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, DWORD stackSize,
-                                  void* start, LPVOID parameter, DWORD creationFlags,
+CEOS_PE_THUNK HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, DWORD stackSize, void* start,
+                                  LPVOID parameter, DWORD creationFlags,
                                   LPDWORD threadId) noexcept {
 #if defined(CEOS_PE_RUNTIME)
   // No routine: the host refuses it as it refuses a native caller.
@@ -65,7 +65,8 @@ CEOS_PE_THUNK HANDLE CreateThread(LPSECURITY_ATTRIBUTES attributes, DWORD stackS
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  HANDLE thread = ::CreateThread(attributes, stackSize, RunPeThread, started, creationFlags, threadId);
+  HANDLE thread =
+      ::CreateThread(attributes, stackSize, RunPeThread, started, creationFlags, threadId);
   if (thread == nullptr) delete started;  // the thread never ran
   return thread;
 #else
@@ -84,8 +85,7 @@ namespace ceos::pe::detail {
 // The PE's CRITICAL_SECTION is the stand-in winbase.h's five DWORDs; the
 // host keeps its lock in the caller's storage, which must fit in it.
 inline constexpr std::size_t kPeCriticalSectionBytes = 20;
-static_assert(sizeof(CRITICAL_SECTION) <= kPeCriticalSectionBytes &&
-                  alignof(CRITICAL_SECTION) <= 4,
+static_assert(sizeof(CRITICAL_SECTION) <= kPeCriticalSectionBytes && alignof(CRITICAL_SECTION) <= 4,
               "the host's critical section does not fit in the PE's storage");
 static_assert(sizeof(SECURITY_ATTRIBUTES) == 12 && sizeof(SYSTEMTIME) == 16 &&
                   sizeof(FILETIME) == 8 && alignof(FILETIME) == 4,

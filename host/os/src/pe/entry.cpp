@@ -55,16 +55,16 @@ Problem CallEntry(std::uintptr_t entry, std::uintptr_t module, DWORD reason) {
   constexpr std::int32_t kArgumentBytes = 12;
   std::int32_t left = 0;
   EnsureThreadBlock();  // DllMain's __try blocks chain through FS:[0]
-  const std::uint32_t result = ceos_pe_call_entry(static_cast<std::uint32_t>(entry),
-                                                  static_cast<std::uint32_t>(module), reason, 0,
-                                                  &left);
-  const std::string call = std::string("DllMain(") +
-                           (reason == DLL_PROCESS_ATTACH ? "DLL_PROCESS_ATTACH" : "DLL_PROCESS_DETACH") +
-                           ")";
+  const std::uint32_t result = ceos_pe_call_entry(
+      static_cast<std::uint32_t>(entry), static_cast<std::uint32_t>(module), reason, 0, &left);
+  const std::string call =
+      std::string("DllMain(") +
+      (reason == DLL_PROCESS_ATTACH ? "DLL_PROCESS_ATTACH" : "DLL_PROCESS_DETACH") + ")";
   if (left == 0)
     return {ERROR_DLL_INIT_FAILED,
-            call + " removed its own 12 bytes of arguments (a __stdcall entry point): the "
-                   "platform calls DllMain __cdecl, the caller removing them"};
+            call +
+                " removed its own 12 bytes of arguments (a __stdcall entry point): the "
+                "platform calls DllMain __cdecl, the caller removing them"};
   if (left != kArgumentBytes)
     return {ERROR_DLL_INIT_FAILED, call + " returned with " + std::to_string(left) +
                                        " bytes left of the 12 it was given on the stack"};

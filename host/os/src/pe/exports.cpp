@@ -21,9 +21,12 @@ struct Tables {
 };
 
 Tables ReadTables(const std::uint8_t* d) {
-  return {Le32(d + kExpName),           Le32(d + kExpOrdinalBase),
-          Le32(d + kExpAddressTableEntries), Le32(d + kExpNumberOfNamePointers),
-          Le32(d + kExpAddressTable),   Le32(d + kExpNamePointers),
+  return {Le32(d + kExpName),
+          Le32(d + kExpOrdinalBase),
+          Le32(d + kExpAddressTableEntries),
+          Le32(d + kExpNumberOfNamePointers),
+          Le32(d + kExpAddressTable),
+          Le32(d + kExpNamePointers),
           Le32(d + kExpOrdinalTable)};
 }
 

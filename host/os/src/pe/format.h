@@ -13,8 +13,8 @@ namespace ceos::pe::format {
 
 // ---- MS-DOS stub and signature ----------------------------------------------
 inline constexpr std::size_t kDosHeaderSize = 64;
-inline constexpr std::size_t kLfanewOffset = 0x3C;  // file offset of the PE signature
-inline constexpr std::uint16_t kDosMagic = 0x5A4D;  // "MZ"
+inline constexpr std::size_t kLfanewOffset = 0x3C;         // file offset of the PE signature
+inline constexpr std::uint16_t kDosMagic = 0x5A4D;         // "MZ"
 inline constexpr std::uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
 
 // ---- COFF file header (after the signature) ---------------------------------

@@ -20,11 +20,22 @@ bool PowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 std::uint64_t AlignUp(std::uint64_t v, std::uint32_t a) { return (v + a - 1) / a * a; }
 
 const char* DirectoryName(std::size_t i) {
-  static constexpr const char* kNames[kMaxDirectories] = {
-      "export",      "import",          "resource",     "exception",
-      "certificate", "base relocation", "debug",        "architecture",
-      "global pointer", "TLS",          "load configuration", "bound import",
-      "import address table", "delay import", "CLR runtime header", "reserved"};
+  static constexpr const char* kNames[kMaxDirectories] = {"export",
+                                                          "import",
+                                                          "resource",
+                                                          "exception",
+                                                          "certificate",
+                                                          "base relocation",
+                                                          "debug",
+                                                          "architecture",
+                                                          "global pointer",
+                                                          "TLS",
+                                                          "load configuration",
+                                                          "bound import",
+                                                          "import address table",
+                                                          "delay import",
+                                                          "CLR runtime header",
+                                                          "reserved"};
   return kNames[i];
 }
 
@@ -89,7 +100,8 @@ Problem ReadFileAndOptional(std::span<const std::uint8_t> file, Headers* h, std:
   const std::uint16_t magic = Le16(opt + kOptMagic);
   if (magic == kPe32PlusMagic)
     return Malformed("a PE32+ (64-bit) optional header (magic 0x20b): only PE32 images load");
-  if (magic != kPe32Magic) return Malformed("optional header magic " + Hex(magic) + " is not PE32 (0x10b)");
+  if (magic != kPe32Magic)
+    return Malformed("optional header magic " + Hex(magic) + " is not PE32 (0x10b)");
   if (optSize < kOptDataDirectories)
     return Malformed("SizeOfOptionalHeader " + std::to_string(optSize) +
                      " is shorter than PE32's 96 fixed bytes");
@@ -221,8 +233,8 @@ Problem CheckDirectories(const Headers& h, std::size_t fileSize) {
   for (std::size_t i = 0; i < kMaxDirectories; ++i) {
     const DataDirectory& d = h.directories[i];
     if (!d.Present()) continue;
-    const std::string what = std::string("the ") + DirectoryName(i) + " directory (" +
-                             Hex(d.size) + " bytes at " + Hex(d.rva) + ")";
+    const std::string what = std::string("the ") + DirectoryName(i) + " directory (" + Hex(d.size) +
+                             " bytes at " + Hex(d.rva) + ")";
     if (d.rva == 0 || d.size == 0) return Malformed(what + " is half present");
     // The certificate table is the one directory that gives a file offset.
     const bool inside = i == kDirCertificate ? Inside(d.rva, d.size, fileSize)
@@ -256,8 +268,8 @@ Problem ReadHeaders(std::span<const std::uint8_t> file, Headers* out) {
   h.sections.resize(sectionCount);
   for (std::size_t i = 0; i < sectionCount; ++i) {
     const std::uint8_t* sh = file.data() + sectionTable + kSectionHeaderSize * i;
-    if (Problem p = ReadSection(file, h, sh, i, i == 0 ? nullptr : &h.sections[i - 1],
-                                &h.sections[i]))
+    if (Problem p =
+            ReadSection(file, h, sh, i, i == 0 ? nullptr : &h.sections[i - 1], &h.sections[i]))
       return p;
   }
   if (Problem p = CheckEntry(h)) return p;

@@ -14,6 +14,10 @@ using namespace format;
 
 // Longer names are taken for garbage rather than read on.
 constexpr std::size_t kNameLimit = 1024;
+// Far beyond any real image, and low enough that descriptors sharing one long
+// lookup table cannot keep the loader busy for ever.
+constexpr std::uint64_t kMaxDlls = 4096;
+constexpr std::uint64_t kMaxImports = 65536;
 
 bool Empty(const std::uint8_t* descriptor) {
   return std::all_of(descriptor, descriptor + kImportDescriptorSize,
@@ -46,8 +50,8 @@ Problem BindOne(std::span<std::uint8_t> image, const std::string& dll, std::uint
   return {};
 }
 
-Problem BindDll(std::span<std::uint8_t> image, const std::uint8_t* descriptor,
-                std::uint64_t at, const Resolver& resolve) {
+Problem BindDll(std::span<std::uint8_t> image, const std::uint8_t* descriptor, std::uint64_t at,
+                const Resolver& resolve, std::uint64_t* bound) {
   const std::uint32_t lookup = Le32(descriptor + kImpLookupTable);
   const std::uint32_t nameRva = Le32(descriptor + kImpName);
   const std::uint32_t iat = Le32(descriptor + kImpAddressTable);
@@ -68,6 +72,8 @@ Problem BindDll(std::span<std::uint8_t> image, const std::uint8_t* descriptor,
     if (!Inside(slotAt, 4, image.size()))
       return Malformed("imports of " + Printable(dll) + ": the import address table (at " +
                        Hex(iat) + ") runs past the end of the image");
+    if (++*bound > kMaxImports)
+      return Malformed("more than " + std::to_string(kMaxImports) + " imports");
     if (Problem p = BindOne(image, dll, entry, image.data() + slotAt, i, resolve)) return p;
   }
 }
@@ -78,13 +84,17 @@ Problem BindImports(const Headers& headers, std::span<std::uint8_t> image,
                     const Resolver& resolve) {
   const DataDirectory& dir = headers.directories[kDirImport];
   if (!dir.Present()) return {};
-  for (std::uint64_t at = dir.rva;; at += kImportDescriptorSize) {
+  std::uint64_t bound = 0;
+  for (std::uint64_t at = dir.rva, dlls = 0;; at += kImportDescriptorSize, ++dlls) {
     if (!Inside(at, kImportDescriptorSize, image.size()))
       return Malformed("the import directory at " + Hex(dir.rva) +
                        " runs past the end of the image without its empty last descriptor");
     const std::uint8_t* descriptor = image.data() + at;
     if (Empty(descriptor)) return {};
-    if (Problem p = BindDll(image, descriptor, at, resolve)) return p;
+    if (dlls == kMaxDlls)
+      return Malformed("the import directory names more than " + std::to_string(kMaxDlls) +
+                       " DLLs");
+    if (Problem p = BindDll(image, descriptor, at, resolve, &bound)) return p;
   }
 }
 

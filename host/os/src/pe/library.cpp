@@ -183,8 +183,7 @@ extern "C" HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
   std::vector<std::uint8_t> bytes;
   if (!ReadFile(file, &bytes))
     return Fail(ERROR_READ_FAULT, "LoadLibraryW: cannot read \"" + shown + "\"", HMODULE{});
-  LoadResult loaded =
-      Load(bytes, ceos::detail::ToUtf8(FileNameOf(name)), L().options);
+  LoadResult loaded = Load(bytes, ceos::detail::ToUtf8(FileNameOf(name)), L().options);
   if (loaded.module == nullptr)
     return Fail(loaded.error, "LoadLibraryW: " + loaded.message, HMODULE{});
   const std::uintptr_t base = Info(loaded.module).base;
@@ -195,7 +194,8 @@ extern "C" HMODULE WINAPI LoadLibraryW(LPCWSTR fileName) {
 extern "C" FARPROC WINAPI GetProcAddressW(HMODULE module, LPCWSTR procName) {
   ceos::detail::Self();
   if (IsOrdinal(procName))
-    return Lookup(module, {}, true, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(procName)),
+    return Lookup(module, {}, true,
+                  static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(procName)),
                   "GetProcAddressW");
   const std::wstring_view name(procName, ceos::detail::WideLength(procName, kMaxProcName + 1));
   return Lookup(module, ceos::detail::ToUtf8(name), false, 0, "GetProcAddressW");
@@ -204,7 +204,8 @@ extern "C" FARPROC WINAPI GetProcAddressW(HMODULE module, LPCWSTR procName) {
 extern "C" FARPROC WINAPI GetProcAddressA(HMODULE module, LPCSTR procName) {
   ceos::detail::Self();
   if (IsOrdinal(procName))
-    return Lookup(module, {}, true, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(procName)),
+    return Lookup(module, {}, true,
+                  static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(procName)),
                   "GetProcAddressA");
   std::size_t length = 0;
   while (length <= kMaxProcName && procName[length] != '\0') ++length;
@@ -216,8 +217,8 @@ extern "C" BOOL WINAPI FreeLibrary(HMODULE module) {
   std::lock_guard<std::recursive_mutex> lock(L().m);
   auto it = L().byBase.find(reinterpret_cast<std::uintptr_t>(module));
   if (it == L().byBase.end())
-    return Fail(ERROR_INVALID_HANDLE, "FreeLibrary: " + HandleText(module) + " is not a loaded module",
-                BOOL{FALSE});
+    return Fail(ERROR_INVALID_HANDLE,
+                "FreeLibrary: " + HandleText(module) + " is not a loaded module", BOOL{FALSE});
   if (--it->second.references == 0) {
     Module* m = it->second.module;
     L().byBase.erase(it);

@@ -46,10 +46,10 @@ void* AddressOf(const Module* m, std::uint32_t index, std::string* why) {
 
 LoadResult Load(std::span<const std::uint8_t> bytes, std::string name, const LoadOptions& options) {
   if (options.runEntry && !CanRunCode())
-    return Failed(name, detail::Unsupported(
-                            "running PE code (DllMain) needs the 32-bit x86 build "
-                            "(CEOS_PE_RUNTIME); load it with runEntry off to map it without "
-                            "running it"));
+    return Failed(
+        name, detail::Unsupported("running PE code (DllMain) needs the 32-bit x86 build "
+                                  "(CEOS_PE_RUNTIME); load it with runEntry off to map it without "
+                                  "running it"));
   auto m = std::make_unique<Module>();
   m->name = name;
   if (Problem p = detail::ReadHeaders(bytes, &m->headers)) return Failed(name, p);

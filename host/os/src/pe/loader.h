@@ -36,9 +36,7 @@ struct Problem {
   std::string message;
   explicit operator bool() const { return error != ERROR_SUCCESS; }
 };
-inline Problem Malformed(std::string message) {
-  return {ERROR_BAD_EXE_FORMAT, std::move(message)};
-}
+inline Problem Malformed(std::string message) { return {ERROR_BAD_EXE_FORMAT, std::move(message)}; }
 inline Problem Unsupported(std::string message) {
   return {ERROR_NOT_SUPPORTED, std::move(message)};
 }
@@ -53,8 +51,8 @@ struct DataDirectory {
 struct Section {
   std::string name;  // printable
   std::uint32_t rva = 0;
-  std::uint32_t extent = 0;    // bytes of memory, rounded up to the section alignment
-  std::uint32_t copied = 0;    // bytes of raw data copied in; the rest is zero
+  std::uint32_t extent = 0;     // bytes of memory, rounded up to the section alignment
+  std::uint32_t copied = 0;     // bytes of raw data copied in; the rest is zero
   std::uint32_t rawOffset = 0;  // in the file
   std::uint32_t characteristics = 0;
 };
@@ -104,7 +102,7 @@ Problem BindImports(const Headers& headers, std::span<std::uint8_t> image, const
 // ---- exports.cpp --------------------------------------------------------------------
 struct Exports {
   std::uint32_t ordinalBase = 0;
-  std::vector<std::uint32_t> addresses;  // export address table; 0: unused slot
+  std::vector<std::uint32_t> addresses;                      // export address table; 0: unused slot
   std::map<std::string, std::uint32_t, std::less<>> byName;  // name -> address table index
   std::map<std::uint32_t, std::string> forwarders;           // index -> "DLL.Name"
 };

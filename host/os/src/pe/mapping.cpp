@@ -112,9 +112,8 @@ void CopyIn(std::span<const std::uint8_t> file, const Headers& headers, const Ma
 Problem Protect(const Headers& headers, const Mapping& mapping) {
   // Everything no section claims stays inaccessible.
   if (Problem p = ProtectRange(mapping.base, mapping.size, PROT_NONE, "the image")) return p;
-  const std::size_t headerPages =
-      (headers.sizeOfHeaders + headers.sectionAlignment - 1) / headers.sectionAlignment *
-      headers.sectionAlignment;
+  const std::size_t headerPages = (headers.sizeOfHeaders + headers.sectionAlignment - 1) /
+                                  headers.sectionAlignment * headers.sectionAlignment;
   if (Problem p = ProtectRange(mapping.base, headerPages, PROT_READ, "the headers")) return p;
   for (const Section& s : headers.sections) {
     if (Problem p = ProtectRange(mapping.base + s.rva, s.extent, ProtectionOf(s.characteristics),

@@ -66,7 +66,9 @@ Problem Relocate(const Headers& headers, std::span<std::uint8_t> image, std::uin
   const std::uint32_t end = dir.rva + dir.size;
   unsigned block = 0;
   for (std::uint32_t at = dir.rva; at < end; ++block) {
-    const auto what = [&] { return "base relocation block " + std::to_string(block) + " at " + Hex(at); };
+    const auto what = [&] {
+      return "base relocation block " + std::to_string(block) + " at " + Hex(at);
+    };
     if (end - at < kRelocBlockHeaderSize)
       return Malformed(what() + ": its 8-byte header runs past the end of the table");
     const std::uint32_t blockSize = Le32(image.data() + at + 4);
