@@ -10,7 +10,8 @@
 # voltmon_device_build(<out-dir> <helper-target>) defines the target
 # device_build (part of `all`) and, in the caller's scope:
 #   VOLTMON_DEVICE_BUILD      ON when the tools were found
-#   VOLTMON_DEVICE_READOBJ, VOLTMON_DEVICE_NM, VOLTMON_DEVICE_UNDNAME
+#   VOLTMON_DEVICE_READOBJ, VOLTMON_DEVICE_NM, VOLTMON_DEVICE_UNDNAME,
+#   VOLTMON_DEVICE_OBJDUMP
 #                             the tools the checks read with
 #   VOLTMON_DEVICE_DLL        the driver's image (VOLTMON_DEVICE_LINKED_DLL: as linked,
 #                             before it is marked as a CE image)
@@ -34,7 +35,7 @@ endfunction()
 function(voltmon_device_build out helper)
   set(VOLTMON_DEVICE_BUILD OFF PARENT_SCOPE)
   set(versions 19 18 17 16 15 14)
-  foreach(tool clang++ lld-link llvm-dlltool llvm-rc llvm-readobj llvm-nm llvm-undname)
+  foreach(tool clang++ lld-link llvm-dlltool llvm-rc llvm-readobj llvm-nm llvm-undname llvm-objdump)
     set(names ${tool})
     foreach(v ${versions})
       list(APPEND names ${tool}-${v})
@@ -206,6 +207,7 @@ function(voltmon_device_build out helper)
   set(VOLTMON_DEVICE_READOBJ ${VOLTMON_DEVICE_LLVM_READOBJ} PARENT_SCOPE)
   set(VOLTMON_DEVICE_NM ${VOLTMON_DEVICE_LLVM_NM} PARENT_SCOPE)
   set(VOLTMON_DEVICE_UNDNAME ${VOLTMON_DEVICE_LLVM_UNDNAME} PARENT_SCOPE)
+  set(VOLTMON_DEVICE_OBJDUMP ${VOLTMON_DEVICE_LLVM_OBJDUMP} PARENT_SCOPE)
   set(VOLTMON_DEVICE_DLL ${dll} PARENT_SCOPE)
   set(VOLTMON_DEVICE_LINKED_DLL ${linked} PARENT_SCOPE)
   set(VOLTMON_DEVICE_RES_IMAGE ${res_image} PARENT_SCOPE)

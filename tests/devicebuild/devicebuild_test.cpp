@@ -160,6 +160,42 @@ TEST(DeviceBuild, EveryGuardedFunctionKeepsItsFilterAndTheSehHandler) {
   EXPECT_GE(guarded, 9);
 }
 
+// ---- the stall ----------------------------------------------------------------
+
+// Whether the disassembly of one function (llvm-objdump's lines "addr: insn
+// target <sym+off>") holds a jump back to an earlier address of itself.
+bool LoopsBack(const std::string& disassembly) {
+  for (const std::string& line : Lines(disassembly)) {
+    const std::vector<std::string> words = Words(line);
+    if (words.size() < 3 || words[0].back() != ':' || words[1].empty() || words[1][0] != 'j')
+      continue;
+    const unsigned long at = std::stoul(words[0], nullptr, 16);
+    const unsigned long target = std::stoul(words[2], nullptr, 16);
+    if (target < at) return true;
+  }
+  return false;
+}
+
+// The link's cold start waits for the codec with a pure instruction loop; an
+// optimiser that sees the loop do nothing may drop it, and the device build's
+// compiler did (the stall was a bare return, so the codec was never ready at
+// the first sampling).  The stall must stay a loop.
+TEST(DeviceBuild, TheColdStartStallStaysALoop) {
+  std::string object;
+  for (const auto& [source, obj] : Manifest())
+    if (source.ends_with("driver/aclink/hwmap.cpp")) object = obj;
+  ASSERT_FALSE(object.empty());
+  const CommandResult run =
+      RunCommand(Quote(DEVICE_OBJDUMP) + " -d --no-show-raw-insn --disassemble-symbols=" +
+                 Quote("?SpinDelay@@YAXK@Z") + " " + Quote(object));
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_NE(run.output.find("SpinDelay"), std::string::npos) << run.output;
+  EXPECT_TRUE(LoopsBack(run.output)) << run.output;
+  // The check itself: a function that only returns has no loop.
+  EXPECT_FALSE(LoopsBack("00000380 <f>:\n     380:      \tretl\n"));
+  EXPECT_TRUE(LoopsBack("     3f0:      \tjne\t0x3e0 <f+0x30>\n"));
+}
+
 // ---- the calling convention -------------------------------------------------
 
 // On x86 the platform's functions and the callbacks it makes are __cdecl

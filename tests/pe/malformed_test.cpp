@@ -161,8 +161,10 @@ const Variant kVariants[] = {
      "block size 0"},
     {"relocation block of size 10", [](Bytes& b) { Set32(b, Relocs(b) + 4, 10); }, kBad,
      "block size 10"},
-    {"relocation block past the table", [](Bytes& b) { Set32(b, Relocs(b) + 4, 0x2B4); }, kBad,
-     "runs past the end of the table"},
+    // A block one word longer than the whole table, whatever the image's layout.
+    {"relocation block past the table",
+     [](Bytes& b) { Set32(b, Relocs(b) + 4, (Get32(b, DirectoryEntry(b, 5) + 4) + 4) & ~3u); },
+     kBad, "runs past the end of the table"},
     {"relocation table off 32 bits",
      [](Bytes& b) {
        Set32(b, DirectoryEntry(b, 5), Get32(b, DirectoryEntry(b, 5)) + 2);
