@@ -15,6 +15,7 @@
 #                             the tools the checks read with
 #   VOLTMON_DEVICE_DLL        the driver's image (VOLTMON_DEVICE_LINKED_DLL: as linked,
 #                             before it is marked as a CE image)
+#   VOLTMON_DEVICE_FIX_DLL    the same driver identified as VOLTMON_FIX_VERSION_STRING
 #   VOLTMON_DEVICE_RES_IMAGE  the image holding the installer's resources
 #   VOLTMON_DEVICE_MANIFEST   "source<TAB>object" lines, one per deliverable source
 # <helper-target> is the host program that marks an image as a CE program.
@@ -177,6 +178,44 @@ function(voltmon_device_build out helper)
     COMMENT "Device build: marking voltmon.dll as a Windows CE image"
     VERBATIM)
 
+  # The second build that install flows stage: the same objects but the
+  # identification, compiled again with VOLTMON_FIX_VERSION_STRING, and
+  # linked as the same file name in a folder of its own.
+  set(version_obj ${out}/obj/driver/frame/version.obj)
+  set(fix_version_obj ${out}/obj/fix/version.obj)
+  add_custom_command(
+    OUTPUT ${fix_version_obj}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/obj/fix
+    COMMAND ${cxx} ${common} -I${src}/driver
+            "-DVOLTMON_VERSION_STRING=\"${VOLTMON_FIX_VERSION_STRING}\""
+            -MD -MF ${fix_version_obj}.d -c ${src}/driver/frame/version.cpp -o ${fix_version_obj}
+    DEPENDS ${src}/driver/frame/version.cpp
+    DEPFILE ${fix_version_obj}.d
+    COMMENT "Device build: compiling version.cpp as ${VOLTMON_FIX_VERSION_STRING}"
+    VERBATIM)
+  set(fix_objects ${driver_objects})
+  list(REMOVE_ITEM fix_objects ${version_obj})
+  list(APPEND fix_objects ${fix_version_obj})
+  set(fix_linked ${out}/link/fix/voltmon.dll)
+  set(fix_dll ${out}/fix/voltmon.dll)
+  add_custom_command(
+    OUTPUT ${fix_linked}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/link/fix
+    COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /dll /machine:x86 /subsystem:windows,4.20
+            /entry:DllMain /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
+            /def:${src}/driver/frame/voltmon.def /implib:${out}/link/fix/voltmon.lib
+            /out:${fix_linked} ${fix_objects} ${runtime} ${import_libs}
+    DEPENDS ${fix_objects} ${runtime} ${import_libs} ${src}/driver/frame/voltmon.def
+    COMMENT "Device build: linking voltmon.dll ${VOLTMON_FIX_VERSION_STRING}"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${fix_dll}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/fix
+    COMMAND $<TARGET_FILE:${helper}> ${fix_linked} ${fix_dll}
+    DEPENDS ${fix_linked} ${helper}
+    COMMENT "Device build: marking voltmon.dll ${VOLTMON_FIX_VERSION_STRING} as a Windows CE image"
+    VERBATIM)
+
   # The installer's resources, compiled by llvm-rc and linked into an image
   # with a stand-in entry point (the framework itself is not linked).
   set(res ${out}/quillon.res)
@@ -198,7 +237,7 @@ function(voltmon_device_build out helper)
     VERBATIM)
 
   add_custom_target(device_build ALL
-    DEPENDS ${dll} ${res_image} ${installer_objects} ${header_checks})
+    DEPENDS ${dll} ${fix_dll} ${res_image} ${installer_objects} ${header_checks})
 
   set(manifest_file ${out}/manifest.tsv)
   file(CONFIGURE OUTPUT ${manifest_file} CONTENT "${manifest}" @ONLY)
@@ -209,6 +248,7 @@ function(voltmon_device_build out helper)
   set(VOLTMON_DEVICE_UNDNAME ${VOLTMON_DEVICE_LLVM_UNDNAME} PARENT_SCOPE)
   set(VOLTMON_DEVICE_OBJDUMP ${VOLTMON_DEVICE_LLVM_OBJDUMP} PARENT_SCOPE)
   set(VOLTMON_DEVICE_DLL ${dll} PARENT_SCOPE)
+  set(VOLTMON_DEVICE_FIX_DLL ${fix_dll} PARENT_SCOPE)
   set(VOLTMON_DEVICE_LINKED_DLL ${linked} PARENT_SCOPE)
   set(VOLTMON_DEVICE_RES_IMAGE ${res_image} PARENT_SCOPE)
   set(VOLTMON_DEVICE_MANIFEST ${manifest_file} PARENT_SCOPE)
