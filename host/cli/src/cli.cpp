@@ -1,6 +1,6 @@
 #include "cli/cli.h"
 
-#include <dlfcn.h>
+#include <drivers/driver_module.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,21 +344,14 @@ std::string DriverVersion(const std::filesystem::path& file, std::string* error)
     *error = "this tree was built without the driver";
     return {};
   }
-  // Loaded apart from every other copy, and let go again at once.
-  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    const char* why = dlerror();
-    *error = why != nullptr ? why : "cannot load " + file.string();
-    return {};
-  }
-  using VersionFn = const char* (*)();
-  auto version = reinterpret_cast<VersionFn>(dlsym(module, "VoltmonVersion"));
-  std::string text;
-  if (version == nullptr)
+  // Loaded apart from every other copy, as the device manager loads it (a
+  // shared object or, in the 32-bit x86 build, the device build's PE), and
+  // let go again at once.
+  std::unique_ptr<drivers::DriverModule> module = drivers::DriverModule::Load(file, error);
+  if (!module) return {};
+  std::string text = module->Version();
+  if (text.empty() && module->Symbol("VoltmonVersion") == nullptr)
     *error = file.string() + " has no VoltmonVersion entry";
-  else if (const char* v = version(); v != nullptr)
-    text = v;
-  dlclose(module);
   return text;
 }
 

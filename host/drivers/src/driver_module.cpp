@@ -6,6 +6,7 @@
 // second copy for the first.
 #include <drivers/driver_module.h>
 
+#include <ceos/pe.h>
 #include <dlfcn.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -39,14 +40,6 @@ bool ReadWhole(const std::filesystem::path& file, std::vector<char>* bytes, std:
     return false;
   }
   return true;
-}
-
-// "MZ", and at e_lfanew the PE signature: a Windows image, whatever follows.
-bool LooksLikePeImage(const std::vector<char>& bytes) {
-  if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') return false;
-  std::uint32_t at = 0;
-  std::memcpy(&at, bytes.data() + 0x3c, sizeof at);
-  return at <= bytes.size() - 4 && std::memcmp(bytes.data() + at, "PE\0\0", 4) == 0;
 }
 
 void* OpenSharedObject(const std::filesystem::path& file, const std::vector<char>& bytes,
@@ -94,25 +87,52 @@ std::unique_ptr<DriverModule> DriverModule::Load(const std::filesystem::path& fi
   std::vector<char> bytes;
   if (!ReadWhole(file, &bytes, error)) return nullptr;
   std::unique_ptr<DriverModule> module(new DriverModule);
-  if (LooksLikePeImage(bytes)) {
-    *error =
-        file.string() + " is a Windows CE PE image: only the 32-bit x86 build of the host runs one";
-    return nullptr;
+  const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            bytes.size());
+  if (ceos::pe::IsImage(image)) {
+    if (!ceos::pe::CanRunCode()) {
+      *error = file.string() +
+               " is a Windows CE PE image: only the 32-bit x86 build of the host runs one";
+      return nullptr;
+    }
+    // DllMain is the caller's to call, as for a shared object: the device
+    // manager's order of calls is the same for both kinds of file.
+    ceos::pe::LoadOptions options;
+    options.runEntry = false;
+    ceos::pe::LoadResult loaded = ceos::pe::Load(image, file.filename().string(), options);
+    if (loaded.module == nullptr) {
+      *error = loaded.message;
+      return nullptr;
+    }
+    const ceos::pe::ModuleInfo info = ceos::pe::Info(loaded.module);
+    module->format_ = Format::PeImage;
+    module->library_ = loaded.module;
+    module->handle_ = reinterpret_cast<HANDLE>(info.base);
+    module->dllMain_ = reinterpret_cast<void*>(info.entry);
+  } else {
+    module->library_ = OpenSharedObject(file, bytes, &module->fd_, error);
+    if (module->library_ == nullptr) return nullptr;
+    module->handle_ = module->library_;
+    module->dllMain_ = module->Lookup("DllMain");
   }
-  module->library_ = OpenSharedObject(file, bytes, &module->fd_, error);
-  if (module->library_ == nullptr) return nullptr;
-  module->handle_ = module->library_;
-  module->dllMain_ = module->Lookup("DllMain");
   module->version_ = module->Lookup("VoltmonVersion");
   return module;
 }
 
 DriverModule::~DriverModule() {
+  if (format_ == Format::PeImage) {
+    ceos::pe::Unload(static_cast<ceos::pe::Module*>(library_));
+    return;
+  }
   if (library_ != nullptr) dlclose(library_);
   if (fd_ >= 0) close(fd_);
 }
 
-void* DriverModule::Lookup(const std::string& name) const { return dlsym(library_, name.c_str()); }
+void* DriverModule::Lookup(const std::string& name) const {
+  if (format_ == Format::PeImage)
+    return ceos::pe::Export(static_cast<const ceos::pe::Module*>(library_), name);
+  return dlsym(library_, name.c_str());
+}
 
 void* DriverModule::Symbol(std::string_view name) const { return Lookup(std::string(name)); }
 
@@ -132,48 +152,67 @@ bool DriverModule::BindStreamEntries(std::string_view prefix, bool naked, std::s
   return false;
 }
 
+// Calls entry `fn` with the host's arguments: directly for a shared object,
+// through the checked __cdecl call for a PE image (which gives the thread its
+// thread block first).
+template <typename R, typename... A>
+R DriverModule::Enter(void* fn, const char* name, A... arguments) {
+#if defined(CEOS_PE_RUNTIME)
+  if (format_ == Format::PeImage) return ceos::pe::Call<R>(fn, name, arguments...);
+#else
+  (void)name;
+#endif
+  return reinterpret_cast<R (*)(A...)>(fn)(arguments...);
+}
+
 BOOL DriverModule::DllMain(DWORD reason) {
   if (dllMain_ == nullptr) return FALSE;
-  return reinterpret_cast<BOOL (*)(HANDLE, DWORD, LPVOID)>(dllMain_)(handle_, reason, nullptr);
+  return Enter<BOOL>(dllMain_, "DllMain", handle_, reason, static_cast<LPVOID>(nullptr));
 }
 
 DWORD DriverModule::Init(std::wstring_view activeKey) {
-  const std::wstring key(activeKey);
-  return reinterpret_cast<DWORD (*)(LPCWSTR)>(init_)(key.c_str());
+  if (format_ == Format::PeImage) {
+    // The device's strings are 16-bit; the driver may keep the pointer, so
+    // the copy lives as long as the module.
+    activeKey16_ = ceos::pe::ToUtf16(activeKey);
+    return Enter<DWORD>(init_, "Init", activeKey16_.c_str());
+  }
+  activeKey_.assign(activeKey);
+  return Enter<DWORD>(init_, "Init", static_cast<LPCWSTR>(activeKey_.c_str()));
 }
 
 BOOL DriverModule::Deinit(DWORD deviceContext) {
-  return reinterpret_cast<BOOL (*)(DWORD)>(deinit_)(deviceContext);
+  return Enter<BOOL>(deinit_, "Deinit", deviceContext);
 }
 
 DWORD DriverModule::Open(DWORD deviceContext, DWORD access, DWORD share) {
   if (open_ == nullptr) return 0;
-  return reinterpret_cast<DWORD (*)(DWORD, DWORD, DWORD)>(open_)(deviceContext, access, share);
+  return Enter<DWORD>(open_, "Open", deviceContext, access, share);
 }
 
 BOOL DriverModule::Close(DWORD openContext) {
   if (close_ == nullptr) return FALSE;
-  return reinterpret_cast<BOOL (*)(DWORD)>(close_)(openContext);
+  return Enter<BOOL>(close_, "Close", openContext);
 }
 
 BOOL DriverModule::IoControl(DWORD openContext, DWORD code, PBYTE in, DWORD inLength, PBYTE out,
                              DWORD outLength, PDWORD returned) {
   if (ioControl_ == nullptr) return FALSE;
-  return reinterpret_cast<BOOL (*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD)>(ioControl_)(
-      openContext, code, in, inLength, out, outLength, returned);
+  return Enter<BOOL>(ioControl_, "IOControl", openContext, code, in, inLength, out, outLength,
+                     returned);
 }
 
 void DriverModule::PowerUp(DWORD deviceContext) {
-  if (powerUp_ != nullptr) reinterpret_cast<void (*)(DWORD)>(powerUp_)(deviceContext);
+  if (powerUp_ != nullptr) Enter<void>(powerUp_, "PowerUp", deviceContext);
 }
 
 void DriverModule::PowerDown(DWORD deviceContext) {
-  if (powerDown_ != nullptr) reinterpret_cast<void (*)(DWORD)>(powerDown_)(deviceContext);
+  if (powerDown_ != nullptr) Enter<void>(powerDown_, "PowerDown", deviceContext);
 }
 
 std::string DriverModule::Version() {
   if (version_ == nullptr) return {};
-  const char* text = reinterpret_cast<const char* (*)()>(version_)();
+  const char* text = Enter<const char*>(version_, "VoltmonVersion");
   return text != nullptr ? text : "";
 }
 

@@ -66,6 +66,8 @@ class DriverModule {
  private:
   DriverModule() = default;
   void* Lookup(const std::string& name) const;
+  template <typename R, typename... A>
+  R Enter(void* fn, const char* name, A... arguments);
 
   Format format_ = Format::SharedObject;
   void* library_ = nullptr;  // dlopen handle, or the PE module
@@ -81,6 +83,10 @@ class DriverModule {
   void* powerUp_ = nullptr;
   void* powerDown_ = nullptr;
   void* version_ = nullptr;
+
+  // The active key handed to Init, kept while the module is loaded.
+  std::wstring activeKey_;
+  std::u16string activeKey16_;
 };
 
 }  // namespace drivers
