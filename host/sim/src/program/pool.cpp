@@ -190,6 +190,30 @@ double Pool::Elapsed() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 
+namespace {
+
+// Starts the program again as a worker: standard input `input`, standard
+// output and error `capture`, the records on kRecordFd; nothing else of
+// ours is open in it.  0, or the error number.
+int Spawn(int input, int capture, int records, pid_t* pid) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, capture, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, capture, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, records, kRecordFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kRecordFd + 1);
+  char name[] = "voltmon-sim";
+  char arg[64];
+  std::snprintf(arg, sizeof arg, "%s", kWorkerArgument);
+  char* argv[] = {name, arg, nullptr};
+  const int err = posix_spawn(pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return err;
+}
+
+}  // namespace
+
 bool Pool::Start(Slot& slot, std::string* why) {
   wire::Job job = settings_.common;
   job.name = sources_[slot.source].name;
@@ -197,39 +221,27 @@ bool Pool::Start(Slot& slot, std::string* why) {
   job.parent = getpid();
   const int input = Lifted(memfd_create("voltmon-sim-job", MFD_CLOEXEC));
   const int capture = Lifted(memfd_create("voltmon-sim-worker-output", MFD_CLOEXEC));
-  int pipeFds[2] = {-1, -1};
-  const bool made = input >= 0 && capture >= 0 && pipe2(pipeFds, O_CLOEXEC) == 0;
-  const int readEnd = Lifted(pipeFds[0]), writeEnd = Lifted(pipeFds[1]);
-  int err = made && readEnd >= 0 && writeEnd >= 0 ? 0 : errno;
+  int ends[2] = {-1, -1};
+  if (input >= 0 && capture >= 0 && pipe2(ends, O_CLOEXEC) == 0) {
+    ends[0] = Lifted(ends[0]);
+    ends[1] = Lifted(ends[1]);
+  }
+  int err = input < 0 || capture < 0 || ends[0] < 0 || ends[1] < 0 ? (errno ? errno : EMFILE) : 0;
   if (!err && (!WriteAll(input, wire::EncodeJob(job)) || lseek(input, 0, SEEK_SET) != 0))
-    err = errno;
+    err = errno ? errno : EIO;
   job.text.clear();
   pid_t pid = -1;
-  if (!err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, capture, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, capture, STDERR_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd, kRecordFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kRecordFd + 1);
-    char name[] = "voltmon-sim";
-    char arg[64];
-    std::snprintf(arg, sizeof arg, "%s", kWorkerArgument);
-    char* argv[] = {name, arg, nullptr};
-    err = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  for (int fd : {input, writeEnd})
+  if (!err) err = Spawn(input, capture, ends[1], &pid);
+  for (int fd : {input, ends[1]})
     if (fd >= 0) close(fd);
   if (err) {
-    for (int fd : {capture, readEnd})
+    for (int fd : {capture, ends[0]})
       if (fd >= 0) close(fd);
     *why = std::strerror(err);
     return false;
   }
   slot.pid = pid;
-  slot.records = readEnd;
+  slot.records = ends[0];
   slot.capture = capture;
   slot.state = Slot::State::Running;
   ++running_;
