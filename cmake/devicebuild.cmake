@@ -10,9 +10,12 @@
 # voltmon_device_build(<out-dir> <helper-target>) defines the target
 # device_build (part of `all`) and, in the caller's scope:
 #   VOLTMON_DEVICE_BUILD      ON when the tools were found
-#   VOLTMON_DEVICE_READOBJ, VOLTMON_DEVICE_NM   the tools the checks read with
+#   VOLTMON_DEVICE_READOBJ, VOLTMON_DEVICE_NM, VOLTMON_DEVICE_UNDNAME,
+#   VOLTMON_DEVICE_OBJDUMP
+#                             the tools the checks read with
 #   VOLTMON_DEVICE_DLL        the driver's image (VOLTMON_DEVICE_LINKED_DLL: as linked,
 #                             before it is marked as a CE image)
+#   VOLTMON_DEVICE_FIX_DLL    the same driver identified as VOLTMON_FIX_VERSION_STRING
 #   VOLTMON_DEVICE_RES_IMAGE  the image holding the installer's resources
 #   VOLTMON_DEVICE_MANIFEST   "source<TAB>object" lines, one per deliverable source
 # <helper-target> is the host program that marks an image as a CE program.
@@ -33,7 +36,7 @@ endfunction()
 function(voltmon_device_build out helper)
   set(VOLTMON_DEVICE_BUILD OFF PARENT_SCOPE)
   set(versions 19 18 17 16 15 14)
-  foreach(tool clang++ lld-link llvm-dlltool llvm-rc llvm-readobj llvm-nm)
+  foreach(tool clang++ lld-link llvm-dlltool llvm-rc llvm-readobj llvm-nm llvm-undname llvm-objdump)
     set(names ${tool})
     foreach(v ${versions})
       list(APPEND names ${tool}-${v})
@@ -175,6 +178,44 @@ function(voltmon_device_build out helper)
     COMMENT "Device build: marking voltmon.dll as a Windows CE image"
     VERBATIM)
 
+  # The second build that install flows stage: the same objects but the
+  # identification, compiled again with VOLTMON_FIX_VERSION_STRING, and
+  # linked as the same file name in a folder of its own.
+  set(version_obj ${out}/obj/driver/frame/version.obj)
+  set(fix_version_obj ${out}/obj/fix/version.obj)
+  add_custom_command(
+    OUTPUT ${fix_version_obj}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/obj/fix
+    COMMAND ${cxx} ${common} -I${src}/driver
+            "-DVOLTMON_VERSION_STRING=\"${VOLTMON_FIX_VERSION_STRING}\""
+            -MD -MF ${fix_version_obj}.d -c ${src}/driver/frame/version.cpp -o ${fix_version_obj}
+    DEPENDS ${src}/driver/frame/version.cpp
+    DEPFILE ${fix_version_obj}.d
+    COMMENT "Device build: compiling version.cpp as ${VOLTMON_FIX_VERSION_STRING}"
+    VERBATIM)
+  set(fix_objects ${driver_objects})
+  list(REMOVE_ITEM fix_objects ${version_obj})
+  list(APPEND fix_objects ${fix_version_obj})
+  set(fix_linked ${out}/link/fix/voltmon.dll)
+  set(fix_dll ${out}/fix/voltmon.dll)
+  add_custom_command(
+    OUTPUT ${fix_linked}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/link/fix
+    COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /dll /machine:x86 /subsystem:windows,4.20
+            /entry:DllMain /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
+            /def:${src}/driver/frame/voltmon.def /implib:${out}/link/fix/voltmon.lib
+            /out:${fix_linked} ${fix_objects} ${runtime} ${import_libs}
+    DEPENDS ${fix_objects} ${runtime} ${import_libs} ${src}/driver/frame/voltmon.def
+    COMMENT "Device build: linking voltmon.dll ${VOLTMON_FIX_VERSION_STRING}"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${fix_dll}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/fix
+    COMMAND $<TARGET_FILE:${helper}> ${fix_linked} ${fix_dll}
+    DEPENDS ${fix_linked} ${helper}
+    COMMENT "Device build: marking voltmon.dll ${VOLTMON_FIX_VERSION_STRING} as a Windows CE image"
+    VERBATIM)
+
   # The installer's resources, compiled by llvm-rc and linked into an image
   # with a stand-in entry point (the framework itself is not linked).
   set(res ${out}/quillon.res)
@@ -196,7 +237,7 @@ function(voltmon_device_build out helper)
     VERBATIM)
 
   add_custom_target(device_build ALL
-    DEPENDS ${dll} ${res_image} ${installer_objects} ${header_checks})
+    DEPENDS ${dll} ${fix_dll} ${res_image} ${installer_objects} ${header_checks})
 
   set(manifest_file ${out}/manifest.tsv)
   file(CONFIGURE OUTPUT ${manifest_file} CONTENT "${manifest}" @ONLY)
@@ -204,8 +245,76 @@ function(voltmon_device_build out helper)
   set(VOLTMON_DEVICE_BUILD ON PARENT_SCOPE)
   set(VOLTMON_DEVICE_READOBJ ${VOLTMON_DEVICE_LLVM_READOBJ} PARENT_SCOPE)
   set(VOLTMON_DEVICE_NM ${VOLTMON_DEVICE_LLVM_NM} PARENT_SCOPE)
+  set(VOLTMON_DEVICE_UNDNAME ${VOLTMON_DEVICE_LLVM_UNDNAME} PARENT_SCOPE)
+  set(VOLTMON_DEVICE_OBJDUMP ${VOLTMON_DEVICE_LLVM_OBJDUMP} PARENT_SCOPE)
   set(VOLTMON_DEVICE_DLL ${dll} PARENT_SCOPE)
+  set(VOLTMON_DEVICE_FIX_DLL ${fix_dll} PARENT_SCOPE)
   set(VOLTMON_DEVICE_LINKED_DLL ${linked} PARENT_SCOPE)
   set(VOLTMON_DEVICE_RES_IMAGE ${res_image} PARENT_SCOPE)
   set(VOLTMON_DEVICE_MANIFEST ${manifest_file} PARENT_SCOPE)
+endfunction()
+
+# voltmon_device_dll(<name> OUT <dir> DEF <file.def> SOURCES <file>... HELPER <target>)
+# Another PE DLL built as voltmon.dll is (a test's own image): each source
+# compiled with the device build's flags against the stand-in headers and the
+# seam, linked by lld-link with the runtime stand-in, its exports from the
+# .def file, DllMain its entry, and marked as a Windows CE image by <target>.
+# It imports nothing: the sources call the platform only through pointers
+# their caller passes.  Defines the target device_dll_<name> and, in the
+# caller's scope, VOLTMON_DEVICE_DLL_<name>: the image's path, empty when the
+# device's tools are missing.
+function(voltmon_device_dll name)
+  cmake_parse_arguments(D "" "OUT;DEF;HELPER" "SOURCES" ${ARGN})
+  set(VOLTMON_DEVICE_DLL_${name} "" PARENT_SCOPE)
+  set(versions 19 18 17 16 15 14)
+  foreach(tool clang++ lld-link)
+    set(names ${tool})
+    foreach(v ${versions})
+      list(APPEND names ${tool}-${v})
+    endforeach()
+    string(MAKE_C_IDENTIFIER ${tool} id)
+    string(TOUPPER ${id} ID)
+    voltmon_device_find(VOLTMON_DEVICE_${ID} ${names})
+    if(NOT VOLTMON_DEVICE_${ID})
+      message(STATUS "Device-built ${name}.dll skipped: no ${tool}")
+      return()
+    endif()
+  endforeach()
+  set(cxx ${VOLTMON_DEVICE_CLANG__})
+  set(src ${voltmon_SOURCE_DIR})
+  set(flags ${VOLTMON_DEVICE_CXXFLAGS} -nostdinc -isystem ${src}/tests/devicebuild/platform/include
+            -I${src}/seam/include)
+  set(objects "")
+  foreach(source ${D_SOURCES} ${src}/tests/devicebuild/standin/runtime.cpp)
+    get_filename_component(stem ${source} NAME_WE)
+    set(obj ${D_OUT}/obj/${stem}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${D_OUT}/obj
+      COMMAND ${cxx} ${flags} -MD -MF ${obj}.d -c ${source} -o ${obj}
+      DEPENDS ${source}
+      DEPFILE ${obj}.d
+      COMMENT "Device build: compiling ${stem}.cpp for ${name}.dll"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(linked ${D_OUT}/link/${name}.dll)
+  set(dll ${D_OUT}/${name}.dll)
+  add_custom_command(
+    OUTPUT ${linked}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${D_OUT}/link
+    COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /dll /machine:x86 /subsystem:windows,4.20
+            /entry:DllMain /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
+            /def:${D_DEF} /implib:${D_OUT}/link/${name}.lib /out:${linked} ${objects}
+    DEPENDS ${objects} ${D_DEF}
+    COMMENT "Device build: linking ${name}.dll"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${dll}
+    COMMAND $<TARGET_FILE:${D_HELPER}> ${linked} ${dll}
+    DEPENDS ${linked} ${D_HELPER}
+    COMMENT "Device build: marking ${name}.dll as a Windows CE image"
+    VERBATIM)
+  add_custom_target(device_dll_${name} ALL DEPENDS ${dll})
+  set(VOLTMON_DEVICE_DLL_${name} ${dll} PARENT_SCOPE)
 endfunction()

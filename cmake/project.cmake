@@ -1,3 +1,8 @@
+# The identification of the second driver build that install flows stage
+# (the native one and the device build's), so that a test can tell which
+# build runs after a restart.
+set(VOLTMON_FIX_VERSION_STRING "1.0.1-fix")
+
 # Warnings for host code.
 set(VOLTMON_HOST_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 

@@ -1,24 +1,88 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, only those that are missing.
-# Usage: scripts/deps.sh [--cross]   (--cross adds the ARM cross toolchain and qemu)
+# Installs the Debian packages the build needs, only those that are missing;
+# says nothing when everything is there.
+# Usage: scripts/deps.sh [--x86] [--cross] [--dry-run]
+#   --x86      adds what the 32-bit x86 build (preset x86) needs: g++-multilib
+#              and the i386 libraries, enabling the i386 architecture first
+#   --cross    the ARM cross toolchain and qemu (preset armel), and --x86
+#   --dry-run  prints what would be installed and run, changes nothing
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang llvm libgtest-dev libgmock-dev googletest
       libbenchmark-dev libpng-dev libcairo2-dev nlohmann-json3-dev libxml2-dev libcli11-dev
       lld gcovr
       # the tools the tests feed the simulator's reports to, none of them
-      # written here: prove (perl), xmllint, a JSON Schema validator, tap.py
-      perl libxml2-utils python3-jsonschema python3-tap)
-[[ "${1:-}" == "--cross" ]] && pkgs+=(g++-arm-linux-gnueabi qemu-user)
+      # written here: prove (perl), xmllint, a JSON Schema validator, tap.py,
+      # and a browser that opens the HTML report (headless chromium)
+      perl libxml2-utils python3-jsonschema python3-tap chromium)
+# The 32-bit x86 build links the i386 builds of the libraries; nlohmann-json
+# and CLI11 are headers only and come from the packages above.  fontconfig is
+# named because the simulator's chart asks pkg-config for it by name.
+x86_pkgs=(g++-multilib libgtest-dev:i386 libgmock-dev:i386 libcairo2-dev:i386
+          libfontconfig-dev:i386 libxml2-dev:i386 libpng-dev:i386)
+arm_pkgs=(g++-arm-linux-gnueabi qemu-user)
+
+x86=0 dry=0
+for arg in "$@"; do
+  case $arg in
+    --x86) x86=1 ;;
+    --cross) x86=1; pkgs+=("${arm_pkgs[@]}") ;;
+    --dry-run) dry=1 ;;
+    -h | --help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "deps: unknown argument $arg (try --help)" >&2; exit 2 ;;
+  esac
+done
+((x86)) && pkgs+=("${x86_pkgs[@]}")
+
+# A name with :ARCH must be installed for that architecture; one without, for
+# the machine's own or as an architecture-independent package.  (dpkg-query
+# on a bare name lists every architecture's copy, so an i386 library alone
+# would otherwise pass for the machine's own, and the other way round.)
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} want=$native arch status
+  [[ $1 == *:* ]] && want=${1#*:}
+  while read -r arch status; do
+    [[ $status == "install ok installed" ]] || continue
+    [[ $arch == "$want" || ($arch == all && $1 != *:*) ]] && return 0
+  done < <(dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null)
+  return 1
+}
 need=()
 for pkg in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+  installed "$pkg" || need+=("$pkg")
 done
 ((${#need[@]})) || exit 0
+
+# An i386 package is only found once dpkg knows the architecture.
+known=" $native $(dpkg --print-foreign-architectures | tr '\n' ' ') "
+add=()
+for pkg in "${need[@]}"; do
+  [[ $pkg == *:* ]] || continue
+  arch=${pkg##*:}
+  [[ $known == *" $arch "* ]] && continue
+  known+="$arch "
+  add+=("$arch")
+done
+
 echo "deps: installing ${need[*]}"
 SUDO=""
-if [[ $(id -u) -ne 0 ]]; then
+if ((!dry)) && [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null || { echo "deps: missing ${need[*]}; install them as root" >&2; exit 1; }
   SUDO=sudo
 fi
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+# shellcheck source=scripts/apt_wait.sh
+source "$(dirname "${BASH_SOURCE[0]}")/apt_wait.sh"  # apt_get_waiting: it uses $SUDO
+run() {
+  if ((dry)); then
+    local shown=("$@")
+    [[ ${shown[0]} == apt_get_waiting ]] && shown=(${SUDO:+"$SUDO"} apt-get "${shown[@]:1}")
+    echo "deps: would run: ${shown[*]}"
+  else
+    "$@"
+  fi
+}
+for arch in "${add[@]}"; do
+  run $SUDO dpkg --add-architecture "$arch"
+done
+run apt_get_waiting update -qq
+run apt_get_waiting install -y -qq "${need[@]}"

@@ -8,7 +8,7 @@
 # --jobs    parallel fuzzing processes per harness (default 1)
 # --merge   afterwards, add to fuzz/corpus/NAME the inputs of the kept corpus
 #           that reach code the seeds do not (review, then commit them)
-# NAME      harnesses to run (default all: regtext scenario ioctl)
+# NAME      harnesses to run (default all: regtext scenario ioctl pe_loader)
 #
 # Each harness starts from its seed corpus in fuzz/corpus/NAME and keeps what
 # it finds in build/fuzz/corpus/NAME, so a later run goes on from there; the
@@ -34,7 +34,7 @@ while (($#)); do
 done
 [[ "$seconds" =~ ^[0-9]+$ && "$seconds" -gt 0 ]] || { echo "fuzz.sh: --time wants a positive number of seconds" >&2; exit 2; }
 [[ "$jobs" =~ ^[0-9]+$ && "$jobs" -gt 0 ]] || { echo "fuzz.sh: --jobs wants a positive number" >&2; exit 2; }
-((${#names[@]})) || names=(regtext scenario ioctl)
+((${#names[@]})) || names=(regtext scenario ioctl pe_loader)
 for name in "${names[@]}"; do
   [[ -d "fuzz/corpus/$name" ]] || { echo "fuzz.sh: no harness named '$name'" >&2; exit 2; }
 done

@@ -21,12 +21,18 @@
  * The spin loop's inner body must stay a decrement and a branch: the empty
  * assembler statement claims to change the counter, so the compiler can
  * neither compute the loop away nor drop it, and the loop still reads no
- * memory.
+ * memory.  Clang takes that statement for every target, the Windows ones
+ * included, where it does not call itself GNU C (the device build's compiler
+ * dropped the whole stall, a bare return, when the test was __GNUC__ alone).
+ * A compiler without it gets a volatile counter instead: a load and a store
+ * a turn make the stall longer on the device, never shorter.
  */
-#if defined(__GNUC__)
+#if defined(__GNUC__) || defined(__clang__)
 #define SPIN_KEEP(counter) __asm__ __volatile__("" : "+r"(counter))
+typedef DWORD SpinCounter;
 #else
 #define SPIN_KEEP(counter) ((void)0)
+typedef volatile DWORD SpinCounter;
 #endif
 
 static volatile BYTE *TimerRegs = NULL;
@@ -118,7 +124,7 @@ void SpinDelay(DWORD n)
 {
     DWORD outer;
     DWORD middle;
-    DWORD inner;
+    SpinCounter inner;
 
     if (n == 0) {
         return;

@@ -27,6 +27,14 @@ std::string BuiltInKey(const std::string& name, const std::string& dll, const st
          "\"\n\"Prefix\"=\"" + prefix + "\"\n" + numbers + extra + "\n";
 }
 
+constexpr char kBatteryClass[] = "\"IClass\"=\"{DD176277-CD34-4980-91EE-67DBEF3D8913}\"\n";
+
+// The battery driver's key as the platform's registry lists it.
+std::string BatteryKey(const std::string& prefix = "BAT",
+                       const std::string& iclass = kBatteryClass) {
+  return BuiltInKey("Battery", "voltmon.dll", prefix, device::DEVFLAGS_NAKEDENTRIES, 1, iclass);
+}
+
 class ManagerTest : public ScratchFolder {
  protected:
   void SetUp() override {
@@ -47,7 +55,7 @@ class ManagerTest : public ScratchFolder {
 };
 
 TEST_F(ManagerTest, BatteryDriverIsLoadedInitialisedOpenedAndRouted) {
-  UseRegistry(BuiltInKey("Battery", "voltmon.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1));
+  UseRegistry(BatteryKey());
   device::Device& dev = BootDevice();
   EXPECT_EQ(RecorderTake(),
             (std::vector<std::string>{"DllMain 1", "Init Drivers\\Active\\01 key", "Open 4660"}));
@@ -82,18 +90,93 @@ TEST_F(ManagerTest, BatteryDriverIsLoadedInitialisedOpenedAndRouted) {
   EXPECT_EQ(ReadFile(folder_ / "registry.reg").find("Drivers\\Active"), std::string::npos);
 }
 
+// The battery API takes the stream driver that advertises the battery
+// interface class, whatever its prefix; a "BAT" driver without the class is
+// loaded and started but not used, and the device says why.
+struct BatteryClassCase {
+  const char* name;
+  std::string prefix;
+  std::string iclass;
+  bool routed;
+};
+
+class BatteryClassTest : public ManagerTest,
+                         public ::testing::WithParamInterface<BatteryClassCase> {};
+
+TEST_P(BatteryClassTest, DecidesWhichDriverTheBatteryApiUses) {
+  const BatteryClassCase& c = GetParam();
+  UseRegistry(BatteryKey(c.prefix, c.iclass));
+  device::Device& dev = BootDevice();
+  EXPECT_NE(FindEvent(dev, EventKind::DriverInit, "Battery"), nullptr);
+  EXPECT_EQ(dev.batteryDriverRunning(), c.routed);
+  // The test driver answers the levels query with 0x00020001.
+  if (c.routed) {
+    EXPECT_EQ(dev.BatteryDrvrGetLevels(), 0x00020001);
+  } else {
+    EXPECT_EQ(dev.BatteryDrvrGetLevels(), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
+  }
+  const device::Event* why = FindEvent(dev, EventKind::Error, "Battery");
+  if (c.routed || c.prefix != "BAT") {
+    EXPECT_EQ(why, nullptr);
+  } else {
+    ASSERT_NE(why, nullptr);
+    EXPECT_NE(why->detail.find("IClass {DD176277-CD34-4980-91EE-67DBEF3D8913}"), std::string::npos)
+        << why->detail;
+  }
+  dev.Shutdown();
+}
+
+// "{DD176277-...}" as UTF-16LE with its NUL, for a REG_MULTI_SZ written as hex(7).
+std::string MultiString(const std::vector<std::string>& entries) {
+  std::string hex;
+  auto add = [&hex](unsigned char b) {
+    char two[8];
+    std::snprintf(two, sizeof two, "%s%02x", hex.empty() ? "" : ",", b);
+    hex += two;
+  };
+  for (const std::string& e : entries) {
+    for (unsigned char ch : e) {
+      add(ch);
+      add(0);
+    }
+    add(0);
+    add(0);
+  }
+  add(0);
+  add(0);
+  return "\"IClass\"=hex(7):" + hex + "\n";
+}
+
+const BatteryClassCase kBatteryClassCases[] = {
+    {"AdvertisedAsString", "BAT", kBatteryClass, true},
+    {"LettersInAnyCase", "BAT", "\"IClass\"=\"{dd176277-cd34-4980-91ee-67dbef3d8913}\"\n", true},
+    {"AmongOtherClassesWithAName", "BAT",
+     MultiString(
+         {"{A32942B7-920C-486B-B0E6-92A702A99B35}", "{DD176277-CD34-4980-91EE-67DBEF3D8913}=%b"}),
+     true},
+    {"AnyPrefix", "PWR", kBatteryClass, true},
+    {"NoClass", "BAT", "", false},
+    {"AnotherClass", "BAT", "\"IClass\"=\"{A32942B7-920C-486B-B0E6-92A702A99B35}\"\n", false},
+    {"ClassAsDword", "BAT", "\"IClass\"=dword:00000001\n", false},
+    {"NoClassNoBatteryPrefix", "PWR", "", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Manager, BatteryClassTest, ::testing::ValuesIn(kBatteryClassCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A debugger finds the loaded libraries' files by the names the loader keeps,
 // opened in its own process: a name under /proc/self would name one of the
 // debugger's own descriptors, and gdb blocked reading that pipe at every boot.
 TEST_F(ManagerTest, TheLoadedDriverIsNamedSoAnotherProcessCanReadIt) {
-  UseRegistry(BuiltInKey("Battery", "voltmon.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1));
+  UseRegistry(BatteryKey());
   device::Device& dev = BootDevice();
   ASSERT_TRUE(dev.batteryDriverRunning());
   std::vector<std::string> names;
   dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* out) {
-        if (info->dlpi_name != nullptr && std::string_view(info->dlpi_name).find("/fd/") !=
-                                              std::string_view::npos)
+        if (info->dlpi_name != nullptr &&
+            std::string_view(info->dlpi_name).find("/fd/") != std::string_view::npos)
           static_cast<std::vector<std::string>*>(out)->push_back(info->dlpi_name);
         return 0;
       },
@@ -221,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(Manager, BadDriverTest, ::testing::ValuesIn(kBadDrivers
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ManagerTest, ReadyEventExistsBeforeTheDriversLoad) {
-  UseRegistry(BuiltInKey("Battery", "voltmon.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1));
+  UseRegistry(BatteryKey());
   // The driver opens the event during Init; without it Init would still
   // succeed here, but the battery API would never see it set.
   device::Device& dev = BootDevice();
@@ -233,7 +316,7 @@ TEST_F(ManagerTest, ReadyEventExistsBeforeTheDriversLoad) {
 }
 
 TEST_F(ManagerTest, RestartLoadsTheDriverFileAfresh) {
-  UseRegistry(BuiltInKey("Battery", "voltmon.dll", "BAT", device::DEVFLAGS_NAKEDENTRIES, 1));
+  UseRegistry(BatteryKey());
   device::Device& dev = BootDevice();
   RecorderTake();
   dev.Restart();

@@ -129,8 +129,8 @@ std::map<std::string, int> FiltersPerFunction(const ObjectSymbols& symbols) {
   return filters;
 }
 
-std::vector<std::pair<std::string, std::string>> Manifest() {
-  std::vector<std::pair<std::string, std::string>> entries;
+std::vector<std::pair<std::string, std::string> > Manifest() {
+  std::vector<std::pair<std::string, std::string> > entries;
   for (const std::string& line : Lines(ReadFile(DEVICE_MANIFEST))) {
     const auto tab = line.find('\t');
     if (tab != std::string::npos) entries.emplace_back(line.substr(0, tab), line.substr(tab + 1));
@@ -158,6 +158,137 @@ TEST(DeviceBuild, EveryGuardedFunctionKeepsItsFilterAndTheSehHandler) {
   // The frame's IOCTL paths, the status cache, Init's context probe and the
   // installer's ROM search are all guarded.
   EXPECT_GE(guarded, 9);
+}
+
+// ---- the stall ----------------------------------------------------------------
+
+// Whether the disassembly of one function (llvm-objdump's lines "addr: insn
+// target <sym+off>") holds a jump back to an earlier address of itself.
+bool LoopsBack(const std::string& disassembly) {
+  for (const std::string& line : Lines(disassembly)) {
+    const std::vector<std::string> words = Words(line);
+    if (words.size() < 3 || words[0].back() != ':' || words[1].empty() || words[1][0] != 'j')
+      continue;
+    const unsigned long at = std::stoul(words[0], nullptr, 16);
+    const unsigned long target = std::stoul(words[2], nullptr, 16);
+    if (target < at) return true;
+  }
+  return false;
+}
+
+// The link's cold start waits for the codec with a pure instruction loop; an
+// optimiser that sees the loop do nothing may drop it, and the device build's
+// compiler did (the stall was a bare return, so the codec was never ready at
+// the first sampling).  The stall must stay a loop.
+TEST(DeviceBuild, TheColdStartStallStaysALoop) {
+  std::string object;
+  for (const auto& [source, obj] : Manifest())
+    if (source.ends_with("driver/aclink/hwmap.cpp")) object = obj;
+  ASSERT_FALSE(object.empty());
+  const CommandResult run =
+      RunCommand(Quote(DEVICE_OBJDUMP) + " -d --no-show-raw-insn --disassemble-symbols=" +
+                 Quote("?SpinDelay@@YAXK@Z") + " " + Quote(object));
+  ASSERT_EQ(run.status, 0) << run.output;
+  ASSERT_NE(run.output.find("SpinDelay"), std::string::npos) << run.output;
+  EXPECT_TRUE(LoopsBack(run.output)) << run.output;
+  // The check itself: a function that only returns has no loop.
+  EXPECT_FALSE(LoopsBack("00000380 <f>:\n     380:      \tretl\n"));
+  EXPECT_TRUE(LoopsBack("     3f0:      \tjne\t0x3e0 <f+0x30>\n"));
+}
+
+// ---- the calling convention -------------------------------------------------
+
+// On x86 the platform's functions and the callbacks it makes are __cdecl
+// (platform/include/windef.h gives the evidence).  A symbol says otherwise
+// when it is a C name decorated _Name@N (__stdcall) or @Name@N (__fastcall),
+// or a C++ name whose demangled form says __stdcall, __fastcall or
+// __vectorcall (a function, or a pointer to one).  Member functions are
+// __thiscall: the framework's, compiled by the same compiler.
+std::vector<std::string> NotCdecl(const ObjectSymbols& symbols) {
+  std::vector<std::string> found;
+  std::vector<std::string> mangled;
+  auto decorated = [](const std::string& name, char lead) {
+    const auto at = name.rfind('@');
+    return name.size() > 2 && name[0] == lead && at != std::string::npos && at > 1 &&
+           at + 1 < name.size() &&
+           name.find_first_not_of("0123456789", at + 1) == std::string::npos &&
+           name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_",
+                                  1) == at;
+  };
+  for (const std::set<std::string>* names : {&symbols.defined, &symbols.undefined})
+    for (const std::string& name : *names) {
+      // The compiler's own constants (__real@40000000, a double) are no
+      // functions.
+      if (name.rfind("__real@", 0) == 0 || name.rfind("__xmm@", 0) == 0) continue;
+      if (decorated(name, '_') || decorated(name, '@')) found.push_back(name);
+      if (name.rfind('?', 0) == 0) mangled.push_back(name);
+    }
+  if (mangled.empty()) return found;
+  const std::filesystem::path list =
+      std::filesystem::temp_directory_path() / ("devicebuild_names_" + std::to_string(::getpid()));
+  {
+    std::ofstream out(list);
+    for (const std::string& name : mangled) out << name << "\n";
+  }
+  // Names that are not functions' (string literals, filters) do not
+  // demangle: undname says so on standard error and fails, which is no
+  // concern here.
+  const CommandResult undname =
+      RunCommand(std::string("(").append(Quote(DEVICE_UNDNAME)) + " < " + Quote(list.string()) +
+                 " 2>/dev/null)");
+  std::filesystem::remove(list);
+  // Each name, then its demangled form (empty when there is none), then an
+  // empty line.
+  const std::vector<std::string> lines = Lines(undname.output);
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].empty() || lines[i][0] != '?') continue;
+    const std::string& plain = lines[i + 1];
+    for (const char* convention : {"__stdcall", "__fastcall", "__vectorcall"})
+      if (plain.find(convention) != std::string::npos)
+        found.push_back(lines[i] + " (" + plain + ")");
+  }
+  return found;
+}
+
+TEST(DeviceBuild, EveryFunctionOfTheDeliverablesIsCdeclAsThePlatformCallsIt) {
+  const auto manifest = Manifest();
+  ASSERT_FALSE(manifest.empty());
+  std::set<std::string> all;
+  for (const auto& [source, object] : manifest) {
+    SCOPED_TRACE(source);
+    const ObjectSymbols symbols = Symbols(object);
+    EXPECT_EQ(NotCdecl(symbols), std::vector<std::string>()) << object;
+    all.insert(symbols.defined.begin(), symbols.defined.end());
+    all.insert(symbols.undefined.begin(), symbols.undefined.end());
+  }
+  // The names the convention shows in: the DLL entry, a stream entry, an
+  // import and the resume thread's start routine, all plain.
+  for (const char* name :
+       {"_DllMain", "_IOControl", "_CreateThread", "?ResumeThreadProc@@YAKPAX@Z"})
+    EXPECT_TRUE(all.count(name)) << name;
+  // The check itself sees the decorations it refuses.
+  ObjectSymbols wrong;
+  wrong.undefined = {"_CloseHandle@4", "?ResumeThreadProc@@YGKPAX@Z", "@Fast@8", "_plain",
+                     "@feat.00"};
+  EXPECT_EQ(NotCdecl(wrong).size(), 3u);
+}
+
+TEST(DeviceBuild, TheImportLibrariesNameEachFunctionPlainlyAsItsDefDoes) {
+  std::map<std::string, std::set<std::string> > defs;
+  for (const char* dll : {"coredll", "ceddk"}) {
+    const std::vector<std::string> names =
+        DefExports(kSource / "tests/devicebuild/platform/lib" / (std::string(dll) + ".def"));
+    defs[dll] = std::set<std::string>(names.begin(), names.end());
+  }
+  // The device build makes them beside the driver's image, in lib/.
+  const std::filesystem::path libs = std::filesystem::path(DEVICE_DLL).parent_path() / "lib";
+  for (const auto& [stem, names] : defs) {
+    SCOPED_TRACE(stem);
+    std::set<std::string> imported;
+    for (const std::string& symbol : Symbols((libs / (stem + ".lib")).string()).defined)
+      if (symbol.rfind("__imp__", 0) == 0) imported.insert(symbol.substr(7));
+    EXPECT_EQ(imported, names) << "a name with an @N suffix is a __stdcall one";
+  }
 }
 
 // ---- the driver's image ---------------------------------------------------
@@ -207,13 +338,13 @@ TEST(DeviceBuild, DriverExportsItsEntryPointsByPlainNameAsTheDefNamesThem) {
 TEST(DeviceBuild, DriverImportsOnlyDocumentedFunctionsOfThePlatformsDlls) {
   // The documented functions of each platform DLL: the .def lists its
   // import library is made from.
-  std::map<std::string, std::set<std::string>> documented;
+  std::map<std::string, std::set<std::string> > documented;
   for (const char* dll : {"coredll", "ceddk"}) {
     const auto def = kSource / "tests/devicebuild/platform/lib" / (std::string(dll) + ".def");
     const std::vector<std::string> names = DefExports(def);
     documented[DefLibrary(def)] = std::set<std::string>(names.begin(), names.end());
   }
-  std::map<std::string, std::set<std::string>> imports;
+  std::map<std::string, std::set<std::string> > imports;
   std::string dll;
   for (const std::string& line : Lines(ReadObj("--coff-imports", DEVICE_DLL))) {
     const std::string t = Trim(line);
@@ -248,7 +379,8 @@ TEST(DeviceBuild, DriverIsAWindowsCeDllEnteredAtDllMainWithSeh) {
   for (const Export& e : Exports(DEVICE_DLL))
     if (e.name == "DllMain") dllMain = e.rva;
   ASSERT_FALSE(dllMain.empty());
-  EXPECT_EQ(std::stoul(fields.at("AddressOfEntryPoint"), nullptr, 16), std::stoul(dllMain, nullptr, 16));
+  EXPECT_EQ(std::stoul(fields.at("AddressOfEntryPoint"), nullptr, 16),
+            std::stoul(dllMain, nullptr, 16));
 }
 
 // ---- the installer's resources --------------------------------------------
@@ -342,7 +474,8 @@ class CeSubsystemTool : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
   CommandResult Tool(const std::filesystem::path& in, const std::filesystem::path& out) {
-    return RunCommand(Quote(PE_CE_SUBSYSTEM) + " " + Quote(in.string()) + " " + Quote(out.string()));
+    return RunCommand(Quote(PE_CE_SUBSYSTEM) + " " + Quote(in.string()) + " " +
+                      Quote(out.string()));
   }
   std::filesystem::path dir_;
 };

@@ -137,7 +137,9 @@ TEST(PlatformFragments, RegistryLoadsTheDriverByThePlainNamesItsDefExports) {
   // DEVFLAGS_NAKEDENTRIES: the entry points without the prefix, as exported.
   ASSERT_EQ(values["\"Flags\""].rfind("dword:", 0), 0u);
   EXPECT_NE(std::stoul(values["\"Flags\""].substr(6), nullptr, 16) & 0x8, 0u);
-  EXPECT_EQ(values.size(), 5u);
+  // The battery interface class: how the battery API finds the driver.
+  EXPECT_EQ(values["\"IClass\""], "\"{DD176277-CD34-4980-91EE-67DBEF3D8913}\"");
+  EXPECT_EQ(values.size(), 6u);
   EXPECT_TRUE(examplePriority) << "the fragment shows how ResumePriority256 is set";
 }
 

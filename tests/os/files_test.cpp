@@ -79,6 +79,27 @@ TEST_F(Files, WriteThenReadBackThroughHandles) {
   EXPECT_EQ(Read(root_ / "Windows" / "log.txt"), "hello");
 }
 
+// A file past 4 GiB (sparse, so it takes no room) is a file like any other:
+// it opens, reads and tells both halves of its size, in 32-bit builds too,
+// where file calls without 64-bit offsets fail on it.
+TEST_F(Files, AFileBeyond4GiBOpensAndTellsItsWholeSize) {
+  const fs::path big = root_ / "My Documents" / "big.bin";
+  std::ofstream(big).close();
+  fs::resize_file(big, 0x140000123ull);
+  EXPECT_EQ(GetFileAttributesW(L"\\My Documents\\big.bin"), FILE_ATTRIBUTE_NORMAL);
+  HANDLE f = CreateFileW(L"\\My Documents\\big.bin", GENERIC_READ, FILE_SHARE_READ, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE) << "error " << GetLastError();
+  DWORD high = 0;
+  EXPECT_EQ(GetFileSize(f, &high), 0x40000123u);
+  EXPECT_EQ(high, 1u);
+  char buf[4] = {1, 1, 1, 1};
+  DWORD n = 0;
+  EXPECT_TRUE(ReadFile(f, buf, sizeof buf, &n, nullptr));
+  EXPECT_EQ(std::string(buf, n), std::string(4, '\0'));
+  CloseHandle(f);
+}
+
 TEST_F(Files, CreateDispositionsFollowThePlatform) {
   struct Case {
     const char* name;

@@ -62,6 +62,30 @@ unsigned long Live(volatile DWORD* p, unsigned long seed, int* outcome) {
   return a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g + 8 * h;
 }
 
+#if defined(__i386__)
+// i386 has six registers to allocate (five where ebp is the frame pointer):
+// too few for values to spill into the callee-saved ones by themselves.  So
+// the four callee-saved registers (ebx, esi, edi, ebp) are filled here, and
+// the store that faults is made while they hold this function's values.
+// ebp may be the frame pointer, which an asm cannot name as clobbered: the
+// asm keeps it on the stack and takes it back when the store does not fault.
+[[gnu::noinline]] unsigned long ClobberThenFault(volatile DWORD* p, unsigned long seed) {
+  unsigned long value = ~seed;
+  __asm__ __volatile__(
+      "pushl %%ebp\n\t"
+      "leal 0x1111(%[seed]), %%ebx\n\t"
+      "leal 0x2222(%[seed]), %%esi\n\t"
+      "leal 0x3333(%[seed]), %%edi\n\t"
+      "leal 0x4444(%[seed]), %%ebp\n\t"
+      "movl %[value], (%[p])\n\t"
+      "popl %%ebp"
+      :
+      // eax, ecx, edx: never ebp, which the asm overwrites before the store.
+      : [p] "a"(p), [seed] "c"(seed), [value] "d"(value)
+      : "ebx", "esi", "edi", "memory");
+  return value;
+}
+#else
 // Twelve values held in registers up to the faulting store: more than the
 // caller-saved registers of x86-64 (9) or 32-bit ARM (5), so some sit in
 // callee-saved ones, overwritten, when the fault jumps out of this function.
@@ -78,6 +102,7 @@ unsigned long Live(volatile DWORD* p, unsigned long seed, int* outcome) {
                          "+r"(v7), "+r"(v8), "+r"(v9), "+r"(v10), "+r"(v11));
   return v0 + v1 + v2 + v3 + v4 + v5 + v6 + v7 + v8 + v9 + v10 + v11;
 }
+#endif
 
 // Called through a volatile pointer, so that the compiler sees no further.
 unsigned long (*volatile gClobberThenFault)(volatile DWORD*, unsigned long) = ClobberThenFault;

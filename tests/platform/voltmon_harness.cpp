@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 
+#include "../common/driver_under_test.h"
+
 namespace voltmon_test {
 
 void ApplyPins(const Pins& pins) {
@@ -16,31 +18,30 @@ void ApplyPins(const Pins& pins) {
 std::unique_ptr<Voltmon> Voltmon::Start() {
   auto driver = std::unique_ptr<Voltmon>(new Voltmon);
   std::string error;
-  driver->library_ = drivers::PrivateLibrary::Load(VOLTMON_LIBRARY_FILE, &error);
-  EXPECT_NE(driver->library_, nullptr) << error;
-  if (!driver->library_) return nullptr;
-  auto dllMain = driver->library_->Function<BOOL (*)(HANDLE, DWORD, LPVOID)>("DllMain");
-  auto init = driver->library_->Function<DWORD (*)(LPCWSTR)>("Init");
-  driver->deinit_ = driver->library_->Function<BOOL (*)(DWORD)>("Deinit");
-  driver->ioControl_ = driver->library_->Function<IoControlFn>("IOControl");
-  EXPECT_TRUE(dllMain && init && driver->deinit_ && driver->ioControl_);
-  if (!(dllMain && init && driver->deinit_ && driver->ioControl_)) return nullptr;
-  dllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
-  driver->context_ = init(L"Drivers\\Active\\01");
+  driver->module_ = drivers::DriverModule::Load(DriverUnderTest(VOLTMON_LIBRARY_FILE), &error);
+  EXPECT_NE(driver->module_, nullptr) << error;
+  if (!driver->module_) return nullptr;
+  std::string missing;
+  EXPECT_TRUE(driver->module_->BindStreamEntries("BAT", true, &missing)) << missing;
+  EXPECT_TRUE(driver->module_->HasDllMain() && driver->module_->HasIoControl());
+  if (!missing.empty() || !driver->module_->HasIoControl()) return nullptr;
+  driver->module_->DllMain(DLL_PROCESS_ATTACH);
+  driver->context_ = driver->module_->Init(L"Drivers\\Active\\01");
   EXPECT_EQ(driver->context_, 1u);
   return driver;
 }
 
 Voltmon::~Voltmon() {
-  if (context_ != 0) deinit_(context_);
+  if (context_ != 0) module_->Deinit(context_);
 }
 
 SYSTEM_POWER_STATUS_EX2 Voltmon::Refresh(bool update) {
   SYSTEM_POWER_STATUS_EX2 record{};
   BOOL flag = update ? TRUE : FALSE;
   DWORD returned = 0;
-  EXPECT_TRUE(ioControl_(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&flag),
-                         sizeof flag, reinterpret_cast<PBYTE>(&record), sizeof record, &returned));
+  EXPECT_TRUE(module_->IoControl(1, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&flag),
+                                 sizeof flag, reinterpret_cast<PBYTE>(&record), sizeof record,
+                                 &returned));
   EXPECT_EQ(returned, sizeof record);
   if (update) ++refreshes_;
   return record;

@@ -6,7 +6,7 @@
 #include <board/board.h>
 #include <ceos/backend.h>
 #include <drivers/aclink_client.h>
-#include <drivers/private_library.h>
+#include <drivers/driver_module.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -49,10 +49,7 @@ class Voltmon {
   SYSTEM_POWER_STATUS_EX2 RefreshThroughSampling();
 
  private:
-  using IoControlFn = BOOL (*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD);
-  std::unique_ptr<drivers::PrivateLibrary> library_;
-  IoControlFn ioControl_ = nullptr;
-  BOOL (*deinit_)(DWORD) = nullptr;
+  std::unique_ptr<drivers::DriverModule> module_;
   DWORD context_ = 0;
   unsigned refreshes_ = 0;
 };

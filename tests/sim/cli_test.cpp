@@ -141,6 +141,23 @@ const BadArgs kBadArgs[] = {
      "voltmon-sim: --sample-every needs a duration above zero"},
     {"SampleEveryNoUnit", "--sample-every 10 ok.scn",
      "voltmon-sim: --sample-every needs a duration above zero"},
+    {"JobsNotANumber", "-j four ok.scn",
+     "voltmon-sim: --jobs needs a whole number from 0 to 256, not 'four' (0: one per core)\n"},
+    {"JobsNegative", "--jobs=-2 ok.scn", "voltmon-sim: --jobs needs a whole number from 0 to 256"},
+    {"JobsTooMany", "--jobs 257 ok.scn", "not '257' (0: one per core)"},
+    {"JobsFraction", "-j 1.5 ok.scn", "not '1.5'"},
+    {"JobsEmpty", "--jobs= ok.scn", "voltmon-sim: --jobs needs a non-empty value\n"},
+    {"JobsTakesTheScenario", "ok.scn -j", "voltmon-sim: -j needs a N"},
+    {"ShardZero", "--shard 0/4 ok.scn",
+     "voltmon-sim: --shard 0/4: K counts the shards from 1 to N (4)\n"},
+    {"ShardPastTheLast", "--shard 5/4 ok.scn", "voltmon-sim: --shard 5/4: K counts the shards"},
+    {"ShardsNone", "--shard 0/0 ok.scn",
+     "voltmon-sim: --shard 0/0: N, the number of shards, is at least 1\n"},
+    {"ShardJunk", "--shard half ok.scn",
+     "voltmon-sim: --shard needs K/N, shard K of N such as 1/4, not 'half'\n"},
+    {"ShardWithoutN", "--shard 2/ ok.scn", "voltmon-sim: --shard needs K/N"},
+    {"ShardSigned", "--shard=-1/4 ok.scn", "voltmon-sim: --shard needs K/N"},
+    {"ShardTooLarge", "--shard 1/99999999999999999999 ok.scn", "voltmon-sim: --shard needs K/N"},
 };
 
 class SimProgramBadArgs : public SimProgram, public ::testing::WithParamInterface<BadArgs> {};
@@ -279,6 +296,19 @@ const Refused kRefused[] = {
     {"CsvKeptWhenTheScenarioIsBad", "--csv=keep.csv bad.scn", "bad.scn:2:7: unknown command"},
     {"OutputTwice", "--csv=a.csv --csv=b.csv ok.scn", "voltmon-sim: --csv is given 2 times"},
     {"ReportTwice", "--junit a.xml --junit b.xml ok.scn", "voltmon-sim: --junit is given 2 times"},
+    {"PageTakesTheScenarioForItsFile", "--html traced.scn",
+     "voltmon-sim: --html traced.scn: a scenario's name; give the output a file of its own"},
+    {"PageOverTheTraceBySymlink", "--html link.csv traced.scn",
+     "voltmon-sim: --html link.csv: would overwrite the trace cell.csv of traced.scn"},
+    {"PageOverAScenarioOfAnyName", "--html=./plain.txt plain.txt",
+     "--html ./plain.txt: would overwrite the scenario plain.txt"},
+    {"PageAmongTheDevicesFiles", "--device dev --html dev/fs/report.html ok.scn",
+     "--html dev/fs/report.html: would overwrite the device folder dev"},
+    {"PageAndReportOnOneFile", "--csv=keep.csv --html r.html --junit ./r.html ok.scn",
+     "voltmon-sim: --junit and --html both write ./r.html"},
+    {"PageAndTapToStdout", "--tap --html - ok.scn",
+     "voltmon-sim: --tap and --html cannot both write to standard output"},
+    {"PageTwice", "--html a.html --html b.html ok.scn", "voltmon-sim: --html is given 2 times"},
     {"DeviceTwice", "--device a --device b ok.scn", "voltmon-sim: --device is given 2 times"},
     {"VersionTakesNoValue", "--version=3", "voltmon-sim: --version takes no value"},
 };
@@ -324,7 +354,7 @@ TEST_P(SimDash, DashIsStandardOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Options, SimDash,
                          ::testing::Values("--csv", "--json", "--jsonl", "--tap", "--junit",
-                                           "--plot"),
+                                           "--html", "--plot"),
                          [](const auto& info) { return std::string(info.param).substr(2); });
 
 TEST_F(SimProgram, HelpAndVersionExitZero) {
@@ -516,7 +546,7 @@ TEST_F(SimProgram, AFailedExpectationExitsOneAndIsReportedEverywhere) {
   Write("fail.scn",
         "at 0s plug in\nboot\nevery 1s until 30s poll\nat 25s unplug\n"
         "at 20s expect AC == online\nat 28s expect AC == online\n");
-  EXPECT_EQ(Run("--no-progress --tap=run.tap --junit=run.xml fail.scn ok.scn"), 1);
+  EXPECT_EQ(Run("--no-progress --tap=run.tap --junit=run.xml --html run.html fail.scn ok.scn"), 1);
   const std::string err = Read("stderr.txt");
   EXPECT_NE(err.find("fail.scn:6: expectation failed at 00:00:28.000: expect AC == online\n"
                      "  expected ACLineStatus == online (1)\n  found    offline (0)\n"),
@@ -532,6 +562,19 @@ TEST_F(SimProgram, AFailedExpectationExitsOneAndIsReportedEverywhere) {
   EXPECT_NE(tap.find("not ok 2 - fail.scn: line 6: expect AC == online\n"), std::string::npos)
       << tap;
   EXPECT_NE(tap.find("\n1..4\n"), std::string::npos) << tap;
+  const std::string page = Read("run.html");
+  EXPECT_NE(page.find("2 scenarios: 1 passed, 1 failed (expectations 1 passed, 1 failed;"),
+            std::string::npos);
+  EXPECT_NE(page.find("<section class=\"run\" id=\"s1\" data-result=\"failed\">"),
+            std::string::npos);
+  EXPECT_NE(page.find("<section class=\"run\" id=\"s2\" data-result=\"passed\">"),
+            std::string::npos);
+  EXPECT_NE(page.find("<a href=\"#s1-m6-0\" title=\"on the chart\">00:00:28.000</a>: expected "
+                      "ACLineStatus == online (1), found offline (0) <a href=\"#s1-x6-0\">in the "
+                      "log</a>"),
+            std::string::npos);
+  EXPECT_NE(page.find("<tr id=\"s1-x6-0\" data-kind=\"failed expectation\" class=\"failure\">"),
+            std::string::npos);
 #if VOLTMON_HAVE_LIBXML2
   const std::string xml = Read("run.xml");
   EXPECT_EQ(sim::xmlcheck::Validate(xml, VOLTMON_JUNIT_XSD), "") << xml;
@@ -546,7 +589,7 @@ TEST_F(SimProgram, AFailedExpectationExitsOneAndIsReportedEverywhere) {
 // message naming it, whatever the format.
 TEST_F(SimProgram, AnOutputThatCannotBeWrittenExitsOne) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  for (const char* option : {"--csv=", "--json=", "--jsonl=", "--tap=", "--junit="}) {
+  for (const char* option : {"--csv=", "--json=", "--jsonl=", "--tap=", "--junit=", "--html="}) {
     EXPECT_EQ(Run(std::string("--quiet ") + option + "/dev/full ok.scn"), 1) << option;
     EXPECT_NE(Read("stderr.txt").find("voltmon-sim: writing /dev/full failed"), std::string::npos)
         << option << Read("stderr.txt");

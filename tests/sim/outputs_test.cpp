@@ -230,6 +230,50 @@ TEST_P(OutsideText, IsValidUtf8AndPrintable) {
 INSTANTIATE_TEST_SUITE_P(Table, OutsideText, ::testing::ValuesIn(kTextCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// PrintableShortened keeps at most its limit of Printable bytes, cut after
+// a whole character or escape, and counts the characters of the text (a
+// byte that is not UTF-8 is one) that it left out.
+struct ShortCase {
+  const char* name;
+  std::string in;
+  std::size_t limit;
+  std::string out;
+};
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+const ShortCase kShortCases[] = {
+    {"Empty", "", 0, ""},
+    {"Shorter", "abc", 4, "abc"},
+    {"ExactlyAtTheLimit", "abcd", 4, "abcd"},
+    {"OneOver", "abcde", 4, "abcd [... 1 characters left out]"},
+    {"NothingFits", "abc", 0, " [... 3 characters left out]"},
+    {"TwoByteCharacterAtTheLimit", "ab\xc3\xa9", 4, "ab\xc3\xa9"},
+    {"TwoByteCharacterAcrossTheLimit", "abc\xc3\xa9z", 4, "abc [... 2 characters left out]"},
+    {"FourByteCharacterAcross", "a\xf0\x9f\x94\x8b\xf0\x9f\x94\x8b", 7,
+     "a\xf0\x9f\x94\x8b [... 1 characters left out]"},
+    {"MultibyteCountedAsCharacters", "\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 3,
+     "\xe2\x82\xac [... 2 characters left out]"},
+    {"EscapeAcrossTheLimit", "ab\x1b[", 4, "ab [... 2 characters left out]"},
+    {"EscapeAtTheLimit", "ab\x1b[", 6, "ab\\x1b [... 1 characters left out]"},
+    {"LineBreakEscapeAcross", "abc\nd", 4, "abc [... 2 characters left out]"},
+    {"CodePointEscapeAcross", "a\xc2\x9bz", 5, "a [... 2 characters left out]"},
+    {"BadBytesCountOneEach", "a\xff\xfe\xe2\x82", 5, "a\\xff [... 3 characters left out]"},
+    {"ABackslashIsText", "a\\x1b", 3, "a\\x [... 2 characters left out]"},
+};
+
+class ShortenedText : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(ShortenedText, IsCutAfterAWholeCharacterOrEscape) {
+  const ShortCase& c = GetParam();
+  const std::string out = PrintableShortened(c.in, c.limit);
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(ValidUtf8(out), out) << "cut inside a character";
+  if (Printable(c.in).size() <= c.limit) {
+    EXPECT_EQ(out, Printable(c.in)) << "text that fits";
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Table, ShortenedText, ::testing::ValuesIn(kShortCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // On the terminal: the table, the summary, the run line and the failures
 // show a scenario's text escaped, so it cannot drive the terminal.
 TEST(TerminalOutput, ControlCharactersAndBadBytesAreEscaped) {

@@ -110,7 +110,9 @@ class ReportTools : public ::testing::Test {
   }
 
   // Every report read by its tool; a tool that is missing is said so.
-  void EveryToolReads() {
+  // (`csv` false: Python's CSV reader refuses a field beyond its
+  // field_size_limit, 131072 characters unless its caller raises it.)
+  void EveryToolReads(bool csv = true) {
     TapReading();
     if (Have("xmllint")) {
       std::string out;
@@ -129,9 +131,11 @@ class ReportTools : public ::testing::Test {
     } else {
       ADD_FAILURE() << "python3-jsonschema is missing (scripts/deps.sh installs it)";
     }
-    std::string csv;
-    EXPECT_EQ(Shell(std::string(kPython) + " '" VOLTMON_TOOLS_DIR "/read_csv.py' run.csv", &csv), 0)
-        << csv;
+    if (!csv) return;
+    std::string rows;
+    EXPECT_EQ(Shell(std::string(kPython) + " '" VOLTMON_TOOLS_DIR "/read_csv.py' run.csv", &rows),
+              0)
+        << rows;
   }
 
   fs::path dir_;
@@ -224,6 +228,30 @@ TEST_P(ReportToolsTrouble, FailsInEveryReaderAndEveryReaderReadsItAll) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ReportToolsTrouble, ::testing::ValuesIn(kTroubles),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A `say` line of 200,000 characters quoted by a failing expectation: in
+// TAP each value is cut well under what TAP::Parser's YAML reader takes (it
+// drops the whole block of a quoted string beyond 65534 bytes), with a
+// marker that counts what was left out, so prove and tap.py still read the
+// diagnostics; the other reports keep the whole text.
+TEST_F(ReportTools, ALongTextIsShortenedInTapOnly) {
+  const std::string say = std::string(10, 'a') + [] {
+    std::string t;
+    for (int i = 0; i < 99'995; ++i) t += "\xc3\xa9";  // U+00E9, two bytes each
+    return t;
+  }() + std::string(99'995, 'z');
+  Write("long.scn", "boot\nat 1s say " + say + "\nat 0s expect no note for 1m\n");
+  EXPECT_EQ(Sim("long.scn"), 1) << Read("stderr.txt");
+  EveryToolReads(/*csv=*/false);
+  EXPECT_EQ(Prove(), Have("prove") ? "FAIL" : "");
+  const std::string reading = TapReading();
+  EXPECT_NE(reading.find("\"expected\":\"no note for 1m\""), std::string::npos) << reading;
+  EXPECT_NE(reading.find(" characters left out]\""), std::string::npos) << reading;
+  EXPECT_EQ(reading.find(say), std::string::npos) << "TAP holds the whole text";
+  EXPECT_LT(Read("run.tap").size(), 100'000u);
+  for (const char* report : {"run.json", "run.jsonl", "run.xml", "run.csv", "stderr.txt"})
+    EXPECT_NE(Read(report).find(say), std::string::npos) << report << " lost some of the text";
+}
 
 // A line is one test, however often it is checked; its checks are a
 // detail.  Five lines in a block run three times, an `always` line that

@@ -842,6 +842,61 @@ TEST(RunErrorsExpected, AnInstallerErrorBoxIsAnErrorEvent) {
   EXPECT_EQ(ExitStatus(r.rec.summary), 1);
 }
 
+// An injected fault explains the errors of what it breaks, not the
+// scenario's own slips: an error of the device or its driver in a fault's
+// span is expected, a scenario-error there is not, and an `expect error`
+// excuses either anywhere.  Each error comes at 1m, on the broken driver.
+struct ErrorUnderFaultCase {
+  const char* name;
+  const char* lines;
+  const char* reason;
+  bool faultExplains;
+};
+const ErrorUnderFaultCase kErrorsUnderFaults[] = {
+    {"AResumeWhileAwake", "at 1m resume\n", "scenario-error", false},
+    {"APollWhileOff", "at 1m shutdown\n+0s poll\n", "scenario-error", false},
+    {"AFailedCall", "at 1m poll\n", "call-failed", true},
+    {"ADriverThatDoesNotLoad", "at 1m restart\n", "driver-load-failed", true},
+};
+struct FaultSpanCase {
+  const char* name;
+  const char* lines;
+  bool covers1m;
+};
+const FaultSpanCase kFaultSpans[] = {
+    {"NoFault", "", false},
+    {"InACodecFault", "at 30s fault ac97 sdone-never on\nat 90s fault ac97 sdone-never off\n",
+     true},
+    {"InAServiceFault",
+     "at 30s fault service NoSuchCall always\nat 90s fault service NoSuchCall never\n", true},
+    {"AfterACodecFault", "at 10s fault ac97 sdone-never on\nat 50s fault ac97 sdone-never off\n",
+     false},
+    {"BeforeACodecFault", "at 2m fault ac97 sdone-never on\nat 3m fault ac97 sdone-never off\n",
+     false},
+};
+
+TEST_F(RunBrokenDriver, AFaultExcusesTheErrorsItCausesNotTheScenariosSlips) {
+  for (const ErrorUnderFaultCase& c : kErrorsUnderFaults) {
+    for (const FaultSpanCase& span : kFaultSpans) {
+      for (bool expect : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " " + span.name + (expect ? " expected" : ""));
+        std::string text =
+            std::string("at 0s expect driver-load-failed within 1s\nboot\n") + span.lines + c.lines;
+        if (expect) text += std::string("at 1m expect error ") + c.reason + " within 1s\n";
+        Result r = RunText(text, options_);
+        std::uint64_t at1m = 0;
+        for (const Event* e : r.rec.Of(EventKind::Error))
+          if (e->at == 60'000) ++at1m;
+        ASSERT_GE(at1m, 1u) << r.rec.Dump();
+        const bool excused = expect || (span.covers1m && c.faultExplains);
+        EXPECT_EQ(r.rec.summary.unexpectedErrors, excused ? 0u : at1m) << r.rec.Dump();
+        EXPECT_EQ(r.rec.summary.expectationsFailed, 0u) << r.rec.Reports();
+        EXPECT_EQ(ExitStatus(r.rec.summary), excused ? 0 : 1);
+      }
+    }
+  }
+}
+
 struct NextFaultCase {
   const char* name;
   const char* lines;  // after a day of polling on AC

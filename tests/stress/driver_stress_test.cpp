@@ -9,7 +9,7 @@
 #include <board/board.h>
 #include <ceos/backend.h>
 #include <drivers/aclink_client.h>
-#include <drivers/private_library.h>
+#include <drivers/driver_module.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,10 +19,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "../common/driver_under_test.h"
 
-using IoControlFn = BOOL (*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD);
-using PowerFn = void (*)(DWORD);
+namespace {
 
 constexpr DWORD kContext = 1;
 constexpr int kApiThreads = 16;
@@ -72,17 +71,14 @@ class DriverStress : public ::testing::Test {
     codec_ = drivers::AcLinkClient::Create(1, &error);
     ASSERT_TRUE(codec_ && codec_->Start() == 1) << error;
     baseline_ = ceos::OpenHandleCount();
-    library_ = drivers::PrivateLibrary::Load(VOLTMON_LIBRARY_FILE, &error);
+    library_ =
+        drivers::DriverModule::Load(voltmon_test::DriverUnderTest(VOLTMON_LIBRARY_FILE), &error);
     ASSERT_NE(library_, nullptr) << error;
-    ioControl_ = library_->Function<IoControlFn>("IOControl");
-    powerUp_ = library_->Function<PowerFn>("PowerUp");
-    powerDown_ = library_->Function<PowerFn>("PowerDown");
-    deinit_ = library_->Function<BOOL (*)(DWORD)>("Deinit");
-    auto init = library_->Function<DWORD (*)(LPCWSTR)>("Init");
-    ASSERT_TRUE(ioControl_ && powerUp_ && powerDown_ && deinit_ && init);
-    library_->Function<BOOL (*)(HANDLE, DWORD, LPVOID)>("DllMain")(nullptr, DLL_PROCESS_ATTACH,
-                                                                   nullptr);
-    ASSERT_EQ(init(L"Drivers\\Active\\01"), kContext);
+    std::string missing;
+    ASSERT_TRUE(library_->BindStreamEntries("BAT", true, &missing)) << missing;
+    ASSERT_TRUE(library_->HasIoControl() && library_->HasPowerHandlers());
+    library_->DllMain(DLL_PROCESS_ATTACH);
+    ASSERT_EQ(library_->Init(L"Drivers\\Active\\01"), kContext);
   }
   void TearDown() override {
     library_.reset();
@@ -102,22 +98,25 @@ class DriverStress : public ::testing::Test {
       switch ((i + index) % 6) {
         case 0:
         case 1:
-          ok = ioControl_(kContext, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&flag),
-                          sizeof flag, out, sizeof(SYSTEM_POWER_STATUS_EX2), &returned) &&
+          ok = library_->IoControl(kContext, BATTERY_IOCTL_GET_STATUS_EX2,
+                                   reinterpret_cast<PBYTE>(&flag), sizeof flag, out,
+                                   sizeof(SYSTEM_POWER_STATUS_EX2), &returned) &&
                returned == sizeof(SYSTEM_POWER_STATUS_EX2);
           break;
         case 2:
-          ok = ioControl_(kContext, BATTERY_IOCTL_GET_STATUS, reinterpret_cast<PBYTE>(&flag),
-                          sizeof flag, out, sizeof(SYSTEM_POWER_STATUS_EX), &returned) &&
+          ok = library_->IoControl(kContext, BATTERY_IOCTL_GET_STATUS,
+                                   reinterpret_cast<PBYTE>(&flag), sizeof flag, out,
+                                   sizeof(SYSTEM_POWER_STATUS_EX), &returned) &&
                returned == sizeof(SYSTEM_POWER_STATUS_EX);
           break;
         case 3:
-          ok = ioControl_(kContext, BATTERY_IOCTL_GET_LIFETIME_INFO, nullptr, 0, out, 24, nullptr);
+          ok = library_->IoControl(kContext, BATTERY_IOCTL_GET_LIFETIME_INFO, nullptr, 0, out, 24,
+                                   nullptr);
           break;
         case 4: {
           DWORD levels = 0;
-          ok = ioControl_(kContext, BATTERY_IOCTL_GET_LEVELS, nullptr, 0,
-                          reinterpret_cast<PBYTE>(&levels), sizeof levels, &returned) &&
+          ok = library_->IoControl(kContext, BATTERY_IOCTL_GET_LEVELS, nullptr, 0,
+                                   reinterpret_cast<PBYTE>(&levels), sizeof levels, &returned) &&
                levels == 0x00030003u && returned == 4;
           break;
         }
@@ -125,9 +124,9 @@ class DriverStress : public ::testing::Test {
           // A clock moved forward and back by the same amount: no net change.
           DWORD delta[2] = {10000000u, 0};
           DWORD forward = (i / 6) % 2;
-          ok =
-              ioControl_(kContext, BATTERY_IOCTL_NOTIFY_TIME_CHANGE, reinterpret_cast<PBYTE>(delta),
-                         sizeof delta, reinterpret_cast<PBYTE>(&forward), sizeof forward, nullptr);
+          ok = library_->IoControl(kContext, BATTERY_IOCTL_NOTIFY_TIME_CHANGE,
+                                   reinterpret_cast<PBYTE>(delta), sizeof delta,
+                                   reinterpret_cast<PBYTE>(&forward), sizeof forward, nullptr);
           break;
         }
       }
@@ -138,11 +137,7 @@ class DriverStress : public ::testing::Test {
   HANDLE ready_ = nullptr;
   std::unique_ptr<drivers::AcLinkClient> touch_;
   std::unique_ptr<drivers::AcLinkClient> codec_;
-  std::unique_ptr<drivers::PrivateLibrary> library_;
-  IoControlFn ioControl_ = nullptr;
-  PowerFn powerUp_ = nullptr;
-  PowerFn powerDown_ = nullptr;
-  BOOL (*deinit_)(DWORD) = nullptr;
+  std::unique_ptr<drivers::DriverModule> library_;
   std::size_t baseline_ = 0;
   std::atomic<int> failures_{0};
 };
@@ -157,8 +152,8 @@ TEST_F(DriverStress, EverythingAtOnceGivesRightAnswersAndLeavesNothingBehind) {
     // The power manager: suspend and resume, as fast as it can.
     threads.push_back(std::make_unique<Thread>([this] {
       for (int i = 0; i < kResumes; ++i) {
-        powerDown_(kContext);
-        powerUp_(kContext);
+        library_->PowerDown(kContext);
+        library_->PowerUp(kContext);
         ceos::SignalResume();
         if (i % 16 == 0) Sleep(1);
       }
@@ -199,9 +194,10 @@ TEST_F(DriverStress, EverythingAtOnceGivesRightAnswersAndLeavesNothingBehind) {
   BYTE record[sizeof(SYSTEM_POWER_STATUS_EX2)];
   BOOL flag = TRUE;
   DWORD returned = 0;
-  EXPECT_TRUE(ioControl_(kContext, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&flag),
-                         sizeof flag, record, sizeof record, &returned));
-  EXPECT_TRUE(deinit_(kContext));
+  EXPECT_TRUE(library_->IoControl(kContext, BATTERY_IOCTL_GET_STATUS_EX2,
+                                  reinterpret_cast<PBYTE>(&flag), sizeof flag, record,
+                                  sizeof record, &returned));
+  EXPECT_TRUE(library_->Deinit(kContext));
   // The measurement layer keeps its two named-mutex handles while loaded.
   EXPECT_EQ(ceos::OpenHandleCount(), baseline_ + 2);
   for (LPCWSTR name : {L"ACLINK_CONTROL", L"MODEMFIFO_CONTROL"}) {

@@ -22,7 +22,7 @@
 #include <board/board.h>
 #include <ceos/backend.h>
 #include <drivers/aclink_client.h>
-#include <drivers/private_library.h>
+#include <drivers/driver_module.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +32,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "../common/driver_under_test.h"
 
 namespace {
 
@@ -58,8 +60,6 @@ const char* Name(Phase p) {
   return "?";
 }
 
-using IoControlFn = BOOL (*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD);
-
 constexpr DWORD kContext = 1;
 constexpr LPCWSTR kActiveKey = L"Drivers\\Active\\01";
 constexpr int kWarmUpRefreshes = 19;  // after Init's own, the first of 20
@@ -81,20 +81,19 @@ class Driver {
     Load();
   }
   ~Driver() {
-    if (initialised_) deinit_(kContext);
+    if (initialised_) library_->Deinit(kContext);
     library_.reset();
     touch_.reset();
   }
 
   void Load() {
     std::string error;
-    library_ = drivers::PrivateLibrary::Load(VOLTMON_LIBRARY_FILE, &error);
+    library_ =
+        drivers::DriverModule::Load(voltmon_test::DriverUnderTest(VOLTMON_LIBRARY_FILE), &error);
     ASSERT_NE(library_, nullptr) << error;
-    init_ = library_->Function<DWORD (*)(LPCWSTR)>("Init");
-    deinit_ = library_->Function<BOOL (*)(DWORD)>("Deinit");
-    ioControl_ = library_->Function<IoControlFn>("IOControl");
-    library_->Function<BOOL (*)(HANDLE, DWORD, LPVOID)>("DllMain")(nullptr, DLL_PROCESS_ATTACH,
-                                                                   nullptr);
+    std::string missing;
+    ASSERT_TRUE(library_->BindStreamEntries("BAT", true, &missing)) << missing;
+    library_->DllMain(DLL_PROCESS_ATTACH);
     refreshes_ = 0;
   }
   void Unload() { library_.reset(); }
@@ -108,23 +107,23 @@ class Driver {
   // blocked, so after this Sleep the resume thread has made its start-up
   // calls and waits for a resume.  Its calls thus always count to Init.
   bool Init() {
-    initialised_ = init_(kActiveKey) == kContext;
+    initialised_ = library_->Init(kActiveKey) == kContext;
     if (initialised_) refreshes_ = 1;
     Sleep(1);
     return initialised_;
   }
   BOOL Deinit() {
     initialised_ = false;
-    return deinit_(kContext);
+    return library_->Deinit(kContext);
   }
   // One status call with the update flag; the record, or nothing when it fails.
   bool Refresh(SYSTEM_POWER_STATUS_EX2* record) {
     BOOL flag = TRUE;
     DWORD returned = 0;
     ++refreshes_;
-    return ioControl_(kContext, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&flag),
-                      sizeof flag, reinterpret_cast<PBYTE>(record), sizeof *record,
-                      &returned) != FALSE;
+    return library_->IoControl(kContext, BATTERY_IOCTL_GET_STATUS_EX2,
+                               reinterpret_cast<PBYTE>(&flag), sizeof flag,
+                               reinterpret_cast<PBYTE>(record), sizeof *record, &returned) != FALSE;
   }
   // Refreshes until `count` have been made since Init (Init's own included).
   void RefreshUntil(int count) {
@@ -136,10 +135,7 @@ class Driver {
  private:
   HANDLE ready_ = nullptr;
   std::unique_ptr<drivers::AcLinkClient> touch_;
-  std::unique_ptr<drivers::PrivateLibrary> library_;
-  DWORD (*init_)(LPCWSTR) = nullptr;
-  BOOL (*deinit_)(DWORD) = nullptr;
-  IoControlFn ioControl_ = nullptr;
+  std::unique_ptr<drivers::DriverModule> library_;
   bool initialised_ = false;
   int refreshes_ = 0;
 };

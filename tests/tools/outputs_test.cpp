@@ -122,6 +122,22 @@ const SpellingCase kSpellings[] = {
 INSTANTIATE_TEST_SUITE_P(Table, SpellingTest, ::testing::ValuesIn(kSpellings),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An input past 4 GiB (sparse: it takes no room) is still recognised by a
+// hard link to it: in a 32-bit build without 64-bit file offsets neither
+// name could be looked at, and the output would overwrite the input.
+TEST_F(OutputsTest, AHardLinkToAnInputBeyond4GiBIsRefused) {
+  Write("big.csv", "");
+  fs::resize_file("big.csv", 0x140000000ull);
+  fs::create_hard_link("big.csv", "big-hard.csv");
+  std::string error;
+  EXPECT_FALSE(
+      cli::CheckOutputs({{"--csv", "big-hard.csv"}}, {{"big.csv", "the trace big.csv"}}, &error));
+  EXPECT_EQ(error,
+            "--csv big-hard.csv: would overwrite the trace big.csv, which this run reads; give "
+            "another file");
+  EXPECT_EQ(fs::file_size("big.csv"), 0x140000000ull);
+}
+
 // ---- outputs against each other and on their own ---------------------------
 
 struct PairCase {

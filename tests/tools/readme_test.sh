@@ -5,10 +5,15 @@
 # The release commands must also be ones that scripts/run.sh builds, since
 # run.sh is the set-up that a new user has run before them.
 #
-#   readme_test.sh SOURCE_DIR BUILD_DIR
+# A block that starts with X=build/x86 runs the device build's PE: it runs
+# when this build is the 32-bit x86 one that can (PE_RUNTIME 1), its
+# build/x86 being this build, and is left out, saying so, elsewhere.
+#
+#   readme_test.sh SOURCE_DIR BUILD_DIR [PE_RUNTIME]
 set -euo pipefail
 src=$1
 build=$2
+pe_runtime=${3:-0}
 readme=$src/README.md
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/readme-test.XXXXXX")
@@ -16,6 +21,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/build"
 ln -s "$build" "$work/build/release"
 ln -s "$build" "$work/build/default"
+((pe_runtime)) && ln -s "$build" "$work/build/x86"
 ln -s "$src/scenarios" "$work/scenarios"
 
 # The blocks, one file each; the set-up block (run.sh, test.sh) is what
@@ -62,6 +68,10 @@ for block in "${blocks[@]}"; do
   if grep -q 'scripts/run.sh\|scripts/test.sh' "$block"; then continue; fi
   { printf '%s' "$settings"; cat "$block"; } >"$block.run"
   settings+=$(grep -E '^[A-Za-z_][A-Za-z_0-9]*=' "$block" || true)$'\n'
+  if grep -q '^X=build/x86' "$block" && ((!pe_runtime)); then
+    echo "readme_test: $(basename "$block"): left out, it runs the device build's PE (the x86 build runs it)"
+    continue
+  fi
   if grep -q '^gdb ' "$block" && ((!can_debug)); then
     echo "readme_test: $(basename "$block"): skipped, gdb cannot run programs here"
     continue

@@ -1,6 +1,6 @@
 #include "cli/cli.h"
 
-#include <dlfcn.h>
+#include <drivers/driver_module.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +108,13 @@ const CLI::Option* FindLong(const CLI::App& app, std::string_view name) {
   return nullptr;
 }
 
+const CLI::Option* FindShort(const CLI::App& app, std::string_view name) {
+  for (const CLI::Option* o : app.get_options())
+    for (const std::string& n : o->get_snames())
+      if (n == name) return o;
+  return nullptr;
+}
+
 const CLI::App* FindCommand(const CLI::App& app, std::string_view name) {
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
     if (sub->get_name() == name) return sub;
@@ -136,6 +143,12 @@ std::optional<Refusal> PreScan(const CLI::App& root, int argc, char** argv,
       continue;
     }
     if (arg.rfind("--", 0) != 0) {
+      // A short option that takes a value and has none ("-j" at the end) is
+      // worded as its long form is.
+      const CLI::Option* o =
+          arg.size() == 2 && arg[0] == '-' ? FindShort(*at, arg.substr(1)) : nullptr;
+      if (o != nullptr && TakesValue(o) && i + 1 == argc)
+        return Refusal{arg + " needs a " + ValueName(o), at};
       if (arg.size() > 1 && arg[0] == '-') continue;  // short flags
       if (const CLI::App* sub = FindCommand(*at, arg)) at = sub;
       continue;
@@ -331,21 +344,14 @@ std::string DriverVersion(const std::filesystem::path& file, std::string* error)
     *error = "this tree was built without the driver";
     return {};
   }
-  // Loaded apart from every other copy, and let go again at once.
-  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    const char* why = dlerror();
-    *error = why != nullptr ? why : "cannot load " + file.string();
-    return {};
-  }
-  using VersionFn = const char* (*)();
-  auto version = reinterpret_cast<VersionFn>(dlsym(module, "VoltmonVersion"));
-  std::string text;
-  if (version == nullptr)
+  // Loaded apart from every other copy, as the device manager loads it (a
+  // shared object or, in the 32-bit x86 build, the device build's PE), and
+  // let go again at once.
+  std::unique_ptr<drivers::DriverModule> module = drivers::DriverModule::Load(file, error);
+  if (!module) return {};
+  std::string text = module->Version();
+  if (text.empty() && module->Symbol("VoltmonVersion") == nullptr)
     *error = file.string() + " has no VoltmonVersion entry";
-  else if (const char* v = version(); v != nullptr)
-    text = v;
-  dlclose(module);
   return text;
 }
 

@@ -195,8 +195,7 @@ void Device::Impl::Resume() {
   Device::Impl& d = *this;
   if (!d.suspended) return;
   for (auto& driver : d.drivers)
-    if (driver->kind == DriverKind::Stream && driver->entries.powerUp != nullptr)
-      driver->entries.powerUp(driver->context);
+    if (driver->kind == DriverKind::Stream) driver->module->PowerUp(driver->context);
   d.suspended = false;
   ceos::SignalResume();
   // A short sleep lets every thread that a power-on event woke run its pass
@@ -210,8 +209,7 @@ void Device::Impl::Suspend(std::uint64_t ms) {
   if (!d.running || d.suspended) return;
   // Drivers power down in the reverse of their load order, up in load order.
   for (auto it = d.drivers.rbegin(); it != d.drivers.rend(); ++it)
-    if ((*it)->kind == DriverKind::Stream && (*it)->entries.powerDown != nullptr)
-      (*it)->entries.powerDown((*it)->context);
+    if ((*it)->kind == DriverKind::Stream) (*it)->module->PowerDown((*it)->context);
   d.suspended = true;
   d.Log(EventKind::Suspend, {},
         ms == 0 ? std::string("until resumed") : std::to_string(ms) + " ms");
@@ -444,7 +442,7 @@ namespace {
 
 // The battery driver, if one can answer now.
 inline bool Answering(Device::Impl& d) {
-  if (d.batteryIoControl == nullptr || d.suspended) return false;
+  if (d.batteryModule == nullptr || d.suspended) return false;
   if (!d.readySeen) {
     // Manual-reset and never reset while the driver runs: once seen set, it
     // need not be asked again.
@@ -465,7 +463,7 @@ BOOL Device::GetSystemPowerStatusEx(PSYSTEM_POWER_STATUS_EX status, BOOL update)
   }
   DWORD flag = update ? 1 : 0;
   DWORD returned = 0;
-  BOOL ok = d.batteryIoControl(
+  BOOL ok = d.batteryModule->IoControl(
       d.batteryOpenContext, BATTERY_IOCTL_GET_STATUS, reinterpret_cast<PBYTE>(&flag), sizeof flag,
       reinterpret_cast<PBYTE>(status), sizeof(SYSTEM_POWER_STATUS_EX), &returned);
   if (update) d.AfterUpdate();
@@ -489,10 +487,10 @@ DWORD Device::GetSystemPowerStatusEx2(PSYSTEM_POWER_STATUS_EX2 status, DWORD len
   // shorter buffer (an older, shorter record) gets its prefix.
   SYSTEM_POWER_STATUS_EX2 local;
   const bool whole = length >= sizeof(SYSTEM_POWER_STATUS_EX2);
-  BOOL ok = d.batteryIoControl(d.batteryOpenContext, BATTERY_IOCTL_GET_STATUS_EX2,
-                               reinterpret_cast<PBYTE>(&flag), sizeof flag,
-                               reinterpret_cast<PBYTE>(whole ? status : &local),
-                               sizeof(SYSTEM_POWER_STATUS_EX2), &returned);
+  BOOL ok = d.batteryModule->IoControl(d.batteryOpenContext, BATTERY_IOCTL_GET_STATUS_EX2,
+                                       reinterpret_cast<PBYTE>(&flag), sizeof flag,
+                                       reinterpret_cast<PBYTE>(whole ? status : &local),
+                                       sizeof(SYSTEM_POWER_STATUS_EX2), &returned);
   DWORD result = ok ? returned : 0;
   if (ok && !whole) {
     volatile DWORD copied = 0;
@@ -521,8 +519,9 @@ BOOL Device::BatteryGetLifeTimeInfo(LPSYSTEMTIME lastChange, DWORD* usage, DWORD
   }
   BATTERY_LIFETIME_INFO info;
   std::memset(&info, 0, sizeof info);
-  BOOL ok = d.batteryIoControl(d.batteryOpenContext, BATTERY_IOCTL_GET_LIFETIME_INFO, nullptr, 0,
-                               reinterpret_cast<PBYTE>(&info), sizeof info, nullptr);
+  BOOL ok =
+      d.batteryModule->IoControl(d.batteryOpenContext, BATTERY_IOCTL_GET_LIFETIME_INFO, nullptr, 0,
+                                 reinterpret_cast<PBYTE>(&info), sizeof info, nullptr);
   if (ok) {
     volatile BOOL copied = FALSE;
     GUARD_TRY
@@ -546,9 +545,9 @@ BOOL Device::BatteryNotifyOfTimeChange(BOOL forward, FILETIME* delta) {
     return FALSE;
   }
   DWORD direction = forward ? 1 : 0;
-  BOOL ok = d.batteryIoControl(d.batteryOpenContext, BATTERY_IOCTL_NOTIFY_TIME_CHANGE,
-                               reinterpret_cast<PBYTE>(delta), sizeof(FILETIME),
-                               reinterpret_cast<PBYTE>(&direction), sizeof direction, nullptr);
+  BOOL ok = d.batteryModule->IoControl(
+      d.batteryOpenContext, BATTERY_IOCTL_NOTIFY_TIME_CHANGE, reinterpret_cast<PBYTE>(delta),
+      sizeof(FILETIME), reinterpret_cast<PBYTE>(&direction), sizeof direction, nullptr);
   Step();
   return ok;
 }
@@ -561,8 +560,8 @@ LONG Device::BatteryDrvrGetLevels() {
   }
   DWORD levels = 0;
   DWORD returned = 0;
-  BOOL ok = d.batteryIoControl(d.batteryOpenContext, BATTERY_IOCTL_GET_LEVELS, nullptr, 0,
-                               reinterpret_cast<PBYTE>(&levels), sizeof levels, &returned);
+  BOOL ok = d.batteryModule->IoControl(d.batteryOpenContext, BATTERY_IOCTL_GET_LEVELS, nullptr, 0,
+                                       reinterpret_cast<PBYTE>(&levels), sizeof levels, &returned);
   Step();
   return ok ? static_cast<LONG>(levels) : 0;
 }
@@ -575,9 +574,9 @@ BOOL Device::BatteryDrvrSupportsChangeNotification() {
   }
   DWORD supports = 0;
   DWORD returned = 0;
-  BOOL ok =
-      d.batteryIoControl(d.batteryOpenContext, BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION, nullptr,
-                         0, reinterpret_cast<PBYTE>(&supports), sizeof supports, &returned);
+  BOOL ok = d.batteryModule->IoControl(
+      d.batteryOpenContext, BATTERY_IOCTL_SUPPORTS_CHANGE_NOTIFICATION, nullptr, 0,
+      reinterpret_cast<PBYTE>(&supports), sizeof supports, &returned);
   Step();
   return ok && supports != 0 ? TRUE : FALSE;
 }

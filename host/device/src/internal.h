@@ -4,6 +4,7 @@
 
 #include <device/device.h>
 #include <drivers/aclink_client.h>
+#include <drivers/driver_module.h>
 
 #include <atomic>
 #include <map>
@@ -22,6 +23,12 @@ std::vector<std::string> SubkeysOf(std::string_view parent);
 // another type.
 bool ReadString(std::wstring_view key, std::wstring_view value, std::wstring* out);
 bool ReadDword(std::wstring_view key, std::wstring_view value, DWORD* out);
+// A REG_SZ value as one string, a REG_MULTI_SZ value as its strings; false
+// when absent or of another type.
+bool ReadStrings(std::wstring_view key, std::wstring_view value, std::vector<std::wstring>* out);
+// True when one of `entries` (IClass strings: "{GUID}" or "{GUID}=name")
+// names the interface class `guid`, letters compared without case.
+bool AdvertisesClass(const std::vector<std::wstring>& entries, std::wstring_view guid);
 bool WriteString(HKEY key, std::wstring_view value, std::wstring_view data);
 // The registry as REGEDIT4 text without the volatile Drivers\Active tree,
 // which belongs to one boot only.
@@ -38,18 +45,6 @@ enum class DriverKind {
   Modem,       // the modem driver: keeps the modem FIFO now and then
 };
 
-struct StreamEntries {
-  BOOL (*dllMain)(HANDLE, DWORD, LPVOID) = nullptr;
-  DWORD (*init)(LPCWSTR) = nullptr;
-  BOOL (*deinit)(DWORD) = nullptr;
-  DWORD (*open)(DWORD, DWORD, DWORD) = nullptr;
-  BOOL (*close)(DWORD) = nullptr;
-  BOOL (*ioControl)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD) = nullptr;
-  void (*powerUp)(DWORD) = nullptr;
-  void (*powerDown)(DWORD) = nullptr;
-  const char* (*version)() = nullptr;
-};
-
 struct LoadedDriver {
   std::string key;      // subkey of Drivers\BuiltIn
   std::wstring prefix;  // "BAT"
@@ -57,14 +52,13 @@ struct LoadedDriver {
   DWORD order = 0;
   std::wstring dll;  // "voltmon.dll"
   DriverKind kind = DriverKind::Stream;
-  std::wstring activeKey;   // "Drivers\Active\01"
-  void* library = nullptr;  // dlopen handle of the private copy
-  int libraryFd = -1;       // the copy's memory file, open while it is loaded
-  StreamEntries entries;
-  DWORD context = 0;      // Init's result
-  DWORD openContext = 0;  // Open's result, for the battery API
+  std::wstring activeKey;                         // "Drivers\Active\01"
+  std::unique_ptr<drivers::DriverModule> module;  // Stream: its file, loaded
+  DWORD context = 0;                              // Init's result
+  DWORD openContext = 0;                          // Open's result, for the battery API
   bool opened = false;
   std::string version;
+  std::vector<std::wstring> interfaceClasses;     // its "IClass" entries
   std::unique_ptr<drivers::AcLinkClient> client;  // TouchPanel
 };
 
@@ -77,9 +71,9 @@ struct Device::Impl {
   unsigned activeSerial = 0;                           // last Drivers\Active\NN handed out
   std::vector<std::unique_ptr<LoadedDriver>> drivers;  // in load order
 
-  // The battery API's view of the battery driver: kept flat so that a call
-  // costs one indirect call plus the driver's own work.
-  BOOL (*batteryIoControl)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD) = nullptr;
+  // The battery API's view of the battery driver: its module, kept flat so
+  // that a call costs the module's call plus the driver's own work.
+  drivers::DriverModule* batteryModule = nullptr;
   DWORD batteryOpenContext = 0;
   LoadedDriver* battery = nullptr;
   HANDLE readyEvent = nullptr;  // "SYSTEM/BatteryAPIsReady", owned by the battery API

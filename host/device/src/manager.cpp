@@ -1,8 +1,9 @@
 // The device manager: at boot it loads every driver listed under
 // HKLM\Drivers\BuiltIn, in ascending "Order", gives each an active key
 // (Drivers\Active\NN with "Key" and "Name"), calls DllMain and Init with the
-// active key's path, and opens the battery driver ("BAT1:") for the battery
-// API.  At shutdown it closes, deinitialises and unloads them in reverse.
+// active key's path, and opens the battery driver (the stream driver whose
+// "IClass" advertises the battery interface class) for the battery API.  At
+// shutdown it closes, deinitialises and unloads them in reverse.
 //
 // A stream driver is its DLL file in the device's \Windows, loaded afresh at
 // every boot from a private in-memory copy: the loader would otherwise hand
@@ -11,96 +12,13 @@
 // of the platform that lie outside this system ("touch.dll", "backlight.dll",
 // "modem.dll") are host stand-ins that the device manager starts by name.
 #include <ceos/backend.h>
-#include <dlfcn.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "internal.h"
 
 namespace device {
-
-namespace {
-
-// dlopen of an anonymous copy of `file`: nothing is written to any folder,
-// and every load is a library of its own.  The loader knows a library by the
-// name it was opened with, so the copy's descriptor (and with it its
-// /proc/PID/fd name) stays open while the library is loaded: a second copy
-// can never be taken for the first.
-void* LoadPrivateCopy(const std::filesystem::path& file, int* keptFd, std::string* error) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) {
-    *error = "cannot read " + file.string() + ": a folder, not a driver file";
-    return nullptr;
-  }
-  std::ifstream in(file, std::ios::binary | std::ios::ate);
-  std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
-  if (size < 0) {
-    *error = "cannot read " + file.string();
-    return nullptr;
-  }
-  std::vector<char> bytes(static_cast<std::size_t>(size));
-  in.seekg(0);
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
-    *error = "cannot read " + file.string();
-    return nullptr;
-  }
-  int fd = memfd_create("driver", MFD_CLOEXEC);
-  if (fd < 0) {
-    *error = std::string("cannot make a private copy: ") + std::strerror(errno);
-    return nullptr;
-  }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      *error = std::string("cannot make a private copy: ") + std::strerror(errno);
-      close(fd);
-      return nullptr;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // Named through this process's id, not /proc/self: a debugger reads the
-  // loaded libraries by the names the loader keeps, and in its own process
-  // /proc/self/fd/N is one of its own descriptors (a pipe it then blocks on).
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%ld/fd/%d", static_cast<long>(getpid()), fd);
-  void* handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    std::string message = why != nullptr ? why : "unknown loader error";
-    // The loader names the copy; name the device's file instead.
-    std::size_t at = message.find(path);
-    if (at != std::string::npos) message.replace(at, std::strlen(path), file.string());
-    *error = message;
-    close(fd);
-  } else {
-    *keptFd = fd;
-  }
-  return handle;
-}
-
-void Unload(LoadedDriver& driver) {
-  if (driver.library != nullptr) dlclose(driver.library);
-  if (driver.libraryFd >= 0) close(driver.libraryFd);
-  driver.library = nullptr;
-  driver.libraryFd = -1;
-}
-
-template <typename T>
-T Entry(void* library, const std::wstring& prefix, bool naked, const char* name) {
-  std::string symbol = naked ? std::string(name) : Narrow(prefix) + "_" + name;
-  return reinterpret_cast<T>(dlsym(library, symbol.c_str()));
-}
-
-}  // namespace
 
 std::wstring Device::Impl::NextActiveKey() {
   ++activeSerial;
@@ -137,6 +55,7 @@ bool Device::Impl::LoadDriver(const std::string& key) {
   ReadString(builtIn, L"Prefix", &driver->prefix);
   ReadDword(builtIn, L"Index", &driver->index);
   ReadDword(builtIn, L"Order", &driver->order);
+  ReadStrings(builtIn, L"IClass", &driver->interfaceClasses);
   DWORD flags = 0;
   ReadDword(builtIn, L"Flags", &flags);
   const std::wstring dll = Lower(driver->dll);
@@ -157,32 +76,21 @@ bool Device::Impl::LoadDriver(const std::string& key) {
     }
     std::filesystem::path file = ceos::HostPath(L"\\Windows\\" + driver->dll);
     std::string error;
-    driver->library = file.empty() ? nullptr : LoadPrivateCopy(file, &driver->libraryFd, &error);
-    if (driver->library == nullptr) {
+    driver->module = file.empty() ? nullptr : drivers::DriverModule::Load(file, &error);
+    if (!driver->module) {
       Log(EventKind::DriverLoadFailed, key,
           file.empty() ? "no such file: \\Windows\\" + Narrow(driver->dll) : error);
       return false;
     }
     const bool naked = (flags & DEVFLAGS_NAKEDENTRIES) != 0;
-    void* lib = driver->library;
-    StreamEntries& e = driver->entries;
-    e.dllMain = reinterpret_cast<decltype(e.dllMain)>(dlsym(lib, "DllMain"));
-    e.init = Entry<decltype(e.init)>(lib, driver->prefix, naked, "Init");
-    e.deinit = Entry<decltype(e.deinit)>(lib, driver->prefix, naked, "Deinit");
-    e.open = Entry<decltype(e.open)>(lib, driver->prefix, naked, "Open");
-    e.close = Entry<decltype(e.close)>(lib, driver->prefix, naked, "Close");
-    e.ioControl = Entry<decltype(e.ioControl)>(lib, driver->prefix, naked, "IOControl");
-    e.powerUp = Entry<decltype(e.powerUp)>(lib, driver->prefix, naked, "PowerUp");
-    e.powerDown = Entry<decltype(e.powerDown)>(lib, driver->prefix, naked, "PowerDown");
-    e.version = reinterpret_cast<decltype(e.version)>(dlsym(lib, "VoltmonVersion"));
-    if (e.init == nullptr || e.deinit == nullptr) {
+    std::string missing;
+    if (!driver->module->BindStreamEntries(Narrow(driver->prefix), naked, &missing)) {
       Log(EventKind::DriverLoadFailed, key,
-          Narrow(driver->dll) + " has no " + (naked ? "" : Narrow(driver->prefix) + "_") +
-              "Init/Deinit entry points");
-      Unload(*driver);
+          Narrow(driver->dll) + " has no " + missing + " entry points");
+      driver->module.reset();
       return false;
     }
-    if (e.version != nullptr) driver->version = e.version();
+    driver->version = driver->module->Version();
   }
 
   // The active key exists before Init, which reads it.
@@ -193,7 +101,7 @@ bool Device::Impl::LoadDriver(const std::string& key) {
                       REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &active,
                       &disposition) != ERROR_SUCCESS) {
     Log(EventKind::DriverLoadFailed, key, "cannot create " + Narrow(driver->activeKey));
-    Unload(*driver);
+    driver->module.reset();
     return false;
   }
   wchar_t name[32];
@@ -209,9 +117,8 @@ bool Device::Impl::LoadDriver(const std::string& key) {
   bool started = true;
   switch (driver->kind) {
     case DriverKind::Stream:
-      if (driver->entries.dllMain != nullptr)
-        driver->entries.dllMain(static_cast<HANDLE>(driver->library), DLL_PROCESS_ATTACH, nullptr);
-      driver->context = driver->entries.init(driver->activeKey.c_str());
+      driver->module->DllMain(DLL_PROCESS_ATTACH);
+      driver->context = driver->module->Init(driver->activeKey);
       started = driver->context != 0;
       break;
     case DriverKind::TouchPanel:
@@ -225,9 +132,8 @@ bool Device::Impl::LoadDriver(const std::string& key) {
   if (!started) {
     Log(EventKind::DriverInitFailed, key, Narrow(driver->activeKey));
     if (driver->kind == DriverKind::Stream) {
-      if (driver->entries.dllMain != nullptr)
-        driver->entries.dllMain(static_cast<HANDLE>(driver->library), DLL_PROCESS_DETACH, nullptr);
-      Unload(*driver);
+      driver->module->DllMain(DLL_PROCESS_DETACH);
+      driver->module.reset();
     }
     driver->client.reset();
     Log(EventKind::DriverUnloaded, key, Narrow(driver->dll));
@@ -235,16 +141,23 @@ bool Device::Impl::LoadDriver(const std::string& key) {
   }
   Log(EventKind::DriverInit, key, Narrow(driver->activeKey));
 
-  if (driver->kind == DriverKind::Stream && Lower(driver->prefix) == L"bat" && battery == nullptr &&
-      driver->entries.ioControl != nullptr) {
+  const bool batteryClass = AdvertisesClass(driver->interfaceClasses, kBatteryDriverClass);
+  if (driver->kind == DriverKind::Stream && !batteryClass && Lower(driver->prefix) == L"bat") {
+    // A registry written before the class was advertised: the battery API
+    // cannot find this driver, so say why it is left alone.
+    Log(EventKind::Error, key,
+        "advertises no battery interface class (IClass " + Narrow(kBatteryDriverClass) +
+            "): the battery API does not use it");
+  }
+  if (driver->kind == DriverKind::Stream && batteryClass && battery == nullptr &&
+      driver->module->HasIoControl()) {
     // The battery API opens "BAT1:" once and keeps it for every call.
+    driver->opened = driver->module->HasOpen();
     driver->openContext =
-        driver->entries.open != nullptr
-            ? driver->entries.open(driver->context, GENERIC_READ | GENERIC_WRITE, 0)
-            : driver->context;
-    driver->opened = driver->entries.open != nullptr;
+        driver->opened ? driver->module->Open(driver->context, GENERIC_READ | GENERIC_WRITE, 0)
+                       : driver->context;
     battery = driver.get();
-    batteryIoControl = driver->entries.ioControl;
+    batteryModule = driver->module.get();
     batteryOpenContext = driver->openContext;
   }
   drivers.push_back(std::move(driver));
@@ -272,16 +185,14 @@ void Device::Impl::UnloadDriver(LoadedDriver& driver) {
   switch (driver.kind) {
     case DriverKind::Stream:
       if (&driver == battery) {
-        batteryIoControl = nullptr;
+        batteryModule = nullptr;
         battery = nullptr;
       }
-      if (driver.opened && driver.entries.close != nullptr)
-        driver.entries.close(driver.openContext);
-      driver.entries.deinit(driver.context);
+      if (driver.opened) driver.module->Close(driver.openContext);
+      driver.module->Deinit(driver.context);
       Log(EventKind::DriverDeinit, driver.key, Narrow(driver.activeKey));
-      if (driver.entries.dllMain != nullptr)
-        driver.entries.dllMain(static_cast<HANDLE>(driver.library), DLL_PROCESS_DETACH, nullptr);
-      Unload(driver);
+      driver.module->DllMain(DLL_PROCESS_DETACH);
+      driver.module.reset();
       break;
     case DriverKind::TouchPanel:
       if (driver.client) {

@@ -145,6 +145,38 @@ bool ReadString(std::wstring_view key, std::wstring_view value, std::wstring* ou
   return true;
 }
 
+bool ReadStrings(std::wstring_view key, std::wstring_view value, std::vector<std::wstring>* out) {
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  if (!QueryValue(key, value, &type, &data) || (type != REG_SZ && type != REG_MULTI_SZ))
+    return false;
+  out->clear();
+  // A multi-string is NUL-separated and ends in an empty string; a plain
+  // string is one entry whatever follows its NUL.
+  std::size_t start = 0;
+  while (start + 1 < data.size()) {
+    std::size_t end = start;
+    while (end + 1 < data.size() && (data[end] != 0 || data[end + 1] != 0)) end += 2;
+    if (end == start) break;
+    out->push_back(ceos::FromUtf16Bytes(data.data() + start, end - start));
+    if (type == REG_SZ) break;
+    start = end + 2;
+  }
+  return true;
+}
+
+bool AdvertisesClass(const std::vector<std::wstring>& entries, std::wstring_view guid) {
+  const std::wstring wanted = Lower(std::wstring(guid));
+  for (const std::wstring& entry : entries) {
+    std::wstring name = entry.substr(0, entry.find(L'='));
+    while (!name.empty() && name.back() == L' ') name.pop_back();
+    std::size_t first = name.find_first_not_of(L' ');
+    if (first == std::wstring::npos) continue;
+    if (Lower(name.substr(first)) == wanted) return true;
+  }
+  return false;
+}
+
 bool ReadDword(std::wstring_view key, std::wstring_view value, DWORD* out) {
   DWORD type = 0;
   std::vector<BYTE> data;

@@ -24,7 +24,7 @@
 #include <cli/cli.h>
 #include <cli/install_report.h>
 #include <device/device.h>
-#include <dlfcn.h>
+#include <drivers/driver_module.h>
 #include <sim/runner.h>
 #include <sim/timeline.h>
 
@@ -73,18 +73,18 @@ void PrintEvent(sim::Sink& table, const device::Event& e) {
 // A driver build is a library that loads and exports the stream entry points
 // the device manager calls (without a prefix, as the default registry says).
 bool CheckDriverBuild(const std::string& option, const std::string& file, std::string* error) {
-  void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) {
-    const char* why = dlerror();
-    *error = option + " " + file + " is not a driver build: " + (why ? why : "cannot load it");
+  std::string why;
+  std::unique_ptr<drivers::DriverModule> module = drivers::DriverModule::Load(file, &why);
+  if (!module) {
+    *error = option + " " + file + " is not a driver build: " + why;
     return false;
   }
   std::string missing;
-  for (const char* entry : {"Init", "Deinit", "Open", "Close", "IOControl", "PowerUp",
-                            "PowerDown"}) {
-    if (dlsym(module, entry) == nullptr) missing += std::string(missing.empty() ? "" : ", ") + entry;
+  for (const char* entry :
+       {"Init", "Deinit", "Open", "Close", "IOControl", "PowerUp", "PowerDown"}) {
+    if (module->Symbol(entry) == nullptr)
+      missing += std::string(missing.empty() ? "" : ", ") + entry;
   }
-  dlclose(module);
   if (!missing.empty()) {
     *error = option + " " + file + " is not a driver build: it does not export " + missing;
     return false;

@@ -13,6 +13,9 @@
 // active, the fault goes to whatever handler was installed before (a
 // sanitizer's, say), or to the default action.
 #include "internal.h"
+#if defined(CEOS_PE_RUNTIME)
+#include "seh/seh.h"
+#endif
 
 #include <csignal>
 #include <pthread.h>
@@ -95,6 +98,11 @@ void Chain(int sig, siginfo_t* info, void* context) {
 }
 
 void OnFault(int sig, siginfo_t* info, void* context) {
+#if defined(CEOS_PE_RUNTIME)
+  // A fault in PE code, or in host code it called inside its own guarded
+  // block, is a structured exception (seh/fault.cpp).
+  if (ceos::pe::detail::TakeFault(sig, info, context)) return;
+#endif
   CeseamGuardFrame* frame = CeseamGuardTop;
   if (frame == nullptr) {
     Chain(sig, info, context);

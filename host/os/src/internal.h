@@ -15,6 +15,9 @@
 //   guard.cpp      the fault guard's signal handler
 //   program.cpp    a program's run that ends at a restart; the write trace
 //   reset.cpp      ResetForTest
+//   pe/            the PE loader and LoadLibraryW (pe/loader.h has its layout)
+//   seh/           x86 structured exception handling for PE code: the thread
+//                  block on FS, faults dispatched along FS:[0] (seh/seh.h)
 #pragma once
 
 #include <ceos/backend.h>
@@ -168,6 +171,7 @@ void ResetRegistry();
 void ResetPower();
 void ResetTime();
 void ResetFiles();  // store capacity, file-call faults and cut-off
+void ResetLibraries();  // pe/library.cpp: forgets what LoadLibraryW loaded
 
 // ---- a program's run (program.cpp) -----------------------------------------
 // One line of the write trace: a change the caller made to the device.

@@ -11,6 +11,7 @@
 // kernel object names are on the platform); a named object lives while any
 // handle to it is open.
 #include "internal.h"
+#include <ceos/pe.h>
 
 #include <thread>
 #include <unordered_map>
@@ -588,6 +589,10 @@ extern "C" HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, DWORD, LPTHREAD_STA
   }
   try {
     std::thread([ts, start, parameter] {
+#if defined(CEOS_PE_RUNTIME)
+      // The routine may be an image's: its thread needs its own block first.
+      ceos::pe::EnsureThreadBlock();
+#endif
       Adopt(ts);
       FinishCreated(start(parameter));
     }).detach();

@@ -11,6 +11,7 @@ void ResetForTest() {
   detail::ResetClock();
   detail::ResetTime();
   detail::ResetFiles();
+  detail::ResetLibraries();
 }
 
 }  // namespace ceos

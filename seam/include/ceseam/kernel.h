@@ -56,7 +56,10 @@
 #define ERROR_DISK_FULL 112L
 #define ERROR_INSUFFICIENT_BUFFER 122L
 #define ERROR_INVALID_NAME 123L
+#define ERROR_MOD_NOT_FOUND 126L
+#define ERROR_PROC_NOT_FOUND 127L
 #define ERROR_BAD_PATHNAME 161L
+#define ERROR_BAD_EXE_FORMAT 193L
 #define ERROR_ALREADY_EXISTS 183L
 #define ERROR_MORE_DATA 234L
 #define ERROR_NO_MORE_ITEMS 259L
@@ -66,6 +69,7 @@
 #define ERROR_CANTOPEN 1011L
 #define ERROR_CANTREAD 1012L
 #define ERROR_CANTWRITE 1013L
+#define ERROR_DLL_INIT_FAILED 1114L
 #define ERROR_TIMEOUT 1460L
 
 /* ---- waits ---------------------------------------------------------------- */
@@ -95,6 +99,9 @@ typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define DLL_PROCESS_ATTACH 1
 #define DLL_THREAD_ATTACH 2
 #define DLL_THREAD_DETACH 3
+
+/* An exported function's address as GetProcAddress returns it. */
+typedef int(WINAPI *FARPROC)(void);
 
 /* ---- critical sections ---------------------------------------------------- */
 /* Storage for the host's lock object; only the host OS looks inside. */
@@ -198,6 +205,16 @@ CESEAM_API int WINAPI CeGetThreadPriority(HANDLE thread);
 
 /* ---- DLL ------------------------------------------------------------------ */
 CESEAM_API BOOL WINAPI DisableThreadLibraryCalls(HMODULE module);
+/* The platform's DLL functions: a module is loaded once, whatever path names
+ * it, and counts its references; GetProcAddress is the Unicode function (an
+ * ordinal goes in the low word of the name pointer), GetProcAddressA the ASCII
+ * one.  On the host they load the device's PE images (host/os/src/pe). */
+CESEAM_API HMODULE WINAPI LoadLibraryW(LPCWSTR fileName);
+CESEAM_API FARPROC WINAPI GetProcAddressW(HMODULE module, LPCWSTR procName);
+CESEAM_API FARPROC WINAPI GetProcAddressA(HMODULE module, LPCSTR procName);
+CESEAM_API BOOL WINAPI FreeLibrary(HMODULE module);
+#define LoadLibrary LoadLibraryW
+#define GetProcAddress GetProcAddressW
 
 /* ---- time ----------------------------------------------------------------- */
 CESEAM_API DWORD WINAPI GetTickCount(void);

@@ -38,6 +38,11 @@
 /* Functions of the host OS library are exported with default visibility. */
 #define CESEAM_API CESEAM_EXTERN_C __attribute__((visibility("default")))
 
+/* The platform's calling convention on x86 is __cdecl, for its functions
+ * and for its callbacks (the evidence: tests/devicebuild/platform/include/
+ * windef.h).  That is the host compiler's own on 32-bit x86, where PE code
+ * calls the host OS through its import thunks, and other hosts have one
+ * convention: the macros add nothing. */
 #define WINAPI
 #define APIENTRY
 #define CALLBACK

@@ -43,6 +43,11 @@ namespace device {
 // Device flag: the driver exports its entry points without the prefix.
 constexpr DWORD DEVFLAGS_NAKEDENTRIES = 0x00000008;
 
+// The battery driver's interface class.  The battery API does not know the
+// battery driver by its name or prefix: it uses the stream driver whose
+// "IClass" registry value (REG_SZ or REG_MULTI_SZ) advertises this class.
+constexpr std::wstring_view kBatteryDriverClass = L"{DD176277-CD34-4980-91EE-67DBEF3D8913}";
+
 // A battery-API call that no driver can answer (the device is not booted or
 // is suspended, there is no battery driver, or it has not signalled that it
 // is ready) fails with ERROR_NOT_READY.

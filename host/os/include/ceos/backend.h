@@ -188,8 +188,9 @@ CEOS_API void CutOffAfterFileCalls(unsigned k);
 // ---- whole OS --------------------------------------------------------------
 // Back to a fresh boot: closes every handle, empties the registry, clears
 // faults (and call counts), requests, records and the power and reboot
-// handlers, the file store's capacity, file-call faults and cut-off, and
-// resets the clock, tick count and local time.  For tests, with
+// handlers, the file store's capacity, file-call faults and cut-off, forgets
+// the libraries LoadLibraryW loaded (unmapped, none of their code run) and
+// its options, and resets the clock, tick count and local time.  For tests, with
 // no other OS thread running.  Kept: the device root, and critical sections
 // (they live in their owners' memory; LiveCriticalSectionCount still counts
 // them), the ROM files' root and the write trace.  Handle values of the last

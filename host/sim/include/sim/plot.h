@@ -65,6 +65,26 @@ class Chart {
   bool Draw(const Summary& summary, const std::string& path, Format format,
             std::string* error) const;
 
+  // Where the drawing puts things, in its own units (an SVG drawing's user
+  // units), so that a page can lay marks of its own over the chart: the
+  // HTML report links each failed expectation to its time.
+  struct Frame {
+    double width = 0, height = 0;  // the whole drawing
+    double left = 0, right = 0;    // x of the run's start and of its end
+    Millis end = 1;
+    double panelTop = 0, panelBottom = 0;  // the percentages
+    struct Lane {
+      std::string label;  // as Layout::lanes has it
+      double top = 0, height = 0;
+    };
+    std::vector<Lane> lanes;  // none for a run without samples
+    double X(Millis t) const;
+    const Lane* LaneOf(const std::string& label) const;
+  };
+  // Draws the chart as SVG into *svg, with where it put things in *frame;
+  // false with *error set when this build cannot draw.
+  bool DrawSvg(const Summary& summary, std::string* svg, Frame* frame, std::string* error) const;
+
   struct Step {
     Millis at;
     int value;  // -1: no value (the call failed or the device was off)

@@ -5,6 +5,7 @@
 #include <ceos/backend.h>
 
 #include <iterator>
+#include <variant>
 
 namespace sim::inputs {
 
@@ -33,6 +34,14 @@ bool Faults::InjectedAt(Millis at) const {
   for (const Span& f : spans_)
     if (at >= f.from && at <= f.until) return true;
   return false;
+}
+
+bool Faults::Explains(const Event& e) const {
+  for (const EventField& f : e.fields)
+    if (f.name == "reason")
+      if (const auto* r = std::get_if<std::string>(&f.value); r && *r == "scenario-error")
+        return false;
+  return InjectedAt(e.at);
 }
 
 void Faults::Ac97(const std::string& name, bool on, Millis now) {

@@ -2,12 +2,15 @@
 // host's fault injection, ceos::Fail*) and `fault ac97 NAME on|off` (the
 // codec model's faults), and the spans of time in which each was in force.
 // An error in such a span is part of the scenario's design, not an
-// unexpected one: the run asks InjectedAt() of every error event.
+// unexpected one: the run asks Explains() of every error event.  A fault
+// explains what it breaks, not the scenario's own slips: a scenario-error
+// (a command that does not fit the device's state) is never excused by one.
 //
 // Calls the host's fault injection (ceos/backend.h) and the board's AC97
 // faults (board/board.h) only.
 #pragma once
 
+#include "sim/records.h"
 #include "sim/scenario.h"
 
 #include <cstdint>
@@ -29,7 +32,9 @@ class Faults {
   // to the time it sees it made (`now`).  One whose call never comes marks
   // nothing.  The run asks before it hands out events.
   void Spend(Millis now);
-  bool InjectedAt(Millis at) const;
+  // True when error event `e` came while a fault was in force and is of a
+  // kind a fault can cause.
+  bool Explains(const Event& e) const;
 
  private:
   static constexpr Millis kOpen = std::numeric_limits<Millis>::max();
@@ -44,6 +49,7 @@ class Faults {
     Millis since;           // the last time the call was seen still to come
     std::uint64_t firesAt;  // the service's call count once it is made
   };
+  bool InjectedAt(Millis at) const;
   void Starts(const std::string& name, Millis now);
   void Ends(const std::string& name, Millis now);
 

@@ -329,16 +329,20 @@ constexpr Grammar kCommands[] = {
 
 }  // namespace
 
-Command ReadCommand(LineReader& r, const Vocabulary& names) {
+Command ReadCommand(LineReader& r, const Vocabulary& names,
+                    const std::vector<std::string>& timing) {
   Command c;
   c.column = r.Column();
   const Token& head = r.Next("a command");
   const auto g = std::find_if(std::begin(kCommands), std::end(kCommands),
                               [&](const Grammar& g) { return g.word == head.text; });
   if (g == std::end(kCommands)) {
-    // The words a line may start with after its timing, for the nearest.
+    // The words a line may start with after its timing, for the nearest;
+    // the timing words last, so that a tie goes to a command.
     std::vector<std::string> words{"expect", "repeat"};
     for (const Grammar& k : kCommands) words.emplace_back(k.word);
+    if (r.PeekIs("trace")) words.emplace_back("input");
+    words.insert(words.end(), timing.begin(), timing.end());
     Fail(c.column, "unknown command '" + head.text + "'" +
                        (head.quoted ? std::string() : DidYouMean(head.text, words)));
   }

@@ -11,12 +11,16 @@
 #include "sim/scenario.h"
 
 #include <string>
+#include <vector>
 
 namespace sim::language {
 
 // commands.cpp: a command (`boot`, `poll ex2 update`, `fault service ...`);
-// `names` are the host's services and installer actions it checks.
-Command ReadCommand(LineReader& r, const Vocabulary& names);
+// `names` are the host's services and installer actions it checks;
+// `timing`, the timing words that could stand where it does (`at`, `every`
+// when the line has not had them), for the nearest to a misspelt command.
+Command ReadCommand(LineReader& r, const Vocabulary& names,
+                    const std::vector<std::string>& timing = {});
 
 // expectations.cpp: `base` is the enclosing block's start (for `until T`),
 // `t` the line's time; `atEnd` for a line of the end (`at end expect ...`),
@@ -30,5 +34,7 @@ ExpectLine ReadExpect(LineReader& r, Millis base, Millis t, bool atEnd);
 // whose header names its columns.  A failure is reported at `lineColumn` of
 // the scenario's line, with the row's place in the file in front.
 Trace ReadTrace(const std::string& path, const std::string& shown, int what, int lineColumn);
+// The message for traces beyond kMaxTraceRows, which says why there is one.
+std::string TooManyRows();
 
 }  // namespace sim::language

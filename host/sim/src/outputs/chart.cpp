@@ -159,6 +159,16 @@ void Chart::OnEvent(const Event& e) {
   }
 }
 
+double Chart::Frame::X(Millis t) const {
+  return left + (right - left) * static_cast<double>(std::min(t, end)) / static_cast<double>(end);
+}
+
+const Chart::Frame::Lane* Chart::Frame::LaneOf(const std::string& label) const {
+  for (const Lane& l : lanes)
+    if (l.label == label) return &l;
+  return nullptr;
+}
+
 Millis Chart::End(const Summary& m) const { return std::max<Millis>({last_, m.virtualMs, 1}); }
 
 Chart::Layout Chart::Describe(const Summary& m) const {

@@ -1,9 +1,10 @@
 // The drawing of a chart (Chart::Draw of sim/plot.h) with cairo: the layout
 // of the title, the legend (the key of every line, in as many rows as it
 // takes), the percentage panel, the lanes and the time axis on the page (or
-// of the title and the notice of a run without samples), painted into SVG, PNG or PDF and written in place of the
-// chart file only once it is whole.  The cross build has no cairo and says
-// so.
+// of the title and the notice of a run without samples), painted into SVG,
+// PNG or PDF and written in place of the chart file only once it is whole,
+// or into SVG in memory with where it put the lanes (for the HTML report's
+// marks).  The cross build has no cairo and says so.
 //
 // Calls cairo, fontconfig, the chart's style (chart_style.h) and the C
 // library only.
@@ -93,6 +94,20 @@ class Painter {
   }
 
   double height() const { return height_; }
+
+  Chart::Frame frame() const {
+    Chart::Frame f;
+    f.width = kWidth;
+    f.height = height_;
+    f.left = kLeft;
+    f.right = kRight;
+    f.end = end_;
+    f.panelTop = panelTop_;
+    f.panelBottom = panelBottom_;
+    for (std::size_t i = 0; i < laneTop_.size(); ++i)
+      f.lanes.push_back({layout_.lanes[i], laneTop_[i], laneHeight_[i]});
+    return f;
+  }
 
   void Paint(cairo_t* cr) {
     cr_ = cr;
@@ -373,10 +388,15 @@ class Painter {
 
   void Events(const KindStyle& s, double top, double h) {
     const bool many = s.kind == EventKind::Sampling;
+    double lastTick = -1;
     for (const Chart::Marker& m : c_.markers_) {
       if (m.kind != s.kind) continue;
       const double x = X(m.at);
       if (many) {
+        // Ticks less than half a unit apart are one on the page: a year of
+        // samplings draws a few thousand lines, not hundreds of thousands.
+        if (lastTick >= 0 && x - lastTick < 0.5) continue;
+        lastTick = x;
         Line(x, top + 2, x, top + h - 2, s.color, 1);
       } else {
         // A guide through the percentages shows what the event did to them.
@@ -423,18 +443,49 @@ void ReleaseFontCaches() {
   FcFini();
 }
 
+void ReleaseFontCachesAtExit() {
+  static std::once_flag atExit;
+  std::call_once(atExit, [] { std::atexit(ReleaseFontCaches); });
+}
+
 cairo_status_t WriteToFile(void* closure, const unsigned char* data, unsigned int length) {
   return std::fwrite(data, 1, length, static_cast<std::FILE*>(closure)) == length
              ? CAIRO_STATUS_SUCCESS
              : CAIRO_STATUS_WRITE_ERROR;
 }
 
+cairo_status_t AppendToString(void* closure, const unsigned char* data, unsigned int length) {
+  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
+  return CAIRO_STATUS_SUCCESS;
+}
+
 }  // namespace
+
+bool Chart::DrawSvg(const Summary& m, std::string* svg, Frame* frame, std::string* error) const {
+  ReleaseFontCachesAtExit();
+  Painter painter(*this, m);
+  svg->clear();
+  cairo_surface_t* surface =
+      cairo_svg_surface_create_for_stream(AppendToString, svg, kWidth, painter.height());
+  cairo_t* cr = cairo_create(surface);
+  painter.Paint(cr);
+  cairo_status_t status = cairo_status(cr);
+  cairo_destroy(cr);
+  cairo_surface_finish(surface);
+  if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
+  cairo_surface_destroy(surface);
+  if (status != CAIRO_STATUS_SUCCESS) {
+    svg->clear();
+    if (error) *error = std::string("cannot draw the chart: ") + cairo_status_to_string(status);
+    return false;
+  }
+  if (frame) *frame = painter.frame();
+  return true;
+}
 
 bool Chart::Draw(const Summary& m, const std::string& path, Format format,
                  std::string* error) const {
-  static std::once_flag atExit;
-  std::call_once(atExit, [] { std::atexit(ReleaseFontCaches); });
+  ReleaseFontCachesAtExit();
   Painter painter(*this, m);
   // Drawn into a temporary file beside the chart and renamed over it at the
   // end, so a failed drawing never leaves a truncated chart behind (nor
@@ -496,6 +547,12 @@ bool Chart::Draw(const Summary& m, const std::string& path, Format format,
 
 bool Chart::Draw(const Summary&, const std::string& path, Format, std::string* error) const {
   if (error) *error = "cannot draw the plot " + path + ": this build has no chart support";
+  return false;
+}
+
+bool Chart::DrawSvg(const Summary&, std::string* svg, Frame*, std::string* error) const {
+  svg->clear();
+  if (error) *error = "this build has no chart support";
   return false;
 }
 

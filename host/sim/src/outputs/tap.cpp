@@ -17,6 +17,12 @@
 //   has no control characters left), numbers bare.  A list item is never a
 //   bare string: YAMLish takes "- "00:00:05.000: ..."" for a mapping with a
 //   quoted key it cannot read.
+// - YAMLish matches a quoted string with a regular expression that Perl
+//   gives up on after 65534 repetitions, one per byte (or escape pair): a
+//   longer value loses the whole block ("does not support multi-line quoted
+//   scalars").  So a value is cut to kYamlValueBytes, well under that, with
+//   a marker that says how many characters were left out; the other
+//   outputs keep the whole text.
 //
 // Calls the results' definition (sim/results.h), the outputs' text escapes
 // and nlohmann-json (for the quoted strings) only.
@@ -32,6 +38,7 @@ namespace sim {
 namespace {
 
 constexpr const char* kFullwidthNumberSign = "\xef\xbc\x83";  // U+FF03
+constexpr std::size_t kYamlValueBytes = 16384;
 
 std::string Description(const std::string& s) {
   std::string out;
@@ -48,13 +55,13 @@ std::string Description(const std::string& s) {
 // A YAML double-quoted scalar; JSON's string syntax is a subset of it, and
 // Printable text leaves only '"' and '\' for it to escape.
 std::string Yaml(const std::string& s) {
-  return nlohmann::json(Printable(s))
+  return nlohmann::json(PrintableShortened(s, kYamlValueBytes))
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 class TapSink final : public Sink {
  public:
-  explicit TapSink(std::FILE* out) : out_(out) {}
+  TapSink(std::FILE* out, std::string shard) : out_(out), shard_(std::move(shard)) {}
 
   void OnRunStart(const RunStart& start) override {
     Header();
@@ -62,6 +69,7 @@ class TapSink final : public Sink {
     run_.scenario = start.scenario;
   }
   void OnSample(const Sample&) override {}
+  bool TakesSamples() const override { return false; }
   void OnEvent(const Event& e) override { run_.Add(e); }
   void OnExpectation(const Expectation& x) override { run_.Add(x); }
 
@@ -81,7 +89,12 @@ class TapSink final : public Sink {
 
   void Close() override {
     Header();
-    std::fprintf(out_, "1..%" PRIu64 "\n", points_);
+    // A shard may hold no scenario at all; harnesses read "1..0" with a
+    // SKIP as a file whose tests were all skipped, and show the reason.
+    if (points_ == 0 && !shard_.empty())
+      std::fprintf(out_, "1..0 # SKIP no scenario falls in shard %s\n", shard_.c_str());
+    else
+      std::fprintf(out_, "1..%" PRIu64 "\n", points_);
     std::fflush(out_);
   }
 
@@ -131,6 +144,7 @@ class TapSink final : public Sink {
     if (started_) return;
     started_ = true;
     std::fputs("TAP version 13\n", out_);
+    if (!shard_.empty()) std::fprintf(out_, "# voltmon-sim shard %s\n", shard_.c_str());
   }
   void Point(bool ok, const std::string& what) {
     std::fprintf(out_, "%s %" PRIu64 " - %s\n", ok ? "ok" : "not ok", ++points_,
@@ -138,6 +152,7 @@ class TapSink final : public Sink {
   }
 
   std::FILE* out_;
+  std::string shard_;
   bool started_ = false;
   std::uint64_t points_ = 0;
   results::Run run_;
@@ -145,6 +160,8 @@ class TapSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeTapSink(std::FILE* out) { return std::make_unique<TapSink>(out); }
+std::unique_ptr<Sink> MakeTapSink(std::FILE* out, std::string shard) {
+  return std::make_unique<TapSink>(out, std::move(shard));
+}
 
 }  // namespace sim

@@ -65,35 +65,63 @@ std::string ValidUtf8(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Appends the Printable form of the character (or the byte that starts no
+// character) at s[i]; returns how many bytes of `s` it took.
+std::size_t AppendPrintable(std::string* out, std::string_view s, std::size_t i) {
+  char32_t cp = 0;
+  const std::size_t n = text::DecodeUtf8(s, i, &cp);
+  if (n == 0) {
+    text::AppendByteEscape(out, static_cast<unsigned char>(s[i]));
+    return 1;
+  }
+  if (cp == '\t') {
+    *out += "\\t";
+  } else if (cp == '\n') {
+    *out += "\\n";
+  } else if (cp == '\r') {
+    *out += "\\r";
+  } else if (cp < 0x20 || cp == 0x7f) {
+    text::AppendByteEscape(out, static_cast<unsigned char>(cp));
+  } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0xfffe || cp == 0xffff) {
+    // C1 controls (a terminal takes U+009B for the start of a sequence)
+    // and the two noncharacters that YAML and XML readers refuse.
+    text::AppendCodePointEscape(out, cp);
+  } else {
+    out->append(s.substr(i, n));
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string Printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = text::DecodeUtf8(s, i, &cp);
-    if (n == 0) {
-      text::AppendByteEscape(&out, static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (cp == '\t') {
-      out += "\\t";
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp < 0x20 || cp == 0x7f) {
-      text::AppendByteEscape(&out, static_cast<unsigned char>(cp));
-    } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0xfffe || cp == 0xffff) {
-      // C1 controls (a terminal takes U+009B for the start of a sequence)
-      // and the two noncharacters that YAML and XML readers refuse.
-      text::AppendCodePointEscape(&out, cp);
-    } else {
-      out.append(s.substr(i, n));
+  for (std::size_t i = 0; i < s.size();) i += AppendPrintable(&out, s, i);
+  return out;
+}
+
+std::string PrintableShortened(std::string_view s, std::size_t maxBytes) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t before = out.size();
+    const std::size_t n = AppendPrintable(&out, s, i);
+    if (out.size() > maxBytes) {
+      out.resize(before);  // the whole character or escape, or none of it
+      break;
     }
     i += n;
   }
-  return out;
+  if (i == s.size()) return out;
+  std::size_t left = 0;
+  for (char32_t cp = 0; i < s.size(); ++left) {
+    const std::size_t n = text::DecodeUtf8(s, i, &cp);
+    i += n == 0 ? 1 : n;
+  }
+  return out + " [... " + std::to_string(left) + " characters left out]";
 }
 
 }  // namespace sim

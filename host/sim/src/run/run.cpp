@@ -156,7 +156,7 @@ void Run::NextInstant(Millis next, bool last) {
 
 void Run::Deliver(Event& e) {
   if (e.kind == EventKind::Error) {
-    e.expected = e.expected || faults_.InjectedAt(e.at);
+    e.expected = e.expected || faults_.Explains(e);
     ++sum_.errors;
   }
   checks_.OnEvent(e);

@@ -24,8 +24,11 @@
 
 #include <windows.h>
 
-#define AFXAPI __stdcall
-#define PASCAL __stdcall
+/* The framework's own conventions for its global functions (AFXAPI) and
+ * static members (PASCAL) follow the platform's: on x86 it has no __stdcall
+ * (see windef.h), so both are __cdecl. */
+#define AFXAPI __cdecl
+#define PASCAL __cdecl
 
 class CWnd;
 class CCmdTarget;

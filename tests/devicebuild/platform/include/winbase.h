@@ -1,8 +1,10 @@
 /* Stand-in for the platform's winbase.h: the core services of coredll that
- * the deliverables call.  The Windows CE reference pages name Winbase.h
- * (link library Coredll.lib) for each function below; each is cited by its
- * page title in the Windows CE 5.0 reference ("Windows CE 3.0 and later"
- * unless marked), https://learn.microsoft.com/en-us/previous-versions/windows/embedded/
+ * the deliverables call.  The Windows CE reference pages name Winbase.h for
+ * each function below, with link library Coredll.lib unless a group says
+ * otherwise; each is cited by its page title in the Windows CE 5.0
+ * reference ("Windows CE 3.0 and later" unless marked),
+ * https://learn.microsoft.com/en-us/previous-versions/windows/embedded/
+ * SetEvent and GetCurrentThread are documented in Kfuncs.h (kfuncs.h here).
  * Only the wide-character forms exist on the device. */
 #ifndef STANDIN_WINBASE_H
 #define STANDIN_WINBASE_H
@@ -41,7 +43,10 @@ typedef struct _CRITICAL_SECTION {
     DWORD Reserved[5];
 } CRITICAL_SECTION, *LPCRITICAL_SECTION;
 
-/* ---- last error: "GetLastError", "SetLastError" --------------------------- */
+/* ---- last error: "GetLastError" (Link Library Coredll.lib, Nk.lib),
+ * https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ms885627(v=msdn.10)
+ * "SetLastError",
+ * https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ms886817(v=msdn.10) */
 DWORD WINAPI GetLastError(void);
 void WINAPI SetLastError(DWORD dwErrCode);
 
@@ -55,33 +60,39 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 void WINAPI Sleep(DWORD dwMilliseconds);
 
 /* ---- events and mutexes: "CreateEvent", "OpenEvent" (Windows CE .NET 4.0
- * and later), "SetEvent", "CreateMutex", "ReleaseMutex" -------------------- */
+ * and later), "CreateMutex", "ReleaseMutex" (Link Library Nk.lib,
+ * https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ms886797(v=msdn.10));
+ * SetEvent is kfuncs.h's ------------------------------------------------- */
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                            BOOL bInitialState, LPCWSTR lpName);
 HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
-BOOL WINAPI SetEvent(HANDLE hEvent);
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
                            LPCWSTR lpName);
 BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 
 /* ---- critical sections: "InitializeCriticalSection",
- * "DeleteCriticalSection", "EnterCriticalSection", "LeaveCriticalSection" -- */
+ * "DeleteCriticalSection", "EnterCriticalSection", "LeaveCriticalSection"
+ * (Link Library Coremain.lib, one of the libraries coredll.dll is built
+ * from), https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ms885665(v=msdn.10)
+ * https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ms885212(v=msdn.10) */
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION lpCriticalSection);
 
-/* ---- threads: "CreateThread", "GetCurrentThread", "GetExitCodeThread"
- * (STILL_ACTIVE while the thread runs), "CeSetThreadPriority (Windows CE
- * 5.0)" (Header: Winbase.h),
- * https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ms885155(v=msdn.10) */
+/* ---- threads: "CreateThread", "GetExitCodeThread" (STILL_ACTIVE while the
+ * thread runs), "CeSetThreadPriority (Windows CE 5.0)" (Header: Winbase.h,
+ * Link Library: Nk.lib),
+ * https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ms885155(v=msdn.10)
+ * (and its CE 6.0 page, https://learn.microsoft.com/en-us/previous-versions/windows/embedded/ee488041(v=winembedded.60));
+ * GetCurrentThread is kfuncs.h's.  The start routine is WINAPI, __cdecl on
+ * x86 (windef.h): the thread's creator removes its argument. */
 typedef DWORD(WINAPI *PTHREAD_START_ROUTINE)(LPVOID lpThreadParameter);
 typedef PTHREAD_START_ROUTINE LPTHREAD_START_ROUTINE;
 #define STILL_ACTIVE 0x00000103L
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, DWORD dwStackSize,
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter,
                            DWORD dwCreationFlags, LPDWORD lpThreadId);
-HANDLE WINAPI GetCurrentThread(void);
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 BOOL WINAPI CeSetThreadPriority(HANDLE hThread, int nPriority);
 

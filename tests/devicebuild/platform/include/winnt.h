@@ -60,4 +60,55 @@ typedef const TCHAR *LPCTSTR;
 #define REG_DWORD 4
 #define KEY_ALL_ACCESS 0xF003F
 
+/* Structured exception handling on x86: "EXCEPTION_RECORD (Windows CE
+ * 5.0)", "EXCEPTION_POINTERS", "CONTEXT (x86 32-bit)" and "FLOATING_SAVE_AREA"
+ * (winnt.h),
+ * https://learn.microsoft.com/en-us/windows/win32/api/winnt/ns-winnt-exception_record
+ * https://learn.microsoft.com/en-us/windows/win32/api/winnt/ns-winnt-context-r2
+ * and the exception codes of "GetExceptionCode",
+ * https://learn.microsoft.com/en-us/windows/win32/debug/getexceptioncode
+ * (windef.h, which defines DWORD as unsigned long, includes this header
+ * first, so the fields are spelled as that type here). */
+#define EXCEPTION_MAXIMUM_PARAMETERS 15
+#define EXCEPTION_NONCONTINUABLE 0x1
+#define EXCEPTION_ACCESS_VIOLATION 0xC0000005L
+
+typedef struct _EXCEPTION_RECORD {
+    unsigned long ExceptionCode;
+    unsigned long ExceptionFlags;
+    struct _EXCEPTION_RECORD *ExceptionRecord;
+    void *ExceptionAddress;
+    unsigned long NumberParameters;
+    ULONG_PTR ExceptionInformation[EXCEPTION_MAXIMUM_PARAMETERS];
+} EXCEPTION_RECORD, *PEXCEPTION_RECORD;
+
+#define SIZE_OF_80387_REGISTERS 80
+typedef struct _FLOATING_SAVE_AREA {
+    unsigned long ControlWord;
+    unsigned long StatusWord;
+    unsigned long TagWord;
+    unsigned long ErrorOffset;
+    unsigned long ErrorSelector;
+    unsigned long DataOffset;
+    unsigned long DataSelector;
+    unsigned char RegisterArea[SIZE_OF_80387_REGISTERS];
+    unsigned long Cr0NpxState;
+} FLOATING_SAVE_AREA;
+
+#define MAXIMUM_SUPPORTED_EXTENSION 512
+typedef struct _CONTEXT {
+    unsigned long ContextFlags;
+    unsigned long Dr0, Dr1, Dr2, Dr3, Dr6, Dr7;
+    FLOATING_SAVE_AREA FloatSave;
+    unsigned long SegGs, SegFs, SegEs, SegDs;
+    unsigned long Edi, Esi, Ebx, Edx, Ecx, Eax;
+    unsigned long Ebp, Eip, SegCs, EFlags, Esp, SegSs;
+    unsigned char ExtendedRegisters[MAXIMUM_SUPPORTED_EXTENSION];
+} CONTEXT, *PCONTEXT;
+
+typedef struct _EXCEPTION_POINTERS {
+    PEXCEPTION_RECORD ExceptionRecord;
+    PCONTEXT ContextRecord;
+} EXCEPTION_POINTERS, *PEXCEPTION_POINTERS;
+
 #endif

@@ -1,0 +1,92 @@
+// A stream driver's file, loaded as the device manager loads it, with the
+// entry points the device manager and the battery API call.
+//
+// Two kinds of file: a shared object of this host (the native build of a
+// driver), loaded with dlopen from a private in-memory copy, so that every
+// load is a library of its own and a file replaced on disk is what the next
+// load runs; and, in the 32-bit x86 build, a Windows CE PE image (the device
+// build's binary), loaded by the host OS's PE loader and entered through its
+// checked calls, on a thread that has the platform's thread block.  Callers
+// see one interface: the entry points take the host's types, and a PE's
+// 16-bit strings are made here.
+#pragma once
+
+#include <ceseam/platform.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace drivers {
+
+class DriverModule {
+ public:
+  enum class Format { SharedObject, PeImage };
+
+  // Null with a message naming `file` in *error when it cannot be read or
+  // loaded (a PE image outside the 32-bit x86 build is refused by name).
+  static std::unique_ptr<DriverModule> Load(const std::filesystem::path& file, std::string* error);
+  ~DriverModule();  // unloads (a PE's DllMain detach is the caller's: see DllMain)
+  DriverModule(const DriverModule&) = delete;
+  DriverModule& operator=(const DriverModule&) = delete;
+
+  Format format() const { return format_; }
+  // The handle the platform passes to DllMain: the module's base.
+  HANDLE handle() const { return handle_; }
+
+  // Finds the stream entry points: "Init" or "<prefix>_Init" and so on, as
+  // DEVFLAGS_NAKEDENTRIES says.  False with the missing name in *missing when
+  // Init or Deinit is absent; the others are optional.
+  bool BindStreamEntries(std::string_view prefix, bool naked, std::string* missing);
+
+  bool HasDllMain() const { return dllMain_ != nullptr; }
+  bool HasOpen() const { return open_ != nullptr; }
+  bool HasClose() const { return close_ != nullptr; }
+  bool HasIoControl() const { return ioControl_ != nullptr; }
+  bool HasPowerHandlers() const { return powerUp_ != nullptr || powerDown_ != nullptr; }
+
+  // Each calls the entry (bound ones only; DllMain, Open, Close, IOControl,
+  // PowerUp and PowerDown do nothing and return 0 when absent).
+  BOOL DllMain(DWORD reason);
+  DWORD Init(std::wstring_view activeKey);
+  BOOL Deinit(DWORD deviceContext);
+  DWORD Open(DWORD deviceContext, DWORD access, DWORD share);
+  BOOL Close(DWORD openContext);
+  BOOL IoControl(DWORD openContext, DWORD code, PBYTE in, DWORD inLength, PBYTE out,
+                 DWORD outLength, PDWORD returned);
+  void PowerUp(DWORD deviceContext);
+  void PowerDown(DWORD deviceContext);
+  // VoltmonVersion(), or empty when the module has none.
+  std::string Version();
+
+  // Any other export, for tests that drive a driver beyond its entry points.
+  void* Symbol(std::string_view name) const;
+
+ private:
+  DriverModule() = default;
+  void* Lookup(const std::string& name) const;
+  template <typename R, typename... A>
+  R Enter(void* fn, const char* name, A... arguments);
+
+  Format format_ = Format::SharedObject;
+  void* library_ = nullptr;  // dlopen handle, or the PE module
+  int fd_ = -1;              // the shared object's memory copy, open while loaded
+  HANDLE handle_ = nullptr;
+
+  void* dllMain_ = nullptr;
+  void* init_ = nullptr;
+  void* deinit_ = nullptr;
+  void* open_ = nullptr;
+  void* close_ = nullptr;
+  void* ioControl_ = nullptr;
+  void* powerUp_ = nullptr;
+  void* powerDown_ = nullptr;
+  void* version_ = nullptr;
+
+  // The active key handed to Init, kept while the module is loaded.
+  std::wstring activeKey_;
+  std::u16string activeKey16_;
+};
+
+}  // namespace drivers

@@ -1,0 +1,16 @@
+// The tests' own host DLL (probehost.dll) and the resolver the probe DLL is
+// loaded with: probehost.dll from here, everything else from the host OS's
+// tables.
+#pragma once
+
+#include <ceos/pe.h>
+
+#include <span>
+#include <string_view>
+
+namespace pe_abi {
+
+std::span<const ceos::pe::HostExport> ProbeHostExports();
+ceos::pe::Binding ResolveProbeImport(std::string_view dll, std::string_view function);
+
+}  // namespace pe_abi
