@@ -335,5 +335,15 @@ extern "C" void WINAPI Sleep(DWORD milliseconds) {
   std::unique_lock<std::mutex> lock(Big());
   std::uint64_t deadline =
       milliseconds == INFINITE ? kNever : NowNsRelaxed() + milliseconds * kNsPerMs;
+  // The only running thread, with no other deadline before its own (the
+  // simulator between its polls): what Block would do, rule 4 moving the
+  // clock to this deadline and waking whoever else is due then, without
+  // queueing and dequeuing itself.
+  if (deadline != kNever && self->counted && S().running.load() == 1 &&
+      gNextDeadline.load(std::memory_order_acquire) >= deadline) {
+    MoveClockTo(deadline);
+    FireDueLocked();
+    return;
+  }
   Block(lock, self, deadline);
 }
