@@ -263,6 +263,10 @@ void WRITE_REGISTER_ULONG(volatile ULONG* reg, ULONG value) {
 
 namespace board {
 
+std::uint32_t ReadRegisterFrom(volatile void* reg, const void* site) {
+  return Read(reinterpret_cast<std::uintptr_t>(reg), 4, site);
+}
+
 void StartAccessLog(bool includeOscr) {
   detail::Log& log = detail::L();
   {

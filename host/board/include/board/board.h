@@ -50,6 +50,11 @@ CEOS_API void ReleaseAllViews();
 // Bytes VirtualAlloc was asked for when it returned `base`; 0 when `base` is
 // not the start of a live reservation.
 CEOS_API std::size_t ReservedBytes(const void* base);
+// A 32-bit register read (READ_REGISTER_ULONG) on behalf of the code at
+// `site`, for a caller that stands between the reading code and the bus (the
+// thunk PE code calls): the OS timer tells one polling loop from the next by
+// the address of the instruction that reads.
+CEOS_API std::uint32_t ReadRegisterFrom(volatile void* reg, const void* site);
 
 // ---- GPIO (pins 0..84) -----------------------------------------------------
 // Level the board drives on a pin; an input pin's GPLR bit shows it.  A pin

@@ -91,6 +91,9 @@ ceos_pe_checked_entry:
     rep movsl
     movl %esp, %esi
     call *(%ebx)
+    .globl ceos_pe_checked_return
+    .hidden ceos_pe_checked_return
+ceos_pe_checked_return:
     cmpl %esp, %esi
     jne 1f
     leal -12(%ebp), %esp

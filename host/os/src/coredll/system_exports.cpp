@@ -6,7 +6,13 @@
 // data is UTF-16LE on the host too, as on the device.
 #include "exports.h"
 
+#include <board/board.h>
+
 namespace ceos::pe::thunks {
+
+CEOS_PE_THUNK ULONG READ_REGISTER_ULONG(volatile ULONG* reg) noexcept {
+  return board::ReadRegisterFrom(reg, CEOS_PE_CALL_SITE());
+}
 
 CEOS_PE_THUNK HANDLE CreateFileW(const char16_t* path, DWORD access, DWORD shareMode,
                                  LPSECURITY_ATTRIBUTES attributes, DWORD disposition, DWORD flags,
@@ -83,8 +89,10 @@ const HostExport kSystem[] = {
 };
 
 // The platform's accessors take plain pointers; the host's, volatile ones.
+// A read passes on the address of the PE instruction that called it, as a
+// native caller's does (board::ReadRegisterFrom).
 const HostExport kCeddk[] = {
-    CEOS_PE_FORWARD(READ_REGISTER_ULONG),
+    CEOS_PE_THUNKED(READ_REGISTER_ULONG, thunks::READ_REGISTER_ULONG),
     CEOS_PE_FORWARD(WRITE_REGISTER_ULONG),
     CEOS_PE_FORWARD(WRITE_REGISTER_USHORT),
 };
