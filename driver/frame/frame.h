@@ -52,6 +52,13 @@ void AdjustLastChangeTime(BOOL forward, const FILETIME *delta);
  * sides allow it); faults are the caller's guard's business. */
 void FrameCopyBytes(void *destination, const void *source, DWORD count);
 
+/* The length in characters of the string at `context` (caller memory of any
+ * alignment), read up to its terminator; the characters and the terminator
+ * go to copy[0 .. capacity - 1] as far as they fit when `copy` is not NULL.
+ * Faults are the caller's guard's business (context.cpp says why this is a
+ * call of its own). */
+DWORD FrameScanContext(LPCWSTR context, WCHAR *copy, DWORD capacity);
+
 /* Reads a DWORD from caller memory of any alignment.  The aligned read is
  * volatile for the same reason as the stores below: a read that faults must
  * not be moved past the guarded block's later volatile stage store (a flag
