@@ -41,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const sim::Scenario& s = *scenario;
-  FUZZ_CHECK(s.items.size() <= sim::kMaxItems, "%zu items", s.items.size());
+  FUZZ_CHECK(s.items.size() + s.atEnd.size() <= sim::kMaxItems, "%zu items, %zu at the end",
+             s.items.size(), s.atEnd.size());
+  FUZZ_CHECK(s.traceRows + s.traces.size() <= sim::kMaxTraceRows, "%llu trace rows",
+             static_cast<unsigned long long>(s.traceRows + s.traces.size()));
   FUZZ_CHECK(s.end <= sim::kMaxScenarioSpan, "ends at %llu ms",
              static_cast<unsigned long long>(s.end));
   std::uint64_t occurrences = 0;
@@ -58,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                static_cast<unsigned long long>(s.end));
     occurrences += item.count;
   }
-  FUZZ_CHECK(occurrences == s.occurrences && occurrences <= sim::kMaxOccurrences,
+  FUZZ_CHECK(occurrences == s.occurrences,
              "%llu occurrences counted, %llu recorded",
              static_cast<unsigned long long>(occurrences),
              static_cast<unsigned long long>(s.occurrences));

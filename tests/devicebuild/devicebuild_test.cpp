@@ -234,7 +234,8 @@ std::vector<std::string> NotCdecl(const ObjectSymbols& symbols) {
   // demangle: undname says so on standard error and fails, which is no
   // concern here.
   const CommandResult undname =
-      RunCommand("(" + Quote(DEVICE_UNDNAME) + " < " + Quote(list.string()) + " 2>/dev/null)");
+      RunCommand(std::string("(").append(Quote(DEVICE_UNDNAME)) + " < " + Quote(list.string()) +
+                 " 2>/dev/null)");
   std::filesystem::remove(list);
   // Each name, then its demangled form (empty when there is none), then an
   // empty line.

@@ -141,6 +141,23 @@ const BadArgs kBadArgs[] = {
      "voltmon-sim: --sample-every needs a duration above zero"},
     {"SampleEveryNoUnit", "--sample-every 10 ok.scn",
      "voltmon-sim: --sample-every needs a duration above zero"},
+    {"JobsNotANumber", "-j four ok.scn",
+     "voltmon-sim: --jobs needs a whole number from 0 to 256, not 'four' (0: one per core)\n"},
+    {"JobsNegative", "--jobs=-2 ok.scn", "voltmon-sim: --jobs needs a whole number from 0 to 256"},
+    {"JobsTooMany", "--jobs 257 ok.scn", "not '257' (0: one per core)"},
+    {"JobsFraction", "-j 1.5 ok.scn", "not '1.5'"},
+    {"JobsEmpty", "--jobs= ok.scn", "voltmon-sim: --jobs needs a non-empty value\n"},
+    {"JobsTakesTheScenario", "ok.scn -j", "voltmon-sim: -j needs a N"},
+    {"ShardZero", "--shard 0/4 ok.scn",
+     "voltmon-sim: --shard 0/4: K counts the shards from 1 to N (4)\n"},
+    {"ShardPastTheLast", "--shard 5/4 ok.scn", "voltmon-sim: --shard 5/4: K counts the shards"},
+    {"ShardsNone", "--shard 0/0 ok.scn",
+     "voltmon-sim: --shard 0/0: N, the number of shards, is at least 1\n"},
+    {"ShardJunk", "--shard half ok.scn",
+     "voltmon-sim: --shard needs K/N, shard K of N such as 1/4, not 'half'\n"},
+    {"ShardWithoutN", "--shard 2/ ok.scn", "voltmon-sim: --shard needs K/N"},
+    {"ShardSigned", "--shard=-1/4 ok.scn", "voltmon-sim: --shard needs K/N"},
+    {"ShardTooLarge", "--shard 1/99999999999999999999 ok.scn", "voltmon-sim: --shard needs K/N"},
 };
 
 class SimProgramBadArgs : public SimProgram, public ::testing::WithParamInterface<BadArgs> {};

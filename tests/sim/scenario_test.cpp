@@ -72,6 +72,25 @@ TEST(ScenarioTimes, EveryUntilIsExclusiveAndStaysOneItem) {
   EXPECT_EQ(s.end, 24 * kHour - kSecond);
 }
 
+// A year of 1 Hz polling is written like a day: the program holds the same
+// two items, whatever the count, so its size in memory does not grow with
+// the polls.
+TEST(ScenarioTimes, AYearOfPollingIsAsSmallAsADay) {
+  const Scenario day = MustParse("at 0s boot\nevery 1s until 24h poll ex2 update\n");
+  const Scenario year = MustParse("at 0s boot\nevery 1s until 365d poll ex2 update\n");
+  ASSERT_EQ(year.items.size(), 2u);
+  EXPECT_EQ(year.items[1].count, 31'536'000u);
+  EXPECT_EQ(year.Count(Op::Poll), 31'536'000u);
+  EXPECT_EQ(year.end, 365 * kDay - kSecond);
+  EXPECT_EQ(year.items.size(), day.items.size());
+  EXPECT_EQ(year.commands.size(), day.commands.size());
+  EXPECT_EQ(year.commands.capacity(), day.commands.capacity());
+  EXPECT_EQ(year.items.capacity(), day.items.capacity());
+  // As often as the span has milliseconds: the most a line can repeat.
+  const Scenario most = MustParse("every 1ms until 400d poll\n");
+  EXPECT_EQ(most.items[0].count, 400 * kDay);
+}
+
 TEST(ScenarioTimes, EveryForAndTimes) {
   Scenario s = MustParse("at 1m every 10s for 30s poll\nat 2m every 1m times 3 level down\n");
   std::vector<std::pair<Millis, Op>> want = {{60'000, Op::Poll},       {70'000, Op::Poll},
@@ -176,7 +195,7 @@ struct BadLine {
   const char* message;  // the whole "file:line:column: message"
 };
 
-constexpr std::array<BadLine, 27> kBadLines = {{
+constexpr std::array<BadLine, 30> kBadLines = {{
     {"UnknownCommand", "at 1s frobnicate", "t.scn:1:7: unknown command 'frobnicate'"},
     {"TimeWithoutUnit", "at 10 boot",
      "t.scn:1:4: bad time '10': expected a number with a unit (ms, s, m, h, d), at most 400d"},
@@ -199,8 +218,18 @@ constexpr std::array<BadLine, 27> kBadLines = {{
      "t.scn:1:10: expected how long it repeats (until, for, times), found 'poll'"},
     {"UntilBeforeStart", "at 2h every 1s until 1h poll",
      "t.scn:1:16: the repetition ends before it starts"},
-    {"TooManyRepetitions", "every 1ms until 300d poll",
-     "t.scn:1:11: too many repetitions: a scenario runs at most 20000000 commands"},
+    // A repetition is bounded by the span it covers, not by a count; its last
+    // time is computed without overflowing.
+    {"RepetitionPastTheSpan", "every 1s times 40000000 poll",
+     "t.scn:1:10: a scenario lasts at most 400d"},
+    {"RepetitionBeyond64Bits", "every 4294967296ms times 4294967297 poll",  // 2^32 * 2^32
+     "t.scn:1:20: a scenario lasts at most 400d"},
+    {"MoreRepetitionsThanMilliseconds", "every 1ms times 34560000001 poll",
+     "t.scn:1:17: repeat count 34560000001 is out of range 1..34560000000"},
+    {"BlockRepeatedBeyondWhatMemoryHolds", "repeat 200001 every 1s {",
+     "t.scn:1:8: the scenario is too large to hold in memory: at most 200000 commands, a "
+     "block's lines counted once for each repetition (an 'every' line is one, however often it "
+     "repeats)"},
     {"PastTheSpan", "at 401d boot",
      "t.scn:1:4: bad time '401d': expected a number with a unit (ms, s, m, h, d), at most 400d"},
     {"ClockUnsigned", "clock 1h",
@@ -519,7 +548,7 @@ constexpr std::array<OneSlip, 5> kOneSlip = {{
     {"BadBlockOpening", "repeat 2 evry 1h {\n  +1m level down\n}\nat 5h boot\n",
      "t.scn:1:10: expected 'every', found 'evry'"},
     {"BadBlockOpeningUnclosed", "repeat 0 every 1h {\n  +1m level down\n",
-     "t.scn:1:8: repeat count 0 is out of range 1..1000000"},
+     "t.scn:1:8: repeat count 0 is out of range 1..200000"},
     {"JunkAfterTheClose", "repeat 2 every 1h {\n  +1m level down\n} now\nat 5h boot\n",
      "t.scn:3:3: unexpected 'now' at the end of the command"},
     {"BadLineInABlock", "repeat 2 every 1h {\n  +1m levle down\n}\n",
@@ -802,10 +831,22 @@ TEST(ScenarioErrors, UnclosedBlockPointsAtItsOpening) {
   EXPECT_EQ(e.ToString(), "day.scn:2:7: this block has no closing '}'");
 }
 
+// The program's size in memory is what is bounded: each copy of a block's
+// lines counts, and so does each expectation of the end; how often a line
+// repeats does not.
 TEST(ScenarioErrors, BlockCopiesCountTowardsTheLimit) {
+  EXPECT_TRUE(Parse("repeat 1000 every 1h {\n every 1ms for 1h poll\n}\n", "t.scn", nullptr));
   ParseError e;
-  EXPECT_FALSE(Parse("repeat 1000 every 1h {\n every 1ms for 1h poll\n}\n", "t.scn", &e));
-  EXPECT_NE(e.message.find("too many repetitions"), std::string::npos) << e.ToString();
+  EXPECT_FALSE(Parse("repeat 100001 every 1s {\n poll\n poll\n}\n", "t.scn", &e));
+  EXPECT_EQ(e.line, 4);
+  EXPECT_NE(e.message.find("too large to hold in memory: at most 200000 commands"),
+            std::string::npos)
+      << e.ToString();
+  const std::string full = "repeat 199999 every 1ms {\n poll\n}\nat end expect samples > 0\n";
+  EXPECT_TRUE(Parse(full, "t.scn", nullptr));
+  EXPECT_FALSE(Parse(full + "at end expect samples > 0\n", "t.scn", &e));
+  EXPECT_EQ(e.line, 5);
+  EXPECT_NE(e.message.find("too large to hold in memory"), std::string::npos) << e.ToString();
 }
 
 TEST(ScenarioFormat, DurationsAndClock) {

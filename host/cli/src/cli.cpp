@@ -108,6 +108,13 @@ const CLI::Option* FindLong(const CLI::App& app, std::string_view name) {
   return nullptr;
 }
 
+const CLI::Option* FindShort(const CLI::App& app, std::string_view name) {
+  for (const CLI::Option* o : app.get_options())
+    for (const std::string& n : o->get_snames())
+      if (n == name) return o;
+  return nullptr;
+}
+
 const CLI::App* FindCommand(const CLI::App& app, std::string_view name) {
   for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; }))
     if (sub->get_name() == name) return sub;
@@ -136,6 +143,12 @@ std::optional<Refusal> PreScan(const CLI::App& root, int argc, char** argv,
       continue;
     }
     if (arg.rfind("--", 0) != 0) {
+      // A short option that takes a value and has none ("-j" at the end) is
+      // worded as its long form is.
+      const CLI::Option* o =
+          arg.size() == 2 && arg[0] == '-' ? FindShort(*at, arg.substr(1)) : nullptr;
+      if (o != nullptr && TakesValue(o) && i + 1 == argc)
+        return Refusal{arg + " needs a " + ValueName(o), at};
       if (arg.size() > 1 && arg[0] == '-') continue;  // short flags
       if (const CLI::App* sub = FindCommand(*at, arg)) at = sub;
       continue;

@@ -5,6 +5,9 @@
 #include <cli/cli.h>
 #include <device/device.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace sim {
 
@@ -64,6 +68,46 @@ std::optional<Millis> ParseDuration(const std::string& text) {
   return total;
 }
 
+// The most worker processes -j starts: each is a process with a device of
+// its own, and the program keeps two descriptors open for each.
+constexpr unsigned long long kMaxJobs = 256;
+
+// The cores this process may run on (its affinity, which a container or
+// taskset narrows), or those the system has.
+unsigned Cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  if (const unsigned n = std::thread::hardware_concurrency()) return n;
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// "K/N", both whole numbers, 1 <= K <= N; nothing, with the message, else.
+std::optional<Shard> ParseShard(const std::string& text, std::string* error) {
+  const std::size_t slash = text.find('/');
+  std::optional<unsigned long long> k, n;
+  if (slash != std::string::npos) {
+    std::string ignored;
+    const auto whole = [&](const std::string& part) {
+      return cli::ParseCount("", part, 0, std::numeric_limits<unsigned long long>::max(),
+                             &ignored);
+    };
+    k = whole(text.substr(0, slash));
+    n = whole(text.substr(slash + 1));
+  }
+  if (!k || !n) {
+    *error = "--shard needs K/N, shard K of N such as 1/4, not '" + text + "'";
+  } else if (*n == 0) {
+    *error = "--shard " + text + ": N, the number of shards, is at least 1";
+  } else if (*k == 0 || *k > *n) {
+    *error = "--shard " + text + ": K counts the shards from 1 to N (" + std::to_string(*n) + ")";
+  } else {
+    return Shard{*k, *n};
+  }
+  return std::nullopt;
+}
+
 // A trace file as the scenario's parser reads it: relative to the folder of
 // the scenario that names it (the working folder for standard input).
 fs::path TracePath(const std::string& scenario, const std::string& trace) {
@@ -103,7 +147,7 @@ std::optional<int> ParseProgramOptions(int argc, char** argv, ProgramOptions* a)
   cli::Setup(app);
   app.footer(kFooter);
   cli::SetVersion(app, kProgram, device::BuiltVoltmon());
-  std::string seed, sampleEvery;
+  std::string seed, sampleEvery, jobs, shard;
   app.add_option("scenario", a->inputs, "scenario files, folders of them, or - (standard input)")
       ->type_name("SCENARIO");
   cli::AddOptionalFile(app, "--csv", &a->csv, "every sample and event as CSV");
@@ -133,6 +177,14 @@ std::optional<int> ParseProgramOptions(int argc, char** argv, ProgramOptions* a)
                  "write only the first sample of each D of virtual time (and\n"
                  "every failed call) to CSV, JSON and JSON Lines, e.g. 1m")
       ->type_name("D");
+  app.add_option("-j,--jobs", jobs,
+                 "run the scenarios in N worker processes side by side (0: one\n"
+                 "per core); the outputs are those of a run one after another")
+      ->type_name("N");
+  app.add_option("--shard", shard,
+                 "run shard K of N of the scenarios given (their names sorted,\n"
+                 "every N-th from the K-th), so that N jobs run each once")
+      ->type_name("K/N");
   app.add_flag("--quiet,-q", a->quiet,
                "no table, summary or progress; only errors and the "
                "outputs asked for");
@@ -154,6 +206,16 @@ std::optional<int> ParseProgramOptions(int argc, char** argv, ProgramOptions* a)
           "not '" +
           sampleEvery + "'");
     a->sampleEvery = *d;
+  }
+  if (!jobs.empty()) {
+    auto n = cli::ParseCount("--jobs", jobs, 0, kMaxJobs, &error);
+    if (!n) return Usage(error + " (0: one per core)");
+    a->jobs = *n == 0 ? Cores() : static_cast<unsigned>(*n);
+  }
+  if (!shard.empty()) {
+    auto s = ParseShard(shard, &error);
+    if (!s) return Usage(error);
+    a->shard = *s;
   }
   for (std::size_t i = 0; i < a->inputs.size(); ++i)
     if (a->inputs[i].empty())

@@ -19,6 +19,17 @@ namespace sim {
 
 inline constexpr const char* kProgram = "voltmon-sim";
 
+// One of N shards of the scenarios given (--shard K/N): their names sorted
+// (byte by byte, as given, after folders are expanded), the i-th of them
+// (from 0) belongs to shard i mod N + 1.  So shards differ in size by one at
+// most, together they hold every scenario given once, and the split is the
+// same on every machine and for any order of the arguments.
+struct Shard {
+  unsigned long long k = 0;  // 1..n; 0: no shard, everything runs
+  unsigned long long n = 0;
+  std::string Name() const { return std::to_string(k) + "/" + std::to_string(n); }
+};
+
 struct ProgramOptions {
   std::vector<std::string> inputs;  // scenario files, folders, "-"
   // The outputs: empty when not asked for, "-" for standard output.
@@ -27,6 +38,10 @@ struct ProgramOptions {
   std::optional<std::uint64_t> seed;
   Millis sampleEvery = 0;  // 0: every sample
   bool quiet = false, noProgress = false;
+  // -j N: the scenarios run in N worker processes at once (0: not asked for,
+  // each runs in this process in turn).  --jobs 0 is resolved to the cores.
+  unsigned jobs = 0;
+  Shard shard;
 
   // The outputs asked for, by option, in the order above.
   std::vector<cli::Output> Outputs() const;

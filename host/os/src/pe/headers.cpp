@@ -169,7 +169,9 @@ Problem CheckLayout(const Headers& h, std::size_t fileSize, std::uint64_t header
 std::string SectionName(const std::uint8_t* header, std::size_t index) {
   std::size_t length = 0;
   while (length < kSecNameSize && header[kSecName + length] != 0) ++length;
-  if (length == 0) return "#" + std::to_string(index + 1);
+  // Appended rather than "#" + string: g++ 12 warns of an overlap it
+  // imagines in that operator when it is inlined here (-Wrestrict).
+  if (length == 0) return std::string("#").append(std::to_string(index + 1));
   return Printable(std::string_view(reinterpret_cast<const char*>(header + kSecName), length));
 }
 

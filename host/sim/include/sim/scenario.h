@@ -24,11 +24,22 @@ constexpr Millis kMinute = 60 * kSecond;
 constexpr Millis kHour = 60 * kMinute;
 constexpr Millis kDay = 24 * kHour;
 
-// Limits that keep a typing slip ("every 1ms until 100d") from turning into a
-// run that never ends.
+// The limits of a scenario, each named after what it bounds.  How often a
+// line repeats is not one of them: an `every` line is one item however
+// often it runs, the run streams its records, and its memory stays flat
+// (`every 1s until 365d poll`, 31 536 000 polls, is a scenario like any other).
+//
+// The virtual time a scenario covers: a year of device life with a month to
+// spare.  Longer has no use for this device, and a time beyond it ("at
+// 4000d") is a slip; every time the language computes stays far inside 64 bits.
 constexpr Millis kMaxScenarioSpan = 400 * kDay;
-constexpr std::uint64_t kMaxOccurrences = 20'000'000;
+// The parsed program is held in memory whole: its timed commands (one per
+// line, and one per line for every copy of a block) and the expectations
+// checked at the end together.
 constexpr std::size_t kMaxItems = 200'000;
+// A trace is read into memory whole before the run: the rows of all the
+// traces of a scenario together (about 28 bytes each).
+constexpr std::uint64_t kMaxTraceRows = 20'000'000;
 
 enum class Op {
   Boot,

@@ -29,6 +29,9 @@ class Sink {
   virtual void OnExpectation(const Expectation& /*expectation*/) {}
   virtual void Finish(const Summary& summary) = 0;
   virtual void Close() {}
+  // False for an output that does nothing with samples, so that a run in
+  // another process need not send them (voltmon-sim -j).
+  virtual bool TakesSamples() const { return true; }
 };
 
 // The version of the shape of the JSON and JSON Lines records, written into
@@ -91,11 +94,15 @@ std::unique_ptr<Sink> MakeJsonlSink(std::FILE* out, std::string version);
 // JUnit XML for CI viewers, written at Close: a <testsuite> per scenario, a
 // <testcase> per expectation line (failed when any of its checks failed, with
 // the line, time, expected and actual value of each failure) and one for the
-// run itself (failed by an error the scenario did not expect).
-std::unique_ptr<Sink> MakeJunitSink(std::FILE* out);
+// run itself (failed by an error the scenario did not expect).  With a
+// `shard` ("2/4", of --shard) the report's name, each suite's id and a
+// property say which, so that the reports of all shards merge without two
+// suites alike.
+std::unique_ptr<Sink> MakeJunitSink(std::FILE* out, std::string shard = {});
 // TAP version 13: a test point per expectation line and one per run for
 // unexpected errors, with YAML diagnostics for failures; the plan at the end.
-std::unique_ptr<Sink> MakeTapSink(std::FILE* out);
+// With a `shard` a comment under the version line names it.
+std::unique_ptr<Sink> MakeTapSink(std::FILE* out, std::string shard = {});
 // One self-contained HTML page for the whole invocation, written at Close:
 // per scenario its summary, its chart (inline SVG) with a mark at each
 // failed expectation and unexpected error, its expectations as a table

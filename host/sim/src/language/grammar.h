@@ -34,5 +34,7 @@ ExpectLine ReadExpect(LineReader& r, Millis base, Millis t, bool atEnd);
 // whose header names its columns.  A failure is reported at `lineColumn` of
 // the scenario's line, with the row's place in the file in front.
 Trace ReadTrace(const std::string& path, const std::string& shown, int what, int lineColumn);
+// The message for traces beyond kMaxTraceRows, which says why there is one.
+std::string TooManyRows();
 
 }  // namespace sim::language

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,15 @@ Millis Tail(const Scenario& s, const Command& c) {
     default:
       return 0;
   }
+}
+
+// The time of the last of `count` occurrences `period` apart from `t`,
+// or past every limit when it does not fit in 64 bits.
+Millis Reach(Millis t, Millis period, std::uint64_t count) {
+  constexpr Millis kPast = std::numeric_limits<Millis>::max();
+  if (count <= 1) return t;
+  if (period > (kPast - t) / (count - 1)) return kPast;
+  return t + period * (count - 1);
 }
 
 struct Frame {
@@ -221,11 +231,13 @@ class Parser {
         break;
       }
       default:
-        rep.count = static_cast<std::uint64_t>(r.Number("repeat count", 1, 1'000'000'000));
+        // Occurrences are at least a millisecond apart: more of them than
+        // the span has milliseconds cannot fit, whatever the interval.
+        rep.count = static_cast<std::uint64_t>(
+            r.Number("repeat count", 1, static_cast<std::int64_t>(kMaxScenarioSpan)));
         break;
     }
-    CheckCount(rep.count, limitCol);
-    CheckSpan(t + rep.period * (rep.count - 1), limitCol);
+    CheckSpan(Reach(t, rep.period, rep.count), limitCol);
     return rep;
   }
 
@@ -235,7 +247,10 @@ class Parser {
     if (period != 0) Fail(col, "a block cannot be inside an 'every' repetition");
     r.Next("repeat");
     Frame block;
-    block.repeat = static_cast<std::uint64_t>(r.Number("repeat count", 1, 1'000'000));
+    // Every repetition of a block is a copy of its lines in memory.
+    if (r.PeekNumberAt(0) && PlainNumber(r.Peek().text).value_or(0) > std::int64_t{kMaxItems})
+      Fail(r.Column(), TooLarge());
+    block.repeat = static_cast<std::uint64_t>(r.Number("repeat count", 1, kMaxItems));
     r.Expect("every");
     int pcol = r.Column();
     block.period = r.Duration("interval");
@@ -291,10 +306,8 @@ class Parser {
     c.op = Op::Trace;
     c.a = static_cast<std::int64_t>(scenario_.traces.size());
     Trace trace = ReadTrace(path.string(), c.text, column, fcol);
-    if (scenario_.occurrences + scenario_.traceRows + trace.at.size() > kMaxOccurrences) {
-      Fail(fcol, "too many repetitions: a scenario runs at most " +
-                     std::to_string(kMaxOccurrences) + " commands");
-    }
+    if (scenario_.traceRows + scenario_.traces.size() + trace.at.size() > kMaxTraceRows)
+      Fail(fcol, TooManyRows());
     scenario_.traceRows += trace.at.size() - 1;  // the first row is the item's own
     *firstRow = trace.at.front();
     scenario_.traces.push_back(std::move(trace));
@@ -305,11 +318,12 @@ class Parser {
   // an expectation of the end, among those checked once the run is over.
   void AddCommand(Command c, Millis t, Millis firstRow, const Repetition& rep, int column) {
     if (c.op == Op::Expect && scenario_.expectations.back().atEnd) {
+      CheckSize(column);
       scenario_.commands.push_back(std::move(c));
       scenario_.atEnd.push_back(static_cast<std::uint32_t>(scenario_.commands.size() - 1));
       return;
     }
-    CheckSpan(t + firstRow + rep.period * (rep.count - 1) + Tail(scenario_, c), c.column);
+    CheckSpan(Reach(t + firstRow, rep.period, rep.count) + Tail(scenario_, c), c.column);
     scenario_.commands.push_back(std::move(c));
     AddItem(Item{t + firstRow, rep.period, rep.count,
                  static_cast<std::uint32_t>(scenario_.commands.size() - 1)},
@@ -320,17 +334,18 @@ class Parser {
   void CheckSpan(Millis t, int column) {
     if (t > kMaxScenarioSpan) Fail(column, "a scenario lasts at most 400d");
   }
-  void CheckCount(std::uint64_t count, int column) {
-    if (count > kMaxOccurrences ||
-        scenario_.occurrences + scenario_.traceRows + count > kMaxOccurrences) {
-      Fail(column, "too many repetitions: a scenario runs at most " +
-                       std::to_string(kMaxOccurrences) + " commands");
-    }
+  // The program in memory: its timed commands, a block's lines once per
+  // repetition, and the expectations of the end.
+  void CheckSize(int column) {
+    if (scenario_.items.size() + scenario_.atEnd.size() >= kMaxItems) Fail(column, TooLarge());
+  }
+  static std::string TooLarge() {
+    return "the scenario is too large to hold in memory: at most " + std::to_string(kMaxItems) +
+           " commands, a block's lines counted once for each repetition (an 'every' line is "
+           "one, however often it repeats)";
   }
   void AddItem(const Item& item, int column) {
-    if (scenario_.items.size() >= kMaxItems)
-      Fail(column, "too many commands after expanding blocks");
-    CheckCount(item.count, column);
+    CheckSize(column);
     scenario_.occurrences += item.count;
     scenario_.items.push_back(item);
   }
@@ -345,7 +360,7 @@ class Parser {
       for (std::size_t i = block.firstItem; i < end; ++i) {
         Item copy = scenario_.items[i];
         copy.start += block.period * k;
-        CheckSpan(copy.start + copy.period * (copy.count - 1), column);
+        CheckSpan(Reach(copy.start, copy.period, copy.count), column);
         AddItem(copy, column);
       }
     }

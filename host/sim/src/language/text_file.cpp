@@ -40,7 +40,8 @@ bool ReadTextFile(const std::string& path, std::string* text, std::string* error
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     out.append(buf, static_cast<std::size_t>(in.gcount()));
     if (out.size() > maxBytes) {
-      *error = "cannot read " + path + ": larger than " + std::to_string(maxBytes >> 20) + " MiB";
+      *error = "cannot read " + path + ": larger than " + std::to_string(maxBytes >> 20) +
+               " MiB, the most that is read into memory whole";
       return false;
     }
   }

@@ -191,7 +191,7 @@ class TraceReader {
     }
     trace_.at.push_back(*t);
     trace_.values.push_back(values);
-    if (trace_.at.size() > kMaxOccurrences) Fail(1, "too many rows");
+    if (trace_.at.size() > kMaxTraceRows) Fail(1, TooManyRows());
   }
 
   // A cell of the trace column `col`: a level code, an ADC value, or a line
@@ -222,6 +222,11 @@ class TraceReader {
 };
 
 }  // namespace
+
+std::string TooManyRows() {
+  return "too many rows: a scenario's traces are held in memory whole, at most " +
+         std::to_string(kMaxTraceRows) + " rows together";
+}
 
 Trace ReadTrace(const std::string& path, const std::string& shown, int what, int lineColumn) {
   return TraceReader(shown, what, lineColumn).Read(path);

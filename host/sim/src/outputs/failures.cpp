@@ -34,6 +34,7 @@ class FailureSink final : public Sink {
   // The counts are the summary's or the run line's, and --quiet asks for
   // the failures alone.
   void Finish(const Summary&) override { std::fflush(out_); }
+  bool TakesSamples() const override { return false; }
 
  private:
   void Clear() {

@@ -100,13 +100,14 @@ std::string ClassName(std::string name) {
 
 class JunitSink final : public Sink {
  public:
-  explicit JunitSink(std::FILE* out) : out_(out) {}
+  JunitSink(std::FILE* out, std::string shard) : out_(out), shard_(std::move(shard)) {}
 
   void OnRunStart(const RunStart& start) override {
     runs_.emplace_back();
     runs_.back().scenario = start.scenario;
   }
   void OnSample(const Sample&) override {}
+  bool TakesSamples() const override { return false; }
   void OnEvent(const Event& e) override { Current().Add(e); }
   void OnExpectation(const Expectation& x) override { Current().Add(x); }
   void Finish(const Summary& m) override {
@@ -118,6 +119,7 @@ class JunitSink final : public Sink {
     std::uint64_t tests = 0, failures = 0, errors = 0;
     double seconds = 0;
     std::string body;
+    std::size_t index = 0;
     for (const results::Run& r : runs_) {
       const std::uint64_t suiteFailures = r.lines.Failed();
       const std::uint64_t suiteErrors = r.UnexpectedErrors() ? 1 : 0;
@@ -132,8 +134,14 @@ class JunitSink final : public Sink {
                     "\" tests=\"%" PRIu64 "\" failures=\"%" PRIu64 "\" errors=\"%" PRIu64
                     "\" skipped=\"0\" time=\"%.3f\">\n",
                     suiteTests, suiteFailures, suiteErrors, r.summary.wallSeconds);
-      body += "  <testsuite name=\"" + Attr(r.scenario) + head;
+      body += "  <testsuite name=\"" + Attr(r.scenario);
+      // Unique among the suites of every shard once their reports are merged.
+      if (!shard_.empty()) body += "\" id=\"" + Attr(shard_) + ":" + std::to_string(index);
+      ++index;
+      body += head;
       body += "    <properties>\n";
+      if (!shard_.empty())
+        body += "      <property name=\"shard\" value=\"" + Attr(shard_) + "\"/>\n";
       body += "      <property name=\"seed\" value=\"" + std::to_string(r.summary.seed) + "\"/>\n";
       body += "      <property name=\"virtual_time\" value=\"" +
               Attr(FormatDuration(r.summary.virtualMs)) + "\"/>\n";
@@ -177,11 +185,12 @@ class JunitSink final : public Sink {
       body += "    </testcase>\n";
       body += "  </testsuite>\n";
     }
+    const std::string name = shard_.empty() ? "voltmon-sim" : "voltmon-sim shard " + Attr(shard_);
     std::fprintf(out_,
                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                 "<testsuites name=\"voltmon-sim\" tests=\"%" PRIu64 "\" failures=\"%" PRIu64
+                 "<testsuites name=\"%s\" tests=\"%" PRIu64 "\" failures=\"%" PRIu64
                  "\" errors=\"%" PRIu64 "\" time=\"%.3f\">\n",
-                 tests, failures, errors, seconds);
+                 name.c_str(), tests, failures, errors, seconds);
     std::fputs(body.c_str(), out_);
     std::fputs("</testsuites>\n", out_);
     std::fflush(out_);
@@ -194,11 +203,14 @@ class JunitSink final : public Sink {
   }
 
   std::FILE* out_;
+  std::string shard_;
   std::vector<results::Run> runs_;
 };
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeJunitSink(std::FILE* out) { return std::make_unique<JunitSink>(out); }
+std::unique_ptr<Sink> MakeJunitSink(std::FILE* out, std::string shard) {
+  return std::make_unique<JunitSink>(out, std::move(shard));
+}
 
 }  // namespace sim

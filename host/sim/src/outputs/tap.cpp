@@ -61,7 +61,7 @@ std::string Yaml(const std::string& s) {
 
 class TapSink final : public Sink {
  public:
-  explicit TapSink(std::FILE* out) : out_(out) {}
+  TapSink(std::FILE* out, std::string shard) : out_(out), shard_(std::move(shard)) {}
 
   void OnRunStart(const RunStart& start) override {
     Header();
@@ -69,6 +69,7 @@ class TapSink final : public Sink {
     run_.scenario = start.scenario;
   }
   void OnSample(const Sample&) override {}
+  bool TakesSamples() const override { return false; }
   void OnEvent(const Event& e) override { run_.Add(e); }
   void OnExpectation(const Expectation& x) override { run_.Add(x); }
 
@@ -88,7 +89,12 @@ class TapSink final : public Sink {
 
   void Close() override {
     Header();
-    std::fprintf(out_, "1..%" PRIu64 "\n", points_);
+    // A shard may hold no scenario at all; harnesses read "1..0" with a
+    // SKIP as a file whose tests were all skipped, and show the reason.
+    if (points_ == 0 && !shard_.empty())
+      std::fprintf(out_, "1..0 # SKIP no scenario falls in shard %s\n", shard_.c_str());
+    else
+      std::fprintf(out_, "1..%" PRIu64 "\n", points_);
     std::fflush(out_);
   }
 
@@ -138,6 +144,7 @@ class TapSink final : public Sink {
     if (started_) return;
     started_ = true;
     std::fputs("TAP version 13\n", out_);
+    if (!shard_.empty()) std::fprintf(out_, "# voltmon-sim shard %s\n", shard_.c_str());
   }
   void Point(bool ok, const std::string& what) {
     std::fprintf(out_, "%s %" PRIu64 " - %s\n", ok ? "ok" : "not ok", ++points_,
@@ -145,6 +152,7 @@ class TapSink final : public Sink {
   }
 
   std::FILE* out_;
+  std::string shard_;
   bool started_ = false;
   std::uint64_t points_ = 0;
   results::Run run_;
@@ -152,6 +160,8 @@ class TapSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeTapSink(std::FILE* out) { return std::make_unique<TapSink>(out); }
+std::unique_ptr<Sink> MakeTapSink(std::FILE* out, std::string shard) {
+  return std::make_unique<TapSink>(out, std::move(shard));
+}
 
 }  // namespace sim

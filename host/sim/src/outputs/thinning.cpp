@@ -30,6 +30,7 @@ class ThinningSink final : public Sink {
   void OnExpectation(const Expectation& x) override { inner_->OnExpectation(x); }
   void Finish(const Summary& m) override { inner_->Finish(m); }
   void Close() override { inner_->Close(); }
+  bool TakesSamples() const override { return inner_->TakesSamples(); }
 
  private:
   Sink* inner_;
