@@ -15,11 +15,18 @@
 //  - the handle census is back at its baseline.
 //
 // One copy of the real driver is loaded for the whole run and never unloaded
-// (libFuzzer keeps the coverage counters of every module it has seen).
+// (libFuzzer keeps the coverage counters of every module it has seen), as the
+// device manager loads a driver file (drivers::DriverModule): the native
+// library this tree builds (harness ioctl) or, in a build where PE code runs,
+// the device build's voltmon.dll (harness ioctl_pe).  The PE's own code has
+// no coverage counters (the device build's compiler adds none); what guides
+// the fuzzer there is the coverage of this harness's model of the answers
+// and of the host OS calls the driver makes, and every call is checked as
+// for the native build.
 #include <board/board.h>
 #include <ceos/backend.h>
 #include <drivers/aclink_client.h>
-#include <drivers/private_library.h>
+#include <drivers/driver_module.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -31,11 +38,6 @@
 #include "fuzz_check.h"
 
 namespace {
-
-using IoControlFn = BOOL (*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD);
-using InitFn = DWORD (*)(LPCWSTR);
-using DeinitFn = BOOL (*)(DWORD);
-using PowerFn = void (*)(DWORD);
 
 constexpr std::uint64_t kMs = 1000000;
 constexpr DWORD kContext = 1;
@@ -125,13 +127,8 @@ class Input {
 // ---- the driver and its surroundings -------------------------------------------
 struct Rig {
   Arena arena;
-  std::unique_ptr<drivers::PrivateLibrary> library;
+  std::unique_ptr<drivers::DriverModule> library;
   std::unique_ptr<drivers::AcLinkClient> touch;
-  IoControlFn ioControl = nullptr;
-  InitFn init = nullptr;
-  DeinitFn deinit = nullptr;
-  PowerFn powerUp = nullptr;
-  PowerFn powerDown = nullptr;
   HANDLE ready = nullptr;
   // The other battery-API thread: makes one clean cached status call when
   // asked, which both proves DriverLock free and gives the record to compare.
@@ -150,10 +147,10 @@ DWORD WINAPI WorkerProc(LPVOID) {
     if (WaitForSingleObject(gRig->go, INFINITE) != WAIT_OBJECT_0) return 1;
     BOOL flag = FALSE;
     DWORD returned = 0;
-    gRig->workerResult =
-        gRig->ioControl(kContext, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&flag),
-                        sizeof flag, gRig->record, sizeof gRig->record, &returned) &&
-        returned == sizeof gRig->record;
+    gRig->workerResult = gRig->library->IoControl(kContext, BATTERY_IOCTL_GET_STATUS_EX2,
+                                                  reinterpret_cast<PBYTE>(&flag), sizeof flag,
+                                                  gRig->record, sizeof gRig->record, &returned) &&
+                         returned == sizeof gRig->record;
     SetEvent(gRig->done);
   }
 }
@@ -181,8 +178,8 @@ DWORD Refresh(bool update) {
   BOOL flag = update ? TRUE : FALSE;
   BYTE record[sizeof(SYSTEM_POWER_STATUS_EX2)];
   DWORD returned = 0;
-  gRig->ioControl(kContext, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&flag),
-                  sizeof flag, record, sizeof record, &returned);
+  gRig->library->IoControl(kContext, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&flag),
+                           sizeof flag, record, sizeof record, &returned);
   return returned;
 }
 
@@ -198,18 +195,14 @@ void Setup() {
   std::string error;
   r.touch = drivers::AcLinkClient::Create(2, &error);
   FUZZ_CHECK(r.touch != nullptr && r.touch->Start() == 1, "touch panel: %s", error.c_str());
-  r.library = drivers::PrivateLibrary::Load(VOLTMON_LIBRARY_FILE, &error);
+  r.library = drivers::DriverModule::Load(VOLTMON_LIBRARY_FILE, &error);
   FUZZ_CHECK(r.library != nullptr, "%s", error.c_str());
-  auto dllMain = r.library->Function<BOOL (*)(HANDLE, DWORD, LPVOID)>("DllMain");
-  r.init = r.library->Function<InitFn>("Init");
-  r.deinit = r.library->Function<DeinitFn>("Deinit");
-  r.ioControl = r.library->Function<IoControlFn>("IOControl");
-  r.powerUp = r.library->Function<PowerFn>("PowerUp");
-  r.powerDown = r.library->Function<PowerFn>("PowerDown");
-  FUZZ_CHECK(dllMain && r.init && r.deinit && r.ioControl && r.powerUp && r.powerDown,
+  std::string missing;
+  FUZZ_CHECK(r.library->BindStreamEntries("BAT", true, &missing), "no %s", missing.c_str());
+  FUZZ_CHECK(r.library->HasDllMain() && r.library->HasIoControl() && r.library->HasPowerHandlers(),
              "an export is missing");
-  dllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
-  FUZZ_CHECK(r.init(kActiveKey) == kContext, "Init failed");
+  r.library->DllMain(DLL_PROCESS_ATTACH);
+  FUZZ_CHECK(r.library->Init(kActiveKey) == kContext, "Init failed");
   // Past the warm-up and through the first backup sampling, so that the
   // measurement layer's lazy start-up (views, AC-link, mutex) is behind us.
   for (int i = 0; i < 19 + 101; ++i)
@@ -343,7 +336,7 @@ void Call(Input& in) {
   const std::vector<std::uint8_t> before = arena.Snapshot();
   SetLastError(0xDEADBEEF);
   const BOOL result =
-      r.ioControl(kContext, code, inBuffer, inLength, outBuffer, outLength, bytesReturned);
+      r.library->IoControl(kContext, code, inBuffer, inLength, outBuffer, outLength, bytesReturned);
   const DWORD error = GetLastError();
   const std::vector<std::uint8_t> after = arena.Snapshot();
 
@@ -393,7 +386,7 @@ void Call(Input& in) {
   } else if (isLifetime) {
     BYTE info[24] = {};
     SetLastError(0);
-    const BOOL ok = r.ioControl(kContext, code, nullptr, 0, info, sizeof info, nullptr);
+    const BOOL ok = r.library->IoControl(kContext, code, nullptr, 0, info, sizeof info, nullptr);
     const DWORD infoStatus = ok ? ERROR_SUCCESS : GetLastError();
     const std::size_t written = arena.WritablePrefix(outBuffer, 24);
     const long at = arena.Index(outBuffer);
@@ -427,15 +420,15 @@ void Call(Input& in) {
 
 // ---- the other things that happen to a driver ----------------------------------------
 void Resume() {
-  gRig->powerDown(kContext);
-  gRig->powerUp(kContext);
+  gRig->library->PowerDown(kContext);
+  gRig->library->PowerUp(kContext);
   ceos::SignalResume();
 }
 
 void Reinitialise() {
   Rig& r = *gRig;
-  FUZZ_CHECK(r.deinit(kContext), "Deinit failed");
-  FUZZ_CHECK(r.init(kActiveKey) == kContext, "Init after Deinit failed");
+  FUZZ_CHECK(r.library->Deinit(kContext), "Deinit failed");
+  FUZZ_CHECK(r.library->Init(kActiveKey) == kContext, "Init after Deinit failed");
   CheckCensus("Deinit and Init");
 }
 

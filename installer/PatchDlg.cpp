@@ -48,12 +48,6 @@ const WCHAR ROM_BUILD_TAG[9] = QUILLON_WIDE(QUILLON_ROM_BUILD_TAG);
 CESEAM_STATIC_ASSERT(sizeof(QUILLON_WIDE(QUILLON_ROM_BUILD_TAG)) == 9 * sizeof(WCHAR),
                      rom_build_tag_has_8_characters);
 
-/* The first MiB of ROM in the kernel's uncached static mapping. */
-#define ROM_WINDOW_BASE 0xA0000000UL
-#define ROM_WINDOW_SIZE 0x00100000UL
-#define ROM_TAG_STRIDE 8
-#define ROM_TAG_LENGTH 8
-
 #define PNP_UNLOAD_DELAY_MS 1500
 
 /* The object store's mark of a file that comes with the ROM. */
@@ -78,35 +72,6 @@ static const WCHAR *const kDriverBackup[DRIVER_FILE_COUNT] = {
     L"\\Windows\\voltmon.dll.bak",
     L"\\Windows\\uartdrv.dll.bak",
 };
-
-int FindRomTag(const WCHAR *pTag)
-{
-    volatile int found = 0;
-
-    /* One guard around the whole scan: a fault anywhere ends the search
-     * without a match, and the scan itself pays nothing per byte. */
-    GUARD_TRY
-        const signed char *rom = CESEAM_STATIC_PTR(const signed char *, ROM_WINDOW_BASE);
-        int first = (int)(USHORT)pTag[0];
-        int hit = 0;
-        DWORD offset;
-        for (offset = 0; offset < ROM_WINDOW_SIZE && !hit; offset += ROM_TAG_STRIDE) {
-            /* A byte is taken as signed, a character as unsigned 16 bits, so
-             * a byte of 0x80 or more never matches. */
-            if ((int)rom[offset] != first)
-                continue;
-            int i = 1;
-            while (i < ROM_TAG_LENGTH && (int)rom[offset + i] == (int)(USHORT)pTag[i])
-                ++i;
-            hit = (i == ROM_TAG_LENGTH);
-        }
-        found = hit;
-    GUARD_EXCEPT
-        found = 0;
-    GUARD_END
-
-    return found;
-}
 
 /* ---- small string helpers (no C library on this side of the seam) -------- */
 

@@ -8,15 +8,11 @@
 #include <ceseam/afxwin.h>
 
 #include "resource.h"
+#include "romtag.h"
 
 /* The ROM build tag that marks devices needing the driver fix: 8 characters
  * and a terminating NUL. */
 extern const WCHAR ROM_BUILD_TAG[9];
-
-/* 1 when the 8 characters of pTag stand as single-byte ASCII at an 8-byte
- * aligned offset of the first MiB of ROM; 0 otherwise, and 0 when the ROM
- * cannot be read. */
-int FindRomTag(const WCHAR *pTag);
 
 class CPatchDlg : public CDialog {
 public:

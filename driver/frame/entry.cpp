@@ -28,11 +28,11 @@ static DWORD ExitRequested;
 
 static WCHAR AlignedContext[FRAME_CONTEXT_CHARS];
 
-/* Checks Init's context inside a guard, one byte at a time so that no address
- * is misaligned, and returns in *usable the string the registry can be given:
- * the caller's own when it is WCHAR-aligned, whatever its length; an aligned
- * copy when not; NULL when it is NULL or an odd one too long to copy.
- * Returns FALSE when reading it faulted. */
+/* Checks Init's context inside a guard and returns in *usable the string the
+ * registry can be given: the caller's own when it is WCHAR-aligned, whatever
+ * its length; an aligned copy when not; NULL when it is NULL or an odd one too
+ * long to copy.  Returns FALSE when reading it faulted.  The reads are all in
+ * FrameScanContext, a call (context.cpp says why). */
 static BOOL ProbeContext(LPCWSTR context, LPCWSTR *usable)
 {
     volatile BOOL readable = FALSE;
@@ -42,25 +42,12 @@ static BOOL ProbeContext(LPCWSTR context, LPCWSTR *usable)
         return TRUE;
     }
     GUARD_TRY
-        const BYTE *bytes = (const BYTE *)context;
         BOOL aligned = ((ULONG_PTR)context & (sizeof(WCHAR) - 1)) == 0;
-        DWORD i = 0;
-        for (;;) {
-            WCHAR c = 0;
-            for (DWORD b = 0; b < sizeof(WCHAR); ++b) {
-                c = (WCHAR)(c | (WCHAR)bytes[i * sizeof(WCHAR) + b] << (8 * b));
-            }
-            if (!aligned && i < FRAME_CONTEXT_CHARS) {
-                AlignedContext[i] = c;
-            }
-            if (c == 0) {
-                break;
-            }
-            ++i;
-        }
+        DWORD length =
+            FrameScanContext(context, aligned ? NULL : AlignedContext, FRAME_CONTEXT_CHARS);
         if (aligned) {
             result = context;
-        } else if (i < FRAME_CONTEXT_CHARS) {
+        } else if (length < FRAME_CONTEXT_CHARS) {
             result = AlignedContext;
         }
         readable = TRUE;

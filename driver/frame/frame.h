@@ -56,31 +56,26 @@ void AdjustLastChangeTime(BOOL forward, const FILETIME *delta);
  * sides allow it); faults are the caller's guard's business. */
 void FrameCopyBytes(void *destination, const void *source, DWORD count);
 
+/* The length in characters of the string at `context` (caller memory of any
+ * alignment), read up to its terminator; the characters and the terminator
+ * go to copy[0 .. capacity - 1] as far as they fit when `copy` is not NULL.
+ * Faults are the caller's guard's business (context.cpp says why this is a
+ * call of its own). */
+DWORD FrameScanContext(LPCWSTR context, WCHAR *copy, DWORD capacity);
+
 /* Reads a DWORD from caller memory of any alignment.  The aligned read is
  * volatile for the same reason as the stores below: a read that faults must
  * not be moved past the guarded block's later volatile stage store (a flag
- * read seen as a fault in the record copy would release DriverLock unheld). */
-static inline DWORD FrameReadDword(const BYTE *source)
-{
-    DWORD value;
-    if (((ULONG_PTR)source & 3) == 0) {
-        return *(const volatile DWORD *)source;
-    }
-    FrameCopyBytes(&value, source, sizeof(value));
-    return value;
-}
+ * read seen as a fault in the record copy would release DriverLock unheld).
+ * Out of line, as every access of caller memory made from a guard is
+ * (ceseam/guard.h). */
+DWORD FrameReadDword(const BYTE *source);
 
 /* Stores a DWORD into caller memory byte by byte (little-endian), whatever
  * the address's alignment.  The stores are volatile: the compiler must
  * neither merge them into one word store nor move them past the guarded
- * block's later volatile status store, which a fault on them must not see. */
-static inline void FrameWriteDword(BYTE *destination, DWORD value)
-{
-    volatile BYTE *to = destination;
-    to[0] = (BYTE)value;
-    to[1] = (BYTE)(value >> 8);
-    to[2] = (BYTE)(value >> 16);
-    to[3] = (BYTE)(value >> 24);
-}
+ * block's later volatile status store, which a fault on them must not see.
+ * Out of line, as FrameReadDword. */
+void FrameWriteDword(BYTE *destination, DWORD value);
 
 #endif /* VOLTMON_FRAME_H */

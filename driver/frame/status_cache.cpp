@@ -51,6 +51,25 @@ void FrameCopyBytes(void *destination, const void *source, DWORD count)
     }
 }
 
+DWORD FrameReadDword(const BYTE *source)
+{
+    DWORD value;
+    if (((ULONG_PTR)source & 3) == 0) {
+        return *(const volatile DWORD *)source;
+    }
+    FrameCopyBytes(&value, source, sizeof(value));
+    return value;
+}
+
+void FrameWriteDword(BYTE *destination, DWORD value)
+{
+    volatile BYTE *to = destination;
+    to[0] = (BYTE)value;
+    to[1] = (BYTE)(value >> 8);
+    to[2] = (BYTE)(value >> 16);
+    to[3] = (BYTE)(value >> 24);
+}
+
 void RefreshStatusUnguarded(void)
 {
     DWORD changed = 0;

@@ -1,17 +1,33 @@
-// Scripted double of the measurement layer, for the frame's tests and
-// benchmark.  EvaluateBatteryStatus does what the test scripted: behave like
-// the warm-up, write a record and a changed flag, or fault.  The lifecycle
-// hooks stay the real ones (driver/platform/hooks.cpp); the linker's --wrap
-// routes the frame's calls through the counting wrappers below, and
-// PlatformInit can be made to fail.
+/*
+ * Scripted double of the measurement layer, for the frame's tests and
+ * benchmark.  EvaluateBatteryStatus does what the test scripted: behave like
+ * the warm-up, write a record and a changed flag, or fault.  The lifecycle
+ * hooks stay the real ones: real_hooks.cpp compiles them under other names,
+ * and the hooks defined here, which the frame calls, count each call and hand
+ * it on (PlatformInit can be made to fail).
+ *
+ * Built twice with the frame: as a shared object of this host, and by the
+ * device build's tools as a PE image (the frame then compiled as for
+ * voltmon.dll), so that the frame's suite runs on either.  So this is target
+ * code: C++98 against the seam only, no C library.  The counters and
+ * switches are shared between the test's threads and the driver's; they are
+ * read and written with the compilers' atomic builtins (both GCC and clang
+ * build this file, for every target, and a race detector sees them as
+ * atomics).
+ */
 #include "frame_double.h"
-
-#include <atomic>
-#include <cstring>
 
 #include "platform/platform.h"
 
-#define FRAME_DOUBLE_API extern "C" __attribute__((visibility("default")))
+#define FD_LOAD(x) __atomic_load_n(&(x), __ATOMIC_SEQ_CST)
+#define FD_STORE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_SEQ_CST)
+#define FD_INCREMENT(x) __atomic_add_fetch(&(x), 1u, __ATOMIC_SEQ_CST)
+
+/* The real hooks (real_hooks.cpp). */
+BOOL FrameDoubleRealPlatformInit(LPCWSTR context);
+void FrameDoubleRealPlatformDeinit(DWORD deviceContext);
+void FrameDoubleRealPlatformPowerHandler(BOOL off);
+void FrameDoubleRealPlatformResume(void);
 
 namespace {
 
@@ -20,54 +36,69 @@ SYSTEM_POWER_STATUS_EX2 scriptedRecord;
 DWORD scriptedChanged;
 volatile BYTE* scriptedFault;
 
-std::atomic<int> failPlatformInit{kFrameDoubleInitWorks};
-std::atomic<const WCHAR*> contextReplacement{nullptr};
-std::atomic<HANDLE> resumeSignal{nullptr};
+int failPlatformInit = kFrameDoubleInitWorks;
+const WCHAR* contextReplacement = 0;
+HANDLE resumeSignal = 0;
 
-std::atomic<unsigned> evaluateCalls{0};
-std::atomic<unsigned> platformInitCalls{0};
-std::atomic<unsigned> platformDeinitCalls{0};
-std::atomic<unsigned> powerOffCalls{0};
-std::atomic<unsigned> powerOnCalls{0};
-std::atomic<unsigned> resumeCalls{0};
-std::atomic<DWORD> lastDeinitContext{0};
-std::atomic<unsigned> callOrder{0};
-std::atomic<unsigned> platformInitOrder{0};
-std::atomic<unsigned> firstEvaluateOrder{0};
-std::atomic<HANDLE> watchedEvent{nullptr};
-std::atomic<BOOL> watchedSetAtFirstEvaluate{FALSE};
-std::atomic<HANDLE> resumeEntered{nullptr};
-std::atomic<HANDLE> resumeGate{nullptr};
-std::atomic<HANDLE> evaluateEntered{nullptr};
-std::atomic<HANDLE> evaluateGate{nullptr};
+unsigned evaluateCalls = 0;
+unsigned platformInitCalls = 0;
+unsigned platformDeinitCalls = 0;
+unsigned powerOffCalls = 0;
+unsigned powerOnCalls = 0;
+unsigned resumeCalls = 0;
+DWORD lastDeinitContext = 0;
+unsigned callOrder = 0;
+unsigned platformInitOrder = 0;
+unsigned firstEvaluateOrder = 0;
+HANDLE watchedEvent = 0;
+BOOL watchedSetAtFirstEvaluate = FALSE;
+HANDLE resumeEntered = 0;
+HANDLE resumeGate = 0;
+HANDLE evaluateEntered = 0;
+HANDLE evaluateGate = 0;
 
-}  // namespace
+/* Byte copies through a volatile destination: no compiler turns them into a
+ * call of the C library's memcpy, which the PE does not link. */
+void CopyBytes(void* to, const void* from, DWORD count) {
+  volatile BYTE* target = static_cast<volatile BYTE*>(to);
+  const BYTE* source = static_cast<const BYTE*>(from);
+  for (DWORD i = 0; i < count; ++i) target[i] = source[i];
+}
 
-// The real hooks, under their C++ names, as the linker's --wrap exposes them.
-extern "C" BOOL RealPlatformInit(LPCWSTR context) __asm__("__real__Z12PlatformInitPKw");
-extern "C" void RealPlatformDeinit(DWORD context) __asm__("__real__Z14PlatformDeinitj");
-extern "C" void RealPlatformPowerHandler(BOOL off) __asm__("__real__Z20PlatformPowerHandleri");
-extern "C" void RealPlatformResume() __asm__("__real__Z14PlatformResumev");
+void ClearBytes(void* to, DWORD count) {
+  volatile BYTE* target = static_cast<volatile BYTE*>(to);
+  for (DWORD i = 0; i < count; ++i) target[i] = 0;
+}
 
-extern "C" BOOL WrapPlatformInit(LPCWSTR context) __asm__("__wrap__Z12PlatformInitPKw");
-extern "C" void WrapPlatformDeinit(DWORD context) __asm__("__wrap__Z14PlatformDeinitj");
-extern "C" void WrapPlatformPowerHandler(BOOL off) __asm__("__wrap__Z20PlatformPowerHandleri");
-extern "C" void WrapPlatformResume() __asm__("__wrap__Z14PlatformResumev");
+DWORD WideLength(const WCHAR* text) {
+  DWORD n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
 
-BOOL WrapPlatformInit(LPCWSTR context) {
-  ++platformInitCalls;
-  if (platformInitOrder == 0) platformInitOrder = ++callOrder;
-  BOOL ok = RealPlatformInit(context);
-  if (const WCHAR* replacement = contextReplacement.load(); replacement && context) {
-    std::memcpy(const_cast<WCHAR*>(context), replacement,
-                (std::wcslen(replacement) + 1) * sizeof(WCHAR));
+/* Waits for `gate`, whatever faults a test injects into waits: those are
+ * meant for the driver, not for the double. */
+void WaitGate(HANDLE gate) {
+  while (WaitForSingleObject(gate, INFINITE) != WAIT_OBJECT_0) {
   }
-  switch (failPlatformInit.load()) {
+}
+
+} /* namespace */
+
+BOOL PlatformInit(LPCWSTR context) {
+  FD_INCREMENT(platformInitCalls);
+  if (FD_LOAD(platformInitOrder) == 0) FD_STORE(platformInitOrder, FD_INCREMENT(callOrder));
+  const BOOL ok = FrameDoubleRealPlatformInit(context);
+  const WCHAR* replacement = FD_LOAD(contextReplacement);
+  if (replacement != 0 && context != 0)
+    CopyBytes(const_cast<WCHAR*>(context), replacement,
+              (WideLength(replacement) + 1) * sizeof(WCHAR));
+  switch (FD_LOAD(failPlatformInit)) {
     case kFrameDoubleInitFails:
       return FALSE;
     case kFrameDoubleInitFailsLate:
-      // Virtual time moves only once every thread of the simulation is
-      // blocked: after this the resume thread has started and waits.
+      /* Virtual time moves only once every thread of the simulation is
+       * blocked: after this the resume thread has started and waits. */
       Sleep(1);
       return FALSE;
     default:
@@ -75,53 +106,56 @@ BOOL WrapPlatformInit(LPCWSTR context) {
   }
 }
 
-void WrapPlatformDeinit(DWORD context) {
-  ++platformDeinitCalls;
-  lastDeinitContext = context;
-  RealPlatformDeinit(context);
+void PlatformDeinit(DWORD deviceContext) {
+  FD_INCREMENT(platformDeinitCalls);
+  FD_STORE(lastDeinitContext, deviceContext);
+  FrameDoubleRealPlatformDeinit(deviceContext);
 }
 
-void WrapPlatformPowerHandler(BOOL off) {
-  ++(off ? powerOffCalls : powerOnCalls);
-  RealPlatformPowerHandler(off);
+void PlatformPowerHandler(BOOL off) {
+  if (off)
+    FD_INCREMENT(powerOffCalls);
+  else
+    FD_INCREMENT(powerOnCalls);
+  FrameDoubleRealPlatformPowerHandler(off);
 }
 
-void WrapPlatformResume() {
-  RealPlatformResume();
-  if (HANDLE gate = resumeGate.load()) {
-    SetEvent(resumeEntered.load());
-    // Faults a test injects into waits are meant for the driver, not for this.
-    while (WaitForSingleObject(gate, INFINITE) != WAIT_OBJECT_0) {
-    }
+void PlatformResume(void) {
+  FrameDoubleRealPlatformResume();
+  const HANDLE gate = FD_LOAD(resumeGate);
+  if (gate != 0) {
+    SetEvent(FD_LOAD(resumeEntered));
+    WaitGate(gate);
   }
-  ++resumeCalls;
-  if (HANDLE signal = resumeSignal.load()) SetEvent(signal);
+  FD_INCREMENT(resumeCalls);
+  const HANDLE signal = FD_LOAD(resumeSignal);
+  if (signal != 0) SetEvent(signal);
 }
 
 DWORD EvaluateBatteryStatus(SYSTEM_POWER_STATUS_EX2* record, DWORD* changed) {
-  if (++evaluateCalls == 1) {
-    firstEvaluateOrder = ++callOrder;
-    HANDLE watched = watchedEvent.load();
-    watchedSetAtFirstEvaluate = watched != nullptr && WaitForSingleObject(watched, 0) == WAIT_OBJECT_0;
+  if (FD_INCREMENT(evaluateCalls) == 1) {
+    FD_STORE(firstEvaluateOrder, FD_INCREMENT(callOrder));
+    const HANDLE watched = FD_LOAD(watchedEvent);
+    FD_STORE(watchedSetAtFirstEvaluate,
+             watched != 0 && WaitForSingleObject(watched, 0) == WAIT_OBJECT_0 ? TRUE : FALSE);
   }
   switch (scriptedAction) {
     case kFrameDoubleWrite:
-      std::memcpy(record, &scriptedRecord, sizeof(*record));
+      CopyBytes(record, &scriptedRecord, sizeof(*record));
       *changed = scriptedChanged;
       break;
     case kFrameDoubleSlowWrite: {
-      constexpr std::size_t kHalf = sizeof(*record) / 2;
-      std::memcpy(record, &scriptedRecord, kHalf);
-      SetEvent(evaluateEntered.load());
-      while (WaitForSingleObject(evaluateGate.load(), INFINITE) != WAIT_OBJECT_0) {
-      }
-      std::memcpy(reinterpret_cast<BYTE*>(record) + kHalf,
-                  reinterpret_cast<const BYTE*>(&scriptedRecord) + kHalf, sizeof(*record) - kHalf);
+      const DWORD half = sizeof(*record) / 2;
+      CopyBytes(record, &scriptedRecord, half);
+      SetEvent(FD_LOAD(evaluateEntered));
+      WaitGate(FD_LOAD(evaluateGate));
+      CopyBytes(reinterpret_cast<BYTE*>(record) + half,
+                reinterpret_cast<const BYTE*>(&scriptedRecord) + half, sizeof(*record) - half);
       *changed = scriptedChanged;
       break;
     }
     case kFrameDoubleFault:
-      std::memcpy(record, &scriptedRecord, sizeof(*record));
+      CopyBytes(record, &scriptedRecord, sizeof(*record));
       *scriptedFault = 1;
       *changed = scriptedChanged;
       break;
@@ -131,47 +165,54 @@ DWORD EvaluateBatteryStatus(SYSTEM_POWER_STATUS_EX2* record, DWORD* changed) {
   return 0;
 }
 
-FRAME_DOUBLE_API void FrameDoubleScriptEvaluate(int action, const SYSTEM_POWER_STATUS_EX2* record,
-                                                DWORD changed, volatile BYTE* faultAddress) {
+extern "C" FRAME_DOUBLE_API void FrameDoubleScriptEvaluate(int action,
+                                                           const SYSTEM_POWER_STATUS_EX2* record,
+                                                           DWORD changed,
+                                                           volatile BYTE* faultAddress) {
   scriptedAction = action;
-  if (record) {
-    scriptedRecord = *record;
-  } else {
-    std::memset(&scriptedRecord, 0, sizeof(scriptedRecord));
-  }
+  if (record != 0)
+    CopyBytes(&scriptedRecord, record, sizeof(scriptedRecord));
+  else
+    ClearBytes(&scriptedRecord, sizeof(scriptedRecord));
   scriptedChanged = changed;
   scriptedFault = faultAddress;
 }
 
-FRAME_DOUBLE_API void FrameDoubleFailPlatformInit(int how) { failPlatformInit = how; }
-
-FRAME_DOUBLE_API void FrameDoubleRewriteContext(const WCHAR* replacement) {
-  contextReplacement = replacement;
+extern "C" FRAME_DOUBLE_API void FrameDoubleFailPlatformInit(int how) {
+  FD_STORE(failPlatformInit, how);
 }
 
-FRAME_DOUBLE_API void FrameDoubleSetResumeSignal(HANDLE event) { resumeSignal = event; }
-
-FRAME_DOUBLE_API void FrameDoubleGetCounters(FrameDoubleCounters* counters) {
-  counters->evaluate = evaluateCalls;
-  counters->platformInit = platformInitCalls;
-  counters->platformDeinit = platformDeinitCalls;
-  counters->powerOff = powerOffCalls;
-  counters->powerOn = powerOnCalls;
-  counters->resume = resumeCalls;
-  counters->lastDeinitContext = lastDeinitContext;
-  counters->platformInitOrder = platformInitOrder;
-  counters->firstEvaluateOrder = firstEvaluateOrder;
-  counters->watchedSetAtFirstEvaluate = watchedSetAtFirstEvaluate;
+extern "C" FRAME_DOUBLE_API void FrameDoubleRewriteContext(const WCHAR* replacement) {
+  FD_STORE(contextReplacement, replacement);
 }
 
-FRAME_DOUBLE_API void FrameDoubleWatchEvent(HANDLE event) { watchedEvent = event; }
-
-FRAME_DOUBLE_API void FrameDoubleHoldEvaluate(HANDLE entered, HANDLE gate) {
-  evaluateEntered = entered;
-  evaluateGate = gate;
+extern "C" FRAME_DOUBLE_API void FrameDoubleSetResumeSignal(HANDLE event) {
+  FD_STORE(resumeSignal, event);
 }
 
-FRAME_DOUBLE_API void FrameDoubleHoldResume(HANDLE entered, HANDLE gate) {
-  resumeEntered = entered;
-  resumeGate = gate;
+extern "C" FRAME_DOUBLE_API void FrameDoubleGetCounters(FrameDoubleCounters* counters) {
+  counters->evaluate = FD_LOAD(evaluateCalls);
+  counters->platformInit = FD_LOAD(platformInitCalls);
+  counters->platformDeinit = FD_LOAD(platformDeinitCalls);
+  counters->powerOff = FD_LOAD(powerOffCalls);
+  counters->powerOn = FD_LOAD(powerOnCalls);
+  counters->resume = FD_LOAD(resumeCalls);
+  counters->lastDeinitContext = FD_LOAD(lastDeinitContext);
+  counters->platformInitOrder = FD_LOAD(platformInitOrder);
+  counters->firstEvaluateOrder = FD_LOAD(firstEvaluateOrder);
+  counters->watchedSetAtFirstEvaluate = FD_LOAD(watchedSetAtFirstEvaluate);
+}
+
+extern "C" FRAME_DOUBLE_API void FrameDoubleWatchEvent(HANDLE event) {
+  FD_STORE(watchedEvent, event);
+}
+
+extern "C" FRAME_DOUBLE_API void FrameDoubleHoldEvaluate(HANDLE entered, HANDLE gate) {
+  FD_STORE(evaluateEntered, entered);
+  FD_STORE(evaluateGate, gate);
+}
+
+extern "C" FRAME_DOUBLE_API void FrameDoubleHoldResume(HANDLE entered, HANDLE gate) {
+  FD_STORE(resumeEntered, entered);
+  FD_STORE(resumeGate, gate);
 }

@@ -2,16 +2,23 @@
 // entry points, the IOCTL dispatch with its argument checks and fault guards,
 // the status cache and the lifetime accounting.
 //
-// Each test loads the driver afresh (dlopen, then DllMain as the device's
-// loader calls it) and unloads it at the end, so that the module's state
-// starts at zero; the fixture checks that dlclose really unloaded it.
+// Each test loads the driver afresh (as the device manager loads a driver
+// file, then DllMain as the device's loader calls it) and unloads it at the
+// end, so that the module's state starts at zero; the fixture checks that the
+// unload really removed it.  The driver is the frame double library: the
+// native one this tree builds, or another build of it that
+// VOLTMON_FRAME_DOUBLE_FILE names (the device build's PE, in the x86 build's
+// run with label pe); every entry is called as the module's kind requires,
+// and the strings handed to it are in its own WCHAR.
 // Faulting caller memory is real: pointers into PROT_NONE and read-only pages.
 #include <dlfcn.h>
+#include <drivers/driver_module.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <ceos/backend.h>
+#include <ceos/pe.h>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -21,6 +28,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../common/driver_under_test.h"
 #include "frame_double.h"
 
 namespace {
@@ -32,17 +40,6 @@ constexpr std::uint64_t kMs = 1'000'000;  // virtual nanoseconds per millisecond
 // fails the wait at once instead of hanging the test.
 constexpr DWORD kWaitMs = 3'600'000;
 constexpr const wchar_t* kActiveKey = L"Drivers\\Active\\12";
-
-using DllMainFn = BOOL (*)(HANDLE, DWORD, LPVOID);
-using InitFn = DWORD (*)(LPCWSTR);
-using DeinitFn = BOOL (*)(DWORD);
-using OpenFn = DWORD (*)(DWORD, DWORD, DWORD);
-using CloseFn = BOOL (*)(DWORD);
-using ReadFn = DWORD (*)(DWORD, LPVOID, DWORD);
-using WriteFn = DWORD (*)(DWORD, LPCVOID, DWORD);
-using SeekFn = DWORD (*)(DWORD, LONG, DWORD);
-using IOControlFn = BOOL (*)(DWORD, DWORD, PBYTE, DWORD, PBYTE, DWORD, PDWORD);
-using PowerFn = void (*)(DWORD);
 
 // Three pages: writable, PROT_NONE, read-only.
 class FaultPages {
@@ -115,70 +112,162 @@ SYSTEMTIME ToSystemTime(DWORD low, DWORD high) {
 
 // Runs one GET_LEVELS call on an OS thread, so that a DriverLock left held by
 // the test's thread would block it (a critical section lets its owner in).
-struct LockProbe {
-  IOControlFn ioctl;
-  static DWORD WINAPI Run(LPVOID parameter) {
-    auto* probe = static_cast<LockProbe*>(parameter);
-    DWORD levels = 0, bytes = 0;
-    return probe->ioctl(kDeviceContext, BATTERY_IOCTL_GET_LEVELS, nullptr, 0,
-                        reinterpret_cast<PBYTE>(&levels), sizeof levels, &bytes);
-  }
-};
-
 class FrameTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     ceos::ResetForTest();
     ASSERT_TRUE(pages_.ok());
-    module_ = dlopen(VOLTMON_FRAME_DOUBLE_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-    Resolve(dllMain_, "DllMain");
-    Resolve(init_, "Init");
-    Resolve(deinit_, "Deinit");
-    Resolve(open_, "Open");
-    Resolve(close_, "Close");
-    Resolve(read_, "Read");
-    Resolve(write_, "Write");
-    Resolve(seek_, "Seek");
-    Resolve(ioctl_, "IOControl");
-    Resolve(powerUp_, "PowerUp");
-    Resolve(powerDown_, "PowerDown");
-    Resolve(script_, "FrameDoubleScriptEvaluate");
-    Resolve(failPlatformInit_, "FrameDoubleFailPlatformInit");
-    Resolve(rewriteContext_, "FrameDoubleRewriteContext");
-    Resolve(setResumeSignal_, "FrameDoubleSetResumeSignal");
-    Resolve(getCounters_, "FrameDoubleGetCounters");
-    Resolve(watchEvent_, "FrameDoubleWatchEvent");
-    Resolve(holdResume_, "FrameDoubleHoldResume");
-    Resolve(holdEvaluate_, "FrameDoubleHoldEvaluate");
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(dllMain_(static_cast<HANDLE>(module_), DLL_PROCESS_ATTACH, nullptr));
+    std::string error;
+    module_ = drivers::DriverModule::Load(
+        voltmon_test::DriverUnderTest(VOLTMON_FRAME_DOUBLE_PATH, "VOLTMON_FRAME_DOUBLE_FILE"),
+        &error);
+    ASSERT_NE(module_, nullptr) << error;
+    for (auto [entry, name] : std::initializer_list<std::pair<void**, const char*>>{
+             {&dllMain_, "DllMain"},
+             {&init_, "Init"},
+             {&deinit_, "Deinit"},
+             {&open_, "Open"},
+             {&close_, "Close"},
+             {&read_, "Read"},
+             {&write_, "Write"},
+             {&seek_, "Seek"},
+             {&ioctl_, "IOControl"},
+             {&powerUp_, "PowerUp"},
+             {&powerDown_, "PowerDown"},
+             {&script_, "FrameDoubleScriptEvaluate"},
+             {&failPlatformInit_, "FrameDoubleFailPlatformInit"},
+             {&rewriteContext_, "FrameDoubleRewriteContext"},
+             {&setResumeSignal_, "FrameDoubleSetResumeSignal"},
+             {&getCounters_, "FrameDoubleGetCounters"},
+             {&watchEvent_, "FrameDoubleWatchEvent"},
+             {&holdResume_, "FrameDoubleHoldResume"},
+             {&holdEvaluate_, "FrameDoubleHoldEvaluate"}}) {
+      *entry = module_->Symbol(name);
+      ASSERT_NE(*entry, nullptr) << "the driver has no export " << name;
+    }
+    ASSERT_TRUE(DllMain(module_->handle(), DLL_PROCESS_ATTACH));
 
     ready_ = CreateEventW(nullptr, TRUE, FALSE, L"SYSTEM/BatteryAPIsReady");
     resumed_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     ASSERT_NE(ready_, nullptr);
     ASSERT_NE(resumed_, nullptr);
-    setResumeSignal_(resumed_);
+    SetResumeSignal(resumed_);
     baselineHandles_ = ceos::OpenHandleCount();
   }
 
   void TearDown() override {
     if (module_ == nullptr) return;
     if (initialised_) {
-      EXPECT_TRUE(deinit_(kDeviceContext));
+      EXPECT_TRUE(Deinit());
     }
-    if (dllMain_) dllMain_(static_cast<HANDLE>(module_), DLL_PROCESS_DETACH, nullptr);
-    dlclose(module_);
-    void* still = dlopen(VOLTMON_FRAME_DOUBLE_PATH, RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_EQ(still, nullptr) << "the driver stayed loaded; the next test would see its state";
-    if (still) dlclose(still);
+    DllMain(module_->handle(), DLL_PROCESS_DETACH);
+    void* code = init_;
+    module_.reset();
+    EXPECT_FALSE(StillLoaded(code))
+        << "the driver stayed loaded; the next test would see its state";
     ceos::ResetForTest();
   }
 
-  template <typename Fn>
-  void Resolve(Fn& fn, const char* name) {
-    fn = reinterpret_cast<Fn>(dlsym(module_, name));
-    ASSERT_NE(fn, nullptr) << name << ": " << dlerror();
+  // Whether `code`, an address in the module just unloaded, still lies in a
+  // loaded module: a PE image the host OS keeps registered, or a shared
+  // object the dynamic loader still has.
+  static bool StillLoaded(void* code) {
+    std::string name;
+    std::uintptr_t base = 0;
+    if (ceos::pe::ImageAt(reinterpret_cast<std::uintptr_t>(code), &name, &base)) return true;
+    Dl_info info{};
+    return dladdr(code, &info) != 0;
+  }
+
+  bool Pe() const { return module_->format() == drivers::DriverModule::Format::PeImage; }
+  // Bytes of the driver's WCHAR: 16-bit units in the device build's PE, the
+  // host's wchar_t in a shared object of this host.
+  std::size_t Unit() const { return Pe() ? 2 : sizeof(wchar_t); }
+  // `text` and its terminator in the driver's WCHARs.
+  std::vector<BYTE> DriverText(const std::wstring& text) const {
+    std::vector<BYTE> bytes;
+    if (Pe()) {
+      const std::u16string units = ceos::pe::ToUtf16(text);
+      bytes.resize((units.size() + 1) * sizeof(char16_t));
+      std::memcpy(bytes.data(), units.c_str(), bytes.size());
+    } else {
+      bytes.resize((text.size() + 1) * sizeof(wchar_t));
+      std::memcpy(bytes.data(), text.c_str(), bytes.size());
+    }
+    return bytes;
+  }
+  // One character of the driver's WCHAR at `at`.
+  void PutUnit(BYTE* at, wchar_t c) const {
+    if (Pe()) {
+      const char16_t unit = static_cast<char16_t>(c);
+      std::memcpy(at, &unit, sizeof unit);
+    } else {
+      std::memcpy(at, &c, sizeof c);
+    }
+  }
+
+  // ---- the module's exports, called as its kind requires -------------------
+  // Each passes exactly the parameter types of the export, so that a shared
+  // object's entry is called through its own type.
+  template <typename R, typename... A>
+  R Enter(void* entry, const char* name, A... arguments) const {
+    return module_->Call<R>(entry, name, arguments...);
+  }
+  BOOL DllMain(HANDLE module, DWORD reason) const {
+    return Enter<BOOL>(dllMain_, "DllMain", module, reason, static_cast<LPVOID>(nullptr));
+  }
+  // Init with the caller's own bytes as the context (a string in the
+  // driver's WCHARs, or memory that is not one).
+  DWORD InitAt(const void* context) const {
+    return Enter<DWORD>(init_, "Init", static_cast<LPCWSTR>(context));
+  }
+  DWORD Init(const std::wstring& context) {
+    context_ = DriverText(context);
+    return InitAt(context_.data());
+  }
+  BOOL Deinit() const { return Enter<BOOL>(deinit_, "Deinit", kDeviceContext); }
+  DWORD Open(DWORD context, DWORD access, DWORD share) const {
+    return Enter<DWORD>(open_, "Open", context, access, share);
+  }
+  BOOL Close(DWORD context) const { return Enter<BOOL>(close_, "Close", context); }
+  DWORD Read(DWORD context, LPVOID buffer, DWORD count) const {
+    return Enter<DWORD>(read_, "Read", context, buffer, count);
+  }
+  DWORD Write(DWORD context, LPCVOID buffer, DWORD count) const {
+    return Enter<DWORD>(write_, "Write", context, buffer, count);
+  }
+  DWORD Seek(DWORD context, LONG distance, DWORD method) const {
+    return Enter<DWORD>(seek_, "Seek", context, distance, method);
+  }
+  BOOL Ioctl(DWORD code, PBYTE in, DWORD inLength, PBYTE out, DWORD outLength, PDWORD bytes) const {
+    return Enter<BOOL>(ioctl_, "IOControl", kDeviceContext, code, in, inLength, out, outLength,
+                       bytes);
+  }
+  void PowerUp() const { Enter<void>(powerUp_, "PowerUp", kDeviceContext); }
+  void PowerDown() const { Enter<void>(powerDown_, "PowerDown", kDeviceContext); }
+  void Script(int action, const SYSTEM_POWER_STATUS_EX2* record, DWORD changed,
+              volatile BYTE* fault) const {
+    Enter<void>(script_, "FrameDoubleScriptEvaluate", action, record, changed, fault);
+  }
+  void FailPlatformInit(int how) const {
+    Enter<void>(failPlatformInit_, "FrameDoubleFailPlatformInit", how);
+  }
+  // PlatformInit overwrites Init's context with `text` (null: leaves it).
+  void RewriteContext(const wchar_t* text) {
+    rewrittenContext_ = text != nullptr ? DriverText(text) : std::vector<BYTE>();
+    const WCHAR* replacement =
+        text != nullptr ? reinterpret_cast<const WCHAR*>(rewrittenContext_.data()) : nullptr;
+    Enter<void>(rewriteContext_, "FrameDoubleRewriteContext", replacement);
+  }
+  void SetResumeSignal(HANDLE event) const {
+    Enter<void>(setResumeSignal_, "FrameDoubleSetResumeSignal", event);
+  }
+  void WatchEvent(HANDLE event) const { Enter<void>(watchEvent_, "FrameDoubleWatchEvent", event); }
+  void HoldResume(HANDLE entered, HANDLE gate) const {
+    Enter<void>(holdResume_, "FrameDoubleHoldResume", entered, gate);
+  }
+  void HoldEvaluate(HANDLE entered, HANDLE gate) const {
+    Enter<void>(holdEvaluate_, "FrameDoubleHoldEvaluate", entered, gate);
   }
 
   void LoadRegistry(const std::string& text) {
@@ -186,28 +275,28 @@ class FrameTest : public ::testing::Test {
     ASSERT_TRUE(ceos::LoadRegistryText(text, "frame.reg", &error)) << error;
   }
 
-  void Start(const wchar_t* context = kActiveKey) {
-    ASSERT_EQ(init_(context), kDeviceContext);
+  void Start(const std::wstring& context = kActiveKey) {
+    ASSERT_EQ(Init(context), kDeviceContext);
+    initialised_ = true;
+  }
+  void StartAt(const void* context) {
+    ASSERT_EQ(InitAt(context), kDeviceContext);
     initialised_ = true;
   }
 
   void Stop() {
-    ASSERT_TRUE(deinit_(kDeviceContext));
+    ASSERT_TRUE(Deinit());
     initialised_ = false;
   }
 
-  FrameDoubleCounters Counters() {
+  FrameDoubleCounters Counters() const {
     FrameDoubleCounters c{};
-    getCounters_(&c);
+    Enter<void>(getCounters_, "FrameDoubleGetCounters", &c);
     return c;
   }
 
-  BOOL Ioctl(DWORD code, PBYTE in, DWORD inLength, PBYTE out, DWORD outLength, PDWORD bytes) {
-    return ioctl_(kDeviceContext, code, in, inLength, out, outLength, bytes);
-  }
-
   // A status query with the update flag; returns the call's result.
-  BOOL QueryEx2(DWORD update, SYSTEM_POWER_STATUS_EX2* out, DWORD* bytes) {
+  BOOL QueryEx2(DWORD update, SYSTEM_POWER_STATUS_EX2* out, DWORD* bytes) const {
     return Ioctl(BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), sizeof update,
                  reinterpret_cast<PBYTE>(out), sizeof *out, bytes);
   }
@@ -215,14 +304,14 @@ class FrameTest : public ::testing::Test {
   // A refresh in which the measurement layer reports `acLine` and `changed`.
   void Refresh(BYTE acLine, DWORD changed) {
     SYSTEM_POWER_STATUS_EX2 record = Record(acLine);
-    script_(kFrameDoubleWrite, &record, changed, nullptr);
+    Script(kFrameDoubleWrite, &record, changed, nullptr);
     SYSTEM_POWER_STATUS_EX2 out{};
     DWORD bytes = 0;
     ASSERT_TRUE(QueryEx2(TRUE, &out, &bytes));
   }
 
   void WarmUpRefresh() {
-    script_(kFrameDoubleWarmUp, nullptr, 0, nullptr);
+    Script(kFrameDoubleWarmUp, nullptr, 0, nullptr);
     SYSTEM_POWER_STATUS_EX2 out{};
     DWORD bytes = 0;
     ASSERT_TRUE(QueryEx2(TRUE, &out, &bytes));
@@ -247,15 +336,23 @@ class FrameTest : public ::testing::Test {
   // resume thread has finished its pass.
   void Resume() {
     unsigned before = Counters().resume;
-    powerUp_(kDeviceContext);
+    PowerUp();
     ceos::SignalResume();
     ASSERT_EQ(WaitForSingleObject(resumed_, kWaitMs), WAIT_OBJECT_0);
     ASSERT_EQ(Counters().resume, before + 1);
   }
 
+  // Runs one GET_LEVELS call on an OS thread, so that a DriverLock left held
+  // by the test's thread would block it (a critical section lets its owner in).
+  static DWORD WINAPI LockProbe(LPVOID parameter) {
+    const auto* test = static_cast<const FrameTest*>(parameter);
+    DWORD levels = 0, bytes = 0;
+    return test->Ioctl(BATTERY_IOCTL_GET_LEVELS, nullptr, 0, reinterpret_cast<PBYTE>(&levels),
+                       sizeof levels, &bytes);
+  }
+
   void ExpectLockFree() {
-    LockProbe probe{ioctl_};
-    HANDLE thread = CreateThread(nullptr, 0, &LockProbe::Run, &probe, 0, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, &FrameTest::LockProbe, this, 0, nullptr);
     ASSERT_NE(thread, nullptr);
     EXPECT_EQ(WaitForSingleObject(thread, kWaitMs), WAIT_OBJECT_0) << "DriverLock is still held";
     DWORD exitCode = 0;
@@ -280,45 +377,47 @@ class FrameTest : public ::testing::Test {
   bool ReadyEventSet() { return WaitForSingleObject(ready_, 0) == WAIT_OBJECT_0; }
 
   FaultPages pages_;
-  void* module_ = nullptr;
+  std::unique_ptr<drivers::DriverModule> module_;
   bool initialised_ = false;
   HANDLE ready_ = nullptr;
   HANDLE resumed_ = nullptr;
   std::size_t baselineHandles_ = 0;
+  std::vector<BYTE> context_;           // the last context Init was handed
+  std::vector<BYTE> rewrittenContext_;  // what PlatformInit writes over it
 
-  DllMainFn dllMain_ = nullptr;
-  InitFn init_ = nullptr;
-  DeinitFn deinit_ = nullptr;
-  OpenFn open_ = nullptr;
-  CloseFn close_ = nullptr;
-  ReadFn read_ = nullptr;
-  WriteFn write_ = nullptr;
-  SeekFn seek_ = nullptr;
-  IOControlFn ioctl_ = nullptr;
-  PowerFn powerUp_ = nullptr;
-  PowerFn powerDown_ = nullptr;
-  decltype(&FrameDoubleScriptEvaluate) script_ = nullptr;
-  decltype(&FrameDoubleFailPlatformInit) failPlatformInit_ = nullptr;
-  decltype(&FrameDoubleRewriteContext) rewriteContext_ = nullptr;
-  decltype(&FrameDoubleSetResumeSignal) setResumeSignal_ = nullptr;
-  decltype(&FrameDoubleGetCounters) getCounters_ = nullptr;
-  decltype(&FrameDoubleWatchEvent) watchEvent_ = nullptr;
-  decltype(&FrameDoubleHoldResume) holdResume_ = nullptr;
-  decltype(&FrameDoubleHoldEvaluate) holdEvaluate_ = nullptr;
+  void* dllMain_ = nullptr;
+  void* init_ = nullptr;
+  void* deinit_ = nullptr;
+  void* open_ = nullptr;
+  void* close_ = nullptr;
+  void* read_ = nullptr;
+  void* write_ = nullptr;
+  void* seek_ = nullptr;
+  void* ioctl_ = nullptr;
+  void* powerUp_ = nullptr;
+  void* powerDown_ = nullptr;
+  void* script_ = nullptr;
+  void* failPlatformInit_ = nullptr;
+  void* rewriteContext_ = nullptr;
+  void* setResumeSignal_ = nullptr;
+  void* getCounters_ = nullptr;
+  void* watchEvent_ = nullptr;
+  void* holdResume_ = nullptr;
+  void* holdEvaluate_ = nullptr;
 };
 
 // Runs Init on an OS thread of its own once `go` is set, so that an Init that
 // never returns shows as a failure instead of hanging the test.
 struct InitRunner {
-  InitFn init;
+  const FrameTest* test;
   HANDLE go;
-  LPCWSTR context = nullptr;
+  const void* context = nullptr;
   DWORD result = 0xFFFFFFFF;
   static DWORD WINAPI Run(LPVOID parameter) {
     auto* runner = static_cast<InitRunner*>(parameter);
     while (WaitForSingleObject(runner->go, INFINITE) != WAIT_OBJECT_0) {
     }
-    runner->result = runner->init(runner->context);
+    runner->result = runner->test->InitAt(runner->context);
     return 0;
   }
 };
@@ -326,12 +425,12 @@ struct InitRunner {
 // Runs Deinit on an OS thread of its own, so that the test can see whether it
 // returns.
 struct DeinitRunner {
-  DeinitFn deinit;
+  const FrameTest* test;
   BOOL result = FALSE;
   std::atomic<bool> returned{false};
   static DWORD WINAPI Run(LPVOID parameter) {
     auto* runner = static_cast<DeinitRunner*>(parameter);
-    runner->result = runner->deinit(kDeviceContext);
+    runner->result = runner->test->Deinit();
     runner->returned = true;
     return 0;
   }
@@ -344,8 +443,8 @@ TEST_F(FrameTest, DllMainAnswersTrueForEveryReason) {
   // (no module handle) does not fail the load either.
   for (DWORD reason :
        {DLL_PROCESS_ATTACH, DLL_THREAD_ATTACH, DLL_THREAD_DETACH, DLL_PROCESS_DETACH}) {
-    EXPECT_TRUE(dllMain_(static_cast<HANDLE>(module_), reason, nullptr)) << reason;
-    EXPECT_TRUE(dllMain_(nullptr, reason, nullptr)) << reason;
+    EXPECT_TRUE(DllMain(module_->handle(), reason)) << reason;
+    EXPECT_TRUE(DllMain(nullptr, reason)) << reason;
   }
 }
 
@@ -353,21 +452,21 @@ class StreamEntryTest : public FrameTest, public ::testing::WithParamInterface<b
 
 TEST_P(StreamEntryTest, TrivialEntriesBehaveTheSameWhateverTheState) {
   if (GetParam()) Start();
-  EXPECT_EQ(open_(kDeviceContext, GENERIC_READ, 0), kDeviceContext);
-  EXPECT_EQ(open_(7, 0, FILE_SHARE_READ), 7u);
-  EXPECT_TRUE(close_(kDeviceContext));
+  EXPECT_EQ(Open(kDeviceContext, GENERIC_READ, 0), kDeviceContext);
+  EXPECT_EQ(Open(7, 0, FILE_SHARE_READ), 7u);
+  EXPECT_TRUE(Close(kDeviceContext));
 
   BYTE buffer[8] = {};
   SetLastError(kSentinel);
-  EXPECT_EQ(read_(kDeviceContext, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(Read(kDeviceContext, buffer, sizeof buffer), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
 
   SetLastError(kSentinel);
-  EXPECT_EQ(write_(kDeviceContext, buffer, sizeof buffer), 0u);
+  EXPECT_EQ(Write(kDeviceContext, buffer, sizeof buffer), 0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
 
   SetLastError(kSentinel);
-  EXPECT_EQ(seek_(kDeviceContext, 10, 0), 0xFFFFFFFFu);
+  EXPECT_EQ(Seek(kDeviceContext, 10, 0), 0xFFFFFFFFu);
   EXPECT_EQ(GetLastError(), kSentinel) << "Seek must not touch the last error";
 }
 
@@ -389,7 +488,7 @@ TEST_F(FrameTest, InitSetsReadyEventAndRefreshesOnce) {
 }
 
 TEST_F(FrameTest, FirstRefreshFollowsThePlatformHookAndPrecedesTheReadyEvent) {
-  watchEvent_(ready_);
+  WatchEvent(ready_);
   Start();
   FrameDoubleCounters c = Counters();
   EXPECT_GT(c.platformInitOrder, 0u);
@@ -420,12 +519,13 @@ class InitFailureTest : public FrameTest, public ::testing::WithParamInterface<I
 TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
   const InitFailureCase& c = GetParam();
   // The thread that runs Init is made before any fault is armed.
-  InitRunner runner{init_, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+  InitRunner runner{this, CreateEventW(nullptr, TRUE, FALSE, nullptr)};
   ASSERT_NE(runner.go, nullptr);
   HANDLE initThread = CreateThread(nullptr, 0, &InitRunner::Run, &runner, 0, nullptr);
   ASSERT_NE(initThread, nullptr);
   std::size_t expectedHandles = baselineHandles_;
-  LPCWSTR context = kActiveKey;
+  const std::vector<BYTE> activeKey = DriverText(kActiveKey);
+  const void* context = activeKey.data();
   switch (c.fault) {
     case InitFault::kNoReadyEvent:
       CloseHandle(ready_);
@@ -442,24 +542,21 @@ TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
       ceos::FailNth("CreateThread", 1);
       break;
     case InitFault::kPlatformInit:
-      failPlatformInit_(kFrameDoubleInitFails);
+      FailPlatformInit(kFrameDoubleInitFails);
       break;
     case InitFault::kPlatformInitWithTheThreadWaiting:
       // Released in reverse order: the thread, blocked in its wait on
       // ResumeEvent, must be stopped while the event still exists.
-      failPlatformInit_(kFrameDoubleInitFailsLate);
+      FailPlatformInit(kFrameDoubleInitFailsLate);
       break;
     case InitFault::kContextNoAccess:
-      context = reinterpret_cast<LPCWSTR>(pages_.none());
+      context = pages_.none();
       break;
     case InitFault::kContextRunsIntoNoAccess: {
       // Characters without a terminator up to the no-access page.
-      BYTE* start = pages_.none() - 4 * sizeof(WCHAR);
-      for (int i = 0; i < 4; ++i) {
-        const WCHAR letter = L'D';
-        std::memcpy(start + i * sizeof(WCHAR), &letter, sizeof letter);
-      }
-      context = reinterpret_cast<LPCWSTR>(start);
+      BYTE* start = pages_.none() - 4 * Unit();
+      for (int i = 0; i < 4; ++i) PutUnit(start + i * Unit(), L'D');
+      context = start;
       break;
     }
   }
@@ -469,7 +566,7 @@ TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
   if (WaitForSingleObject(initThread, kWaitMs) != WAIT_OBJECT_0) {
     // It stays stuck in the driver: the module must not be unloaded under it.
     ceos::ClearFaults();
-    module_ = nullptr;
+    (void)module_.release();
     FAIL() << "Init never returned";
   }
   CloseHandle(initThread);
@@ -486,12 +583,12 @@ TEST_P(InitFailureTest, FailsLeavesNothingBehindAndALaterInitWorks) {
   EXPECT_EQ(counters.resume, 0u);
 
   // A resume afterwards reaches only the hook.
-  powerUp_(kDeviceContext);
+  PowerUp();
   EXPECT_EQ(ceos::PendingPowerOnEvents(), 0u);
 
   // The failure left the driver as it was at load: a later Init works.
   ceos::ClearFaults();
-  failPlatformInit_(kFrameDoubleInitWorks);
+  FailPlatformInit(kFrameDoubleInitWorks);
   if (!ready_) ready_ = CreateEventW(nullptr, TRUE, FALSE, L"SYSTEM/BatteryAPIsReady");
   ASSERT_NE(ready_, nullptr);
   Start();
@@ -520,7 +617,7 @@ TEST_F(FrameTest, SecondInitFailsAndKeepsTheFirstOnesObjects) {
   std::uint64_t opens = ceos::CallCount("OpenEventW");
   ASSERT_TRUE(ResetEvent(ready_));
 
-  EXPECT_EQ(init_(kActiveKey), 0u);
+  EXPECT_EQ(Init(kActiveKey), 0u);
   EXPECT_EQ(ceos::OpenHandleCount(), handles);
   EXPECT_EQ(ceos::CallCount("OpenEventW"), opens);
   EXPECT_EQ(ceos::LiveCriticalSectionCount(), 1u);
@@ -567,7 +664,7 @@ TEST_F(FrameTest, AFailedWaitEndsTheResumeThread) {
   EXPECT_EQ(exitCode, 0u) << "the thread went on after its wait failed";
   // Nothing serves a resume any more; the power callback still hands the
   // event over.
-  powerUp_(kDeviceContext);
+  PowerUp();
   ceos::SignalResume();
   Sleep(10);
   EXPECT_EQ(Counters().resume, 0u);
@@ -605,8 +702,8 @@ TEST_P(DeinitFaultTest, ReturnsOnlyOnceTheResumeThreadHasEnded) {
     ASSERT_TRUE(GetExitCodeThread(ResumeThreadHandle(), &exitCode));
     ASSERT_NE(exitCode, STILL_ACTIVE);
   } else {
-    holdResume_(entered, gate);
-    powerUp_(kDeviceContext);
+    HoldResume(entered, gate);
+    PowerUp();
     ceos::SignalResume();
     ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);  // the pass is running
   }
@@ -616,8 +713,7 @@ TEST_P(DeinitFaultTest, ReturnsOnlyOnceTheResumeThreadHasEnded) {
   else
     ceos::FailNext("SetEvent", c.setEventFailures);
   ceos::FailNext("WaitForSingleObject", c.waitFailures);
-  DeinitRunner runner;
-  runner.deinit = deinit_;
+  DeinitRunner runner{this};
   HANDLE thread = CreateThread(nullptr, 0, &DeinitRunner::Run, &runner, 0, nullptr);
   ASSERT_NE(thread, nullptr);
   // A Sleep, not a wait: the test's own waits must not take the injected
@@ -635,7 +731,7 @@ TEST_P(DeinitFaultTest, ReturnsOnlyOnceTheResumeThreadHasEnded) {
   initialised_ = false;
   EXPECT_TRUE(runner.result);
   EXPECT_EQ(Counters().resume, c.threadEnded ? 0u : 1u) << "the stop is not a resume";
-  holdResume_(nullptr, nullptr);
+  HoldResume(nullptr, nullptr);
   CloseHandle(thread);
   CloseHandle(entered);
   CloseHandle(gate);
@@ -668,8 +764,8 @@ TEST_P(PowerEntryTest, PowerCallbacksCallTheHookAndHandOverResumeEventOnlyWhenIn
   if (GetParam().stage == 2) Stop();
   std::uint64_t handedOver = ceos::CallCount("CeSetPowerOnEvent");
 
-  powerDown_(kDeviceContext);
-  powerUp_(kDeviceContext);
+  PowerDown();
+  PowerUp();
 
   FrameDoubleCounters c = Counters();
   EXPECT_EQ(c.powerOff, 1u);
@@ -709,14 +805,18 @@ TEST_P(ResumePriorityTest, ResumeThreadRunsAtConfiguredPriority) {
   const PriorityCase& c = GetParam();
   LoadRegistry(c.registry);
   ASSERT_FALSE(HasFatalFailure());
-  std::vector<wchar_t> context(c.context.begin(), c.context.end());
-  context.push_back(0);
-  if (c.rewrittenTo) rewriteContext_(c.rewrittenTo);
-  // The same characters one byte into a buffer of their own.
-  std::vector<BYTE> odd(1 + context.size() * sizeof(wchar_t));
-  std::memcpy(odd.data() + 1, context.data(), context.size() * sizeof(wchar_t));
-
-  Start(c.oddAddress ? reinterpret_cast<LPCWSTR>(odd.data() + 1) : context.data());
+  const std::vector<BYTE> context = DriverText(c.context);
+  if (c.rewrittenTo) RewriteContext(c.rewrittenTo);
+  // The same characters one byte into a buffer of their own (context_ is
+  // aligned for any WCHAR, as the heap's blocks are).
+  std::vector<BYTE> odd(1 + context.size());
+  std::memcpy(odd.data() + 1, context.data(), context.size());
+  if (c.oddAddress) {
+    StartAt(odd.data() + 1);
+  } else {
+    context_ = context;
+    StartAt(context_.data());
+  }
   Resume();  // the priority is set before the first pass
   EXPECT_EQ(ceos::RecordedPriority(ResumeThreadHandle()), c.expected);
   EXPECT_EQ(ceos::OpenHandleCount(), baselineHandles_ + 2) << "the device key was left open";
@@ -845,7 +945,7 @@ TEST_P(IoctlArgumentTest, ResultLastErrorAndBytesReturned) {
   const IoctlCase& c = GetParam();
   Start();
   SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_ONLINE);
-  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  Script(kFrameDoubleWrite, &record, 1, nullptr);
   alignas(8) BYTE in[64] = {1};  // an update flag that asks for a refresh
   alignas(8) BYTE out[64];
   std::memset(out, 0xAA, sizeof out);
@@ -1046,7 +1146,7 @@ class CallerAlignmentTest
     for (std::size_t i = 0; i < sizeof scripted; ++i) {
       reinterpret_cast<BYTE*>(&scripted)[i] = static_cast<BYTE>(i * 7 + 1);  // no two alike
     }
-    script_(kFrameDoubleWrite, &scripted, 1, nullptr);
+    Script(kFrameDoubleWrite, &scripted, 1, nullptr);
 
     alignas(4) BYTE alignedOut[56] = {};
     DWORD alignedFlag = 0x01000000;  // non-zero only in its last byte
@@ -1067,8 +1167,7 @@ class CallerAlignmentTest
     }
     const unsigned evaluations = Counters().evaluate;
     SetLastError(kSentinel);
-    ASSERT_TRUE(ioctl_(kDeviceContext, code, flag, 4, out, size,
-                       reinterpret_cast<PDWORD>(count)));
+    ASSERT_TRUE(Ioctl(code, flag, 4, out, size, reinterpret_cast<PDWORD>(count)));
     EXPECT_EQ(GetLastError(), 0u);
     EXPECT_EQ(Counters().evaluate, evaluations + 1) << "the update flag was read wrongly";
     EXPECT_EQ(std::memcmp(out, &scripted, size), 0) << "the record crossed wrongly";
@@ -1083,7 +1182,7 @@ class CallerAlignmentTest
       Fill(kFill);
       std::memset(Placed(), 0, 4);
       const unsigned before = Counters().evaluate;
-      ASSERT_TRUE(ioctl_(kDeviceContext, code, Placed(), 4, alignedOut, size, &bytes));
+      ASSERT_TRUE(Ioctl(code, Placed(), 4, alignedOut, size, &bytes));
       EXPECT_EQ(Counters().evaluate, before) << "a zero update flag read as non-zero";
     }
   }
@@ -1095,7 +1194,7 @@ class CallerAlignmentTest
     PBYTE out = outPlaced ? Placed() : reinterpret_cast<PBYTE>(&alignedValue);
     PBYTE count = outPlaced ? reinterpret_cast<PBYTE>(&alignedBytes) : Placed();
     SetLastError(kSentinel);
-    ASSERT_TRUE(ioctl_(kDeviceContext, code, nullptr, 0, out, 4, reinterpret_cast<PDWORD>(count)));
+    ASSERT_TRUE(Ioctl(code, nullptr, 0, out, 4, reinterpret_cast<PDWORD>(count)));
     EXPECT_EQ(GetLastError(), 0u);
     DWORD value = 0, written = 0;
     std::memcpy(&value, out, 4);
@@ -1116,16 +1215,13 @@ TEST_P(CallerAlignmentTest, CrossesIntactAndTouchesNothingAround) {
                  "\"ResumePriority256\"=dword:00000064\n");
     ASSERT_FALSE(HasFatalFailure());
     Fill(kFill);
-    const std::wstring key = kActiveKey;
-    for (std::size_t i = 0; i <= key.size(); ++i) {
-      const WCHAR c = i < key.size() ? static_cast<WCHAR>(key[i]) : 0;
-      std::memcpy(Placed() + sizeof(WCHAR) * i, &c, sizeof(WCHAR));
-    }
-    ASSERT_EQ(init_(reinterpret_cast<LPCWSTR>(Placed())), kDeviceContext);
+    const std::vector<BYTE> key = DriverText(kActiveKey);
+    std::memcpy(Placed(), key.data(), key.size());
+    ASSERT_EQ(InitAt(Placed()), kDeviceContext);
     initialised_ = true;
     Resume();
     EXPECT_EQ(ceos::RecordedPriority(ResumeThreadHandle()), 100);
-    ExpectOnlyPlacedBytesWritten(sizeof(WCHAR) * (key.size() + 1), kFill);
+    ExpectOnlyPlacedBytesWritten(key.size(), kFill);
     return;
   }
 
@@ -1249,7 +1345,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, ConstantAnswerTest,
 
 TEST_F(FrameTest, StatusAnswersAreZeroThroughoutTheWarmUp) {
   Start();  // Init's refresh is the first warm-up call
-  script_(kFrameDoubleWarmUp, nullptr, 0, nullptr);
+  Script(kFrameDoubleWarmUp, nullptr, 0, nullptr);
   const std::array<BYTE, 56> zeros{};
   for (int i = 0; i < 25; ++i) {
     std::array<BYTE, 56> ex2;
@@ -1272,7 +1368,7 @@ TEST_F(FrameTest, StatusCodesCopyTheRecordTheMeasurementLayerWrote) {
   record.BatteryFlag = BATTERY_FLAG_CHARGING;
   record.BatteryLifePercent = 66;
   record.BackupBatteryLifePercent = 37;
-  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  Script(kFrameDoubleWrite, &record, 1, nullptr);
 
   SYSTEM_POWER_STATUS_EX2 ex2{};
   DWORD bytes = 0;
@@ -1302,7 +1398,7 @@ TEST_P(EvaluationFaultTest, FaultInsideRefreshIsGenFailureAndKeepsWhatWasWritten
   Start();
   SYSTEM_POWER_STATUS_EX2 partial = Record(AC_LINE_OFFLINE);
   partial.BatteryLifePercent = 42;
-  script_(kFrameDoubleFault, &partial, 1, pages_.none());
+  Script(kFrameDoubleFault, &partial, 1, pages_.none());
 
   alignas(4) BYTE out[56] = {};
   DWORD update = TRUE, bytes = kSentinel;
@@ -1354,7 +1450,7 @@ TEST_P(PartialCopyTest, KeepsTheBytesBeforeTheFault) {
   record.BatteryLifePercent = 66;
   record.BatteryVoltage = 0x01020304;
   record.BatteryCurrent = 0x05060708;
-  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  Script(kFrameDoubleWrite, &record, 1, nullptr);
   SYSTEM_POWER_STATUS_EX2 cached{};
   DWORD bytes = 0;
   ASSERT_TRUE(QueryEx2(TRUE, &cached, &bytes));
@@ -1412,7 +1508,7 @@ struct LockedCopyCase {
 class LockedCopyTest : public FrameTest, public ::testing::WithParamInterface<LockedCopyCase> {};
 
 struct CachedQuery {
-  IOControlFn ioctl;
+  const FrameTest* test;
   DWORD code;
   DWORD size;
   BYTE out[56] = {};
@@ -1420,8 +1516,7 @@ struct CachedQuery {
   static DWORD WINAPI Run(LPVOID parameter) {
     auto* q = static_cast<CachedQuery*>(parameter);
     DWORD update = FALSE, bytes = 0;
-    q->ioctl(kDeviceContext, q->code, reinterpret_cast<PBYTE>(&update), 4, q->out, q->size,
-             &bytes);
+    q->test->Ioctl(q->code, reinterpret_cast<PBYTE>(&update), 4, q->out, q->size, &bytes);
     q->returned = true;
     return 0;
   }
@@ -1433,24 +1528,24 @@ TEST_P(LockedCopyTest, CachedQueryWaitsForTheRefreshInProgress) {
   for (std::size_t i = 0; i < sizeof next; ++i) reinterpret_cast<BYTE*>(&next)[i] = BYTE(i + 1);
   HANDLE entered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   HANDLE gate = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  holdEvaluate_(entered, gate);
-  script_(kFrameDoubleSlowWrite, &next, 1, nullptr);
+  HoldEvaluate(entered, gate);
+  Script(kFrameDoubleSlowWrite, &next, 1, nullptr);
 
   struct Refresher {
-    IOControlFn ioctl;
+    const FrameTest* test;
     static DWORD WINAPI Run(LPVOID parameter) {
       SYSTEM_POWER_STATUS_EX2 out{};
       DWORD update = TRUE, bytes = 0;
-      return static_cast<Refresher*>(parameter)->ioctl(
-          kDeviceContext, BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4,
+      return static_cast<Refresher*>(parameter)->test->Ioctl(
+          BATTERY_IOCTL_GET_STATUS_EX2, reinterpret_cast<PBYTE>(&update), 4,
           reinterpret_cast<PBYTE>(&out), sizeof out, &bytes);
     }
-  } refresher{ioctl_};
+  } refresher{this};
   HANDLE refreshing = CreateThread(nullptr, 0, &Refresher::Run, &refresher, 0, nullptr);
   ASSERT_EQ(WaitForSingleObject(entered, kWaitMs), WAIT_OBJECT_0);  // half the record written
 
   CachedQuery query;
-  query.ioctl = ioctl_;
+  query.test = this;
   query.code = GetParam().code;
   query.size = GetParam().size;
   HANDLE querying = CreateThread(nullptr, 0, &CachedQuery::Run, &query, 0, nullptr);
@@ -1460,7 +1555,7 @@ TEST_P(LockedCopyTest, CachedQueryWaitsForTheRefreshInProgress) {
   ASSERT_EQ(WaitForSingleObject(querying, kWaitMs), WAIT_OBJECT_0);
   ASSERT_EQ(WaitForSingleObject(refreshing, kWaitMs), WAIT_OBJECT_0);
   EXPECT_EQ(std::memcmp(query.out, &next, GetParam().size), 0) << "a torn record";
-  holdEvaluate_(nullptr, nullptr);
+  HoldEvaluate(nullptr, nullptr);
   for (HANDLE h : {entered, gate, refreshing, querying}) CloseHandle(h);
 }
 
@@ -1540,7 +1635,7 @@ TEST_P(UsageTimerTest, LifetimeCounts) {
       case Step::kCachedQuery: {
         // The measurement layer would report a change, but is not asked.
         SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_ONLINE);
-        script_(kFrameDoubleWrite, &record, 1, nullptr);
+        Script(kFrameDoubleWrite, &record, 1, nullptr);
         SYSTEM_POWER_STATUS_EX2 out{};
         DWORD bytes = 0;
         ASSERT_TRUE(QueryEx2(FALSE, &out, &bytes));
@@ -1701,7 +1796,7 @@ TEST_F(FrameTest, LifetimeFailsWithTheConversionsErrorButFillsTheBuffer) {
 TEST_F(FrameTest, RefreshesQueriesAndResumesRunTogether) {
   Start();
   SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_OFFLINE);
-  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  Script(kFrameDoubleWrite, &record, 1, nullptr);
   constexpr int kThreads = 4;
   constexpr int kCalls = 200;
   std::vector<std::thread> threads;
@@ -1714,13 +1809,12 @@ TEST_F(FrameTest, RefreshesQueriesAndResumesRunTogether) {
         DWORD bytes = 0;
         BATTERY_LIFETIME_INFO info{};
         if (!QueryEx2(i % 2, &out, &bytes) || bytes != 56) ++failures[t];
-        if (!ioctl_(kDeviceContext, kLife, nullptr, 0, reinterpret_cast<PBYTE>(&info), 24, nullptr))
-          ++failures[t];
+        if (!Ioctl(kLife, nullptr, 0, reinterpret_cast<PBYTE>(&info), 24, nullptr)) ++failures[t];
       }
     });
   }
   for (int i = 0; i < 20; ++i) {
-    powerUp_(kDeviceContext);
+    PowerUp();
     ceos::SignalResume();
     ASSERT_EQ(WaitForSingleObject(resumed_, INFINITE), WAIT_OBJECT_0);
   }

@@ -2,13 +2,12 @@
 // and the drivers that keep a named mutex for a while.
 #include <drivers/aclink_client.h>
 
-#include <drivers/private_library.h>
+#include <drivers/driver_module.h>
 
 #include <ceos/backend.h>
 
+#include <cstdlib>
 #include <utility>
-
-#include "aclink_layer_entry.h"
 
 #ifndef DRIVERS_ACLINK_LAYER_FILE
 #error "DRIVERS_ACLINK_LAYER_FILE names the AC-link layer's library"
@@ -19,23 +18,96 @@ namespace drivers {
 namespace {
 constexpr DWORD kGpioBase = 0xA7000000;
 constexpr DWORD kGpioSize = 108;
+
+// A table entry as the address Call takes.
+template <typename F>
+void* Entry(F* function) {
+  return reinterpret_cast<void*>(function);
+}
 }  // namespace
 
-std::unique_ptr<AcLinkClient> AcLinkClient::Create(unsigned clientType, std::string* error) {
-  auto library = PrivateLibrary::Load(DRIVERS_ACLINK_LAYER_FILE, error);
-  if (!library) return nullptr;
-  auto entry = library->Function<AcLinkLayerEntryFn>(ACLINK_LAYER_ENTRY_NAME);
-  if (entry == nullptr) {
-    if (error) *error = "the AC-link layer's library has no " ACLINK_LAYER_ENTRY_NAME;
-    return nullptr;
-  }
-  const AcLinkLayer layer = *entry();
-  return std::unique_ptr<AcLinkClient>(new AcLinkClient(clientType, std::move(library), layer));
+// ---- AcLinkLayer ------------------------------------------------------------
+
+DWORD AcLinkLayer::InitOnce(volatile void* gpio, DWORD clientType) const {
+  return module_->Call<DWORD>(Entry(table_.InitOnce), "ACLinkInitOnce", gpio, clientType);
+}
+DWORD AcLinkLayer::Attach(DWORD clientType) const {
+  return module_->Call<DWORD>(Entry(table_.Attach), "ACLinkAttach", clientType);
+}
+DWORD AcLinkLayer::ColdStart(volatile void* gpio, DWORD clientType) const {
+  return module_->Call<DWORD>(Entry(table_.ColdStart), "ACLinkColdStart", gpio, clientType);
+}
+DWORD AcLinkLayer::Detach(DWORD clientType) const {
+  return module_->Call<DWORD>(Entry(table_.Detach), "ACLinkDetach", clientType);
+}
+DWORD AcLinkLayer::CodecRead(DWORD reg, USHORT* value) const {
+  return module_->Call<DWORD>(Entry(table_.CodecRead), "CodecRead", reg, value);
+}
+DWORD AcLinkLayer::CodecWrite(DWORD reg, USHORT value) const {
+  return module_->Call<DWORD>(Entry(table_.CodecWrite), "CodecWrite", reg, value);
+}
+DWORD AcLinkLayer::CodecReadUnlocked(DWORD reg, USHORT* value) const {
+  return module_->Call<DWORD>(Entry(table_.CodecReadUnlocked), "CodecReadUnlocked", reg, value);
+}
+DWORD AcLinkLayer::CodecWriteUnlocked(DWORD reg, USHORT value) const {
+  return module_->Call<DWORD>(Entry(table_.CodecWriteUnlocked), "CodecWriteUnlocked", reg, value);
+}
+DWORD AcLinkLayer::Lock() const { return module_->Call<DWORD>(Entry(table_.Lock), "ACLinkLock"); }
+DWORD AcLinkLayer::Unlock() const {
+  return module_->Call<DWORD>(Entry(table_.Unlock), "ACLinkUnlock");
+}
+DWORD AcLinkLayer::WaitCodecAccessFree() const {
+  return module_->Call<DWORD>(Entry(table_.WaitCodecAccessFree), "WaitCodecAccessFree");
+}
+DWORD AcLinkLayer::WaitStatusDone() const {
+  return module_->Call<DWORD>(Entry(table_.WaitStatusDone), "WaitStatusDone");
+}
+DWORD AcLinkLayer::WaitCommandDone() const {
+  return module_->Call<DWORD>(Entry(table_.WaitCommandDone), "WaitCommandDone");
+}
+volatile void* AcLinkLayer::MapRegisterBlock(DWORD size, const char* label,
+                                             DWORD staticAddress) const {
+  return module_->Call<volatile void*>(Entry(table_.MapRegisterBlock), "MapRegisterBlock", size,
+                                       label, staticAddress);
 }
 
-AcLinkClient::AcLinkClient(unsigned type, std::unique_ptr<PrivateLibrary> library,
-                           const AcLinkLayer& layer)
-    : type_(type), library_(std::move(library)), layer_(layer) {}
+// ---- AcLinkClient -----------------------------------------------------------
+
+std::filesystem::path AcLinkClient::LayerFile() {
+  const char* other = std::getenv("VOLTMON_ACLINK_LAYER_FILE");
+  return other != nullptr && *other != '\0' ? std::filesystem::path(other)
+                                            : std::filesystem::path(DRIVERS_ACLINK_LAYER_FILE);
+}
+
+std::unique_ptr<AcLinkClient> AcLinkClient::Create(unsigned clientType, std::string* error) {
+  return CreateFrom(LayerFile(), clientType, error);
+}
+
+std::unique_ptr<AcLinkClient> AcLinkClient::CreateFrom(const std::filesystem::path& layerFile,
+                                                       unsigned clientType, std::string* error) {
+  std::string why;
+  auto library = DriverModule::Load(layerFile, &why);
+  if (!library) {
+    if (error) *error = why;
+    return nullptr;
+  }
+  void* entry = library->Symbol(ACLINK_LAYER_ENTRY_NAME);
+  if (entry == nullptr) {
+    if (error) *error = layerFile.string() + " has no " ACLINK_LAYER_ENTRY_NAME;
+    return nullptr;
+  }
+  const auto* table = library->Call<const AcLinkLayerEntryTable*>(entry, ACLINK_LAYER_ENTRY_NAME);
+  if (table == nullptr) {
+    if (error) *error = layerFile.string() + ": " ACLINK_LAYER_ENTRY_NAME " gave no table";
+    return nullptr;
+  }
+  const AcLinkLayerEntryTable copy = *table;
+  return std::unique_ptr<AcLinkClient>(new AcLinkClient(clientType, std::move(library), copy));
+}
+
+AcLinkClient::AcLinkClient(unsigned type, std::unique_ptr<DriverModule> library,
+                           const AcLinkLayerEntryTable& table)
+    : type_(type), library_(std::move(library)), layer_(library_.get(), table) {}
 
 AcLinkClient::~AcLinkClient() = default;
 

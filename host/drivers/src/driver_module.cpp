@@ -152,22 +152,9 @@ bool DriverModule::BindStreamEntries(std::string_view prefix, bool naked, std::s
   return false;
 }
 
-// Calls entry `fn` with the host's arguments: directly for a shared object,
-// through the checked __cdecl call for a PE image (which gives the thread its
-// thread block first).
-template <typename R, typename... A>
-R DriverModule::Enter(void* fn, const char* name, A... arguments) {
-#if defined(CEOS_PE_RUNTIME)
-  if (format_ == Format::PeImage) return ceos::pe::Call<R>(fn, name, arguments...);
-#else
-  (void)name;
-#endif
-  return reinterpret_cast<R (*)(A...)>(fn)(arguments...);
-}
-
 BOOL DriverModule::DllMain(DWORD reason) {
   if (dllMain_ == nullptr) return FALSE;
-  return Enter<BOOL>(dllMain_, "DllMain", handle_, reason, static_cast<LPVOID>(nullptr));
+  return Call<BOOL>(dllMain_, "DllMain", handle_, reason, static_cast<LPVOID>(nullptr));
 }
 
 DWORD DriverModule::Init(std::wstring_view activeKey) {
@@ -175,44 +162,44 @@ DWORD DriverModule::Init(std::wstring_view activeKey) {
     // The device's strings are 16-bit; the driver may keep the pointer, so
     // the copy lives as long as the module.
     activeKey16_ = ceos::pe::ToUtf16(activeKey);
-    return Enter<DWORD>(init_, "Init", activeKey16_.c_str());
+    return Call<DWORD>(init_, "Init", activeKey16_.c_str());
   }
   activeKey_.assign(activeKey);
-  return Enter<DWORD>(init_, "Init", static_cast<LPCWSTR>(activeKey_.c_str()));
+  return Call<DWORD>(init_, "Init", static_cast<LPCWSTR>(activeKey_.c_str()));
 }
 
 BOOL DriverModule::Deinit(DWORD deviceContext) {
-  return Enter<BOOL>(deinit_, "Deinit", deviceContext);
+  return Call<BOOL>(deinit_, "Deinit", deviceContext);
 }
 
 DWORD DriverModule::Open(DWORD deviceContext, DWORD access, DWORD share) {
   if (open_ == nullptr) return 0;
-  return Enter<DWORD>(open_, "Open", deviceContext, access, share);
+  return Call<DWORD>(open_, "Open", deviceContext, access, share);
 }
 
 BOOL DriverModule::Close(DWORD openContext) {
   if (close_ == nullptr) return FALSE;
-  return Enter<BOOL>(close_, "Close", openContext);
+  return Call<BOOL>(close_, "Close", openContext);
 }
 
 BOOL DriverModule::IoControl(DWORD openContext, DWORD code, PBYTE in, DWORD inLength, PBYTE out,
                              DWORD outLength, PDWORD returned) {
   if (ioControl_ == nullptr) return FALSE;
-  return Enter<BOOL>(ioControl_, "IOControl", openContext, code, in, inLength, out, outLength,
-                     returned);
+  return Call<BOOL>(ioControl_, "IOControl", openContext, code, in, inLength, out, outLength,
+                    returned);
 }
 
 void DriverModule::PowerUp(DWORD deviceContext) {
-  if (powerUp_ != nullptr) Enter<void>(powerUp_, "PowerUp", deviceContext);
+  if (powerUp_ != nullptr) Call<void>(powerUp_, "PowerUp", deviceContext);
 }
 
 void DriverModule::PowerDown(DWORD deviceContext) {
-  if (powerDown_ != nullptr) Enter<void>(powerDown_, "PowerDown", deviceContext);
+  if (powerDown_ != nullptr) Call<void>(powerDown_, "PowerDown", deviceContext);
 }
 
 std::string DriverModule::Version() {
   if (version_ == nullptr) return {};
-  const char* text = Enter<const char*>(version_, "VoltmonVersion");
+  const char* text = Call<const char*>(version_, "VoltmonVersion");
   return text != nullptr ? text : "";
 }
 

@@ -84,7 +84,15 @@
  *    the byte stores that faulted) and widen a loop of plain stores (seen on
  *    x86-64: a byte copy done in 16-byte stores wrote nothing in front of a
  *    no-access page); neither the host's jump nor the device's handler would
- *    then find the state the code after the guard expects.
+ *    then find the state the code after the guard expects;
+ *  - and the access is made inside a call from the guarded block to a
+ *    function of another file, which no compiler can fold into the block:
+ *    the device build's x86 compiler (clang's emulation of the platform's
+ *    x86 exception handling, -fasync-exceptions) keeps a __try's scope
+ *    only at the calls in it, and an access in line between them runs with
+ *    the frame's try level already back at "outside", so that its fault
+ *    ends the process (seen: Init's context probe and the ROM tag scan; the
+ *    suites' runs on the device build's images, label pe, catch it).
  */
 #ifndef CESEAM_GUARD_H
 #define CESEAM_GUARD_H

@@ -12,44 +12,62 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <ceseam/platform.h>
 
-// The entry table that one loaded copy of the layer's library hands out.
-extern "C" {
-struct AcLinkLayerEntryTable {
-  DWORD (*InitOnce)(volatile void* gpio, DWORD clientType);
-  DWORD (*Attach)(DWORD clientType);
-  DWORD (*ColdStart)(volatile void* gpio, DWORD clientType);
-  DWORD (*Detach)(DWORD clientType);
-  DWORD (*CodecRead)(DWORD reg, USHORT* value);
-  DWORD (*CodecWrite)(DWORD reg, USHORT value);
-  DWORD (*CodecReadUnlocked)(DWORD reg, USHORT* value);
-  DWORD (*CodecWriteUnlocked)(DWORD reg, USHORT value);
-  DWORD (*Lock)();
-  DWORD (*Unlock)();
-  DWORD (*WaitCodecAccessFree)();
-  DWORD (*WaitStatusDone)();
-  DWORD (*WaitCommandDone)();
-  volatile void* (*MapRegisterBlock)(DWORD size, const char* label, DWORD staticAddress);
-};
-}  // extern "C"
+#include <drivers/aclink_layer_table.h>
 
 namespace drivers {
 
-class PrivateLibrary;
+class DriverModule;
 
-// The layer's entry points, as one loaded copy offers them.
-using AcLinkLayer = AcLinkLayerEntryTable;
+// The layer's entry points, as one loaded copy offers them: each call runs
+// in that copy (a PE image's through the platform's checked __cdecl call, on
+// a thread with its thread block).
+class AcLinkLayer {
+ public:
+  DWORD InitOnce(volatile void* gpio, DWORD clientType) const;
+  DWORD Attach(DWORD clientType) const;
+  DWORD ColdStart(volatile void* gpio, DWORD clientType) const;
+  DWORD Detach(DWORD clientType) const;
+  DWORD CodecRead(DWORD reg, USHORT* value) const;
+  DWORD CodecWrite(DWORD reg, USHORT value) const;
+  DWORD CodecReadUnlocked(DWORD reg, USHORT* value) const;
+  DWORD CodecWriteUnlocked(DWORD reg, USHORT value) const;
+  DWORD Lock() const;
+  DWORD Unlock() const;
+  DWORD WaitCodecAccessFree() const;
+  DWORD WaitStatusDone() const;
+  DWORD WaitCommandDone() const;
+  volatile void* MapRegisterBlock(DWORD size, const char* label, DWORD staticAddress) const;
+
+ private:
+  friend class AcLinkClient;
+  AcLinkLayer(const DriverModule* module, const AcLinkLayerEntryTable& table)
+      : module_(module), table_(table) {}
+  const DriverModule* module_;
+  AcLinkLayerEntryTable table_;
+};
 
 class AcLinkClient {
  public:
   // Loads a fresh copy of the layer for a driver of `clientType` (only its low
   // 8 bits count, as in the layer).  Null with a message when it cannot load.
+  // The copy is of LayerFile().
   static std::unique_ptr<AcLinkClient> Create(unsigned clientType, std::string* error = nullptr);
+  // The same from another build of the layer: a shared object of this host,
+  // or (in the 32-bit x86 build) the device build's PE of it.
+  static std::unique_ptr<AcLinkClient> CreateFrom(const std::filesystem::path& layerFile,
+                                                  unsigned clientType,
+                                                  std::string* error = nullptr);
+  // The layer build that Create loads: the shared object this tree builds,
+  // unless VOLTMON_ACLINK_LAYER_FILE names another file (the device build's
+  // aclink_layer.dll, in the 32-bit x86 build's PE runs).
+  static std::filesystem::path LayerFile();
   // Unloads the copy.  A driver that did not detach leaves its client bit set,
   // as a driver that died would.
   ~AcLinkClient();
@@ -76,9 +94,10 @@ class AcLinkClient {
   volatile void* GpioView();
 
  private:
-  AcLinkClient(unsigned type, std::unique_ptr<PrivateLibrary> library, const AcLinkLayer& layer);
+  AcLinkClient(unsigned type, std::unique_ptr<DriverModule> library,
+               const AcLinkLayerEntryTable& table);
   unsigned type_;
-  std::unique_ptr<PrivateLibrary> library_;
+  std::unique_ptr<DriverModule> library_;
   AcLinkLayer layer_;
   volatile void* gpio_ = nullptr;
 };

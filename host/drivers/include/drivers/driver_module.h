@@ -1,5 +1,7 @@
-// A stream driver's file, loaded as the device manager loads it, with the
-// entry points the device manager and the battery API call.
+// A driver's file, loaded as the device manager loads it, with the entry
+// points the device manager and the battery API call (a library that other
+// drivers load, such as the AC-link layer, is loaded the same way and
+// reached through Symbol and Call).
 //
 // Two kinds of file: a shared object of this host (the native build of a
 // driver), loaded with dlopen from a private in-memory copy, so that every
@@ -11,6 +13,7 @@
 // 16-bit strings are made here.
 #pragma once
 
+#include <ceos/pe.h>
 #include <ceseam/platform.h>
 
 #include <filesystem>
@@ -63,11 +66,23 @@ class DriverModule {
   // Any other export, for tests that drive a driver beyond its entry points.
   void* Symbol(std::string_view name) const;
 
+  // Calls `function`, one of this module's exports, with the host's
+  // arguments (32-bit scalars for a PE image): directly for a shared object;
+  // for a PE image through the checked __cdecl call, which gives the thread
+  // its thread block first.  `name` is what a failed check calls it.
+  template <typename R, typename... A>
+  R Call(void* function, const char* name, A... arguments) const {
+#if defined(CEOS_PE_RUNTIME)
+    if (format_ == Format::PeImage) return ceos::pe::Call<R>(function, name, arguments...);
+#else
+    (void)name;
+#endif
+    return reinterpret_cast<R (*)(A...)>(function)(arguments...);
+  }
+
  private:
   DriverModule() = default;
   void* Lookup(const std::string& name) const;
-  template <typename R, typename... A>
-  R Enter(void* fn, const char* name, A... arguments);
 
   Format format_ = Format::SharedObject;
   void* library_ = nullptr;  // dlopen handle, or the PE module

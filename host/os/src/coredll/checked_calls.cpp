@@ -20,9 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace ceos::pe::detail {
 
@@ -163,6 +165,10 @@ constexpr std::size_t kStubSize = 10;
 struct Stubs {
   std::mutex lock;
   std::map<std::pair<std::string, void*>, void*> made;  // (label, target) -> stub
+  // What the stubs' code points to, held here as well: a leak check reads
+  // this process's heap and data, not the stubs' pages.
+  std::vector<std::unique_ptr<std::string>> labels;
+  std::vector<std::unique_ptr<StubDescriptor>> descriptors;
 };
 
 Stubs& S() {
@@ -208,8 +214,11 @@ void* MakeCheckedStub(std::string_view dll, const HostExport& entry) {
   std::lock_guard<std::mutex> hold(s.lock);
   auto key = std::make_pair(label, entry.address);
   if (auto it = s.made.find(key); it != s.made.end()) return it->second;
-  auto* text = new std::string(std::move(label));
-  auto* descriptor = new StubDescriptor{entry.address, entry.argumentBytes, text->c_str()};
+  auto* text = s.labels.emplace_back(std::make_unique<std::string>(std::move(label))).get();
+  auto* descriptor = s.descriptors
+                         .emplace_back(std::make_unique<StubDescriptor>(
+                             StubDescriptor{entry.address, entry.argumentBytes, text->c_str()}))
+                         .get();
   void* stub = WriteStub(descriptor);
   s.made.emplace(std::move(key), stub);
   return stub;

@@ -11,6 +11,17 @@
 
 #include "loader.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CEOS_PE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define CEOS_PE_LEAK_CHECK 1
+#endif
+#endif
+#if defined(CEOS_PE_LEAK_CHECK)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace ceos::pe::detail {
 namespace {
 
@@ -81,6 +92,26 @@ Problem ProtectRange(std::uint8_t* at, std::size_t size, int prot, const std::st
           "cannot protect " + what + ": " + std::string(std::strerror(errno))};
 }
 
+// A running image's data may be the only place that holds a pointer to
+// memory the host allocated for it (the storage behind a critical section it
+// initialised): a leak check must read the image as it reads a shared
+// object's data.
+void ShowToLeakCheck(const Mapping& mapping) {
+#if defined(CEOS_PE_LEAK_CHECK)
+  __lsan_register_root_region(mapping.base, mapping.size);
+#else
+  (void)mapping;
+#endif
+}
+
+void HideFromLeakCheck(const Mapping& mapping) {
+#if defined(CEOS_PE_LEAK_CHECK)
+  __lsan_unregister_root_region(mapping.base, mapping.size);
+#else
+  (void)mapping;
+#endif
+}
+
 }  // namespace
 
 Problem Reserve(const Headers& headers, Mapping* out) {
@@ -88,6 +119,7 @@ Problem Reserve(const Headers& headers, Mapping* out) {
   if (headers.imageBase != 0) {
     if (void* p = TryFixed(headers.imageBase, size)) {
       *out = {static_cast<std::uint8_t*>(p), size};
+      ShowToLeakCheck(*out);
       return {};
     }
   }
@@ -99,6 +131,7 @@ Problem Reserve(const Headers& headers, Mapping* out) {
   if (p == nullptr)
     return {ERROR_NOT_ENOUGH_MEMORY, "no room for its " + Hex(size) + " bytes below 4 GB"};
   *out = {p, size};
+  ShowToLeakCheck(*out);
   return {};
 }
 
@@ -124,7 +157,10 @@ Problem Protect(const Headers& headers, const Mapping& mapping) {
 }
 
 void Release(Mapping* mapping) {
-  if (mapping->base != nullptr) ::munmap(mapping->base, mapping->size);
+  if (mapping->base != nullptr) {
+    HideFromLeakCheck(*mapping);
+    ::munmap(mapping->base, mapping->size);
+  }
   *mapping = {};
 }
 

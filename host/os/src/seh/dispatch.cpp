@@ -31,6 +31,17 @@
 
 #include <cstring>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define CEOS_SEH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CEOS_SEH_ASAN 1
+#endif
+#endif
+#if defined(CEOS_SEH_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace ceos::pe {
 namespace {
 
@@ -89,9 +100,22 @@ int Nesting(ThreadInformationBlock* block, Stack stack) {
   return depth;
 }
 
+// The dispatch leaves frames behind without returning through them: a
+// handler that runs its __except block unwinds and jumps into the image's
+// frame above this dispatcher's, and "continue execution" loads the fault's
+// context.  An AddressSanitizer build must be told, as a longjmp tells it,
+// or the redzones of the frames left behind stay poisoned under whatever
+// later runs there (code of its own, such as libFuzzer's, then reports them).
+void LeavingFramesBehind() {
+#if defined(CEOS_SEH_ASAN)
+  __asan_handle_no_return();
+#endif
+}
+
 int CallHandler(ThreadInformationBlock* block, ExceptionRegistration* reg, ExceptionRecord* record,
                 Context* context, ExceptionRegistration** nestedFrame) {
   NestedRegistration nested{{Head(block), &NestedHandler}, reg};
+  LeavingFramesBehind();
   Head(block) = &nested.registration;
   const int disposition = reg->Handler(record, reg, context, nestedFrame);
   Head(block) = nested.registration.Next;
@@ -216,6 +240,7 @@ extern "C" [[noreturn]] void CeosSehDispatchFault(FaultFrame* frame) {
     std::memcpy(&mxcsr, frame->context.ExtendedRegisters + 24, sizeof mxcsr);
     mxcsr &= 0xFFFF;
     std::memcpy(frame->context.ExtendedRegisters + 24, &mxcsr, sizeof mxcsr);
+    LeavingFramesBehind();
     CeosSehResume(&frame->context);
   }
   TerminateUnhandled(frame->record, frame->context);
