@@ -1483,7 +1483,7 @@ TEST_F(FrameTest, ARecordEndingAtAPageBoundaryIsCopiedWhole) {
   Start();
   SYSTEM_POWER_STATUS_EX2 record = Record(AC_LINE_ONLINE);
   record.BatteryVoltage = 0x01020304;
-  script_(kFrameDoubleWrite, &record, 1, nullptr);
+  Script(kFrameDoubleWrite, &record, 1, nullptr);
   SYSTEM_POWER_STATUS_EX2 cached{};
   DWORD bytes = 0;
   ASSERT_TRUE(QueryEx2(TRUE, &cached, &bytes));
