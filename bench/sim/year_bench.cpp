@@ -38,9 +38,9 @@ constexpr double kMemoryGoalMb = 16.0;
 constexpr double kYearMs = 365.0 * sim::kDay;
 constexpr double kGoalRatio = 0.5;  // of the earlier build's wall time
 // The earlier build's year in units of the machine reference, from the run
-// side by side on 15 cores: 18.9 s of wall time where SpinDelay(100) took
-// 1.35 ms.
-constexpr double kBaselineYearInReferences = 18.9 / 1.35e-3;
+// side by side on 15 cores: 21.6 s of wall time where SpinDelay(100) took
+// 1.54 ms.
+constexpr double kBaselineYearInReferences = 21.6 / 1.54e-3;
 
 using bench_sim::CountingSink;
 

@@ -16,13 +16,13 @@
 // section counts as blocked and the virtual clock can move past a holder
 // that sleeps) and sleeps on a futex word of its own.  A leave that finds
 // kWaiters hands the first parked thread back to the running count, then
-// wakes it; the woken thread competes for the section again.  Neither side
-// takes the OS lock: with 16 threads on the IOCTL path, blocking through it
-// (one mutex for every waiter and waker, a condition variable each) spent
-// half the time in the kernel's futex bucket lock and reached about the
-// throughput of a plain mutex; parked on words of their own, 1.2 to 2 times
-// it.  The queue's own lock is held for a few instructions and is spun on,
-// not yielded: a yielding spin measured a third of the throughput.
+// wakes it (one wake-up in flight at a time, see WakeOne); the woken thread
+// competes for the section again.  Neither side takes the OS lock: with 16
+// threads on the IOCTL path, blocking through it (one mutex for every
+// waiter and waker, a condition variable each) spent half the time in the
+// kernel's futex bucket lock and reached about the throughput of a plain
+// mutex.  The queue's own lock is held for a few instructions and is spun
+// on, not yielded: a yielding spin measured a third of the throughput.
 #include "internal.h"
 
 #include <linux/futex.h>
@@ -80,6 +80,7 @@ struct Section {
   std::atomic<bool> queueLock{false};
   Parked* head = nullptr;  // FIFO, under queueLock
   Parked* tail = nullptr;
+  bool waking = false;  // a woken thread has yet to come back (under queueLock)
 };
 
 std::atomic<std::size_t> gLiveSections{0};
@@ -161,8 +162,11 @@ bool TakeOrMarkLocked(std::atomic_ref<DWORD> word, const Section* s, DWORD me) {
     CpuRelax();
   }
   Parked parked;
+  bool woken = false;
   for (;;) {
     LockQueue(s);
+    if (woken) s->waking = false;  // back: the next leave may wake another
+    woken = true;
     if (TakeOrMarkLocked(word, s, me)) {
       UnlockQueue(s);
       return;
@@ -180,13 +184,20 @@ bool TakeOrMarkLocked(std::atomic_ref<DWORD> word, const Section* s, DWORD me) {
   }
 }
 
-// Hands the first parked thread back to the running count and wakes it.
+// Hands the first parked thread back to the running count and wakes it,
+// unless a thread woken before has yet to come back: that one marks the word
+// again if others stay queued, so the leave after it wakes the next.  One
+// wake-up in flight at a time: with a wake-up (a system call, then a switch)
+// for every leave that finds waiters, the leaving threads spent their time in
+// the kernel and 16 threads on the IOCTL path reached 0.6 to 0.9 of a plain
+// mutex's throughput; with one, 1.3 to 1.6 of it (measured side by side).
 [[gnu::noinline]] void WakeOne(Section* s) {
   LockQueue(s);
-  Parked* first = s->head;
+  Parked* first = s->waking ? nullptr : s->head;
   if (first != nullptr) {
     s->head = first->next;
     if (s->head == nullptr) s->tail = nullptr;
+    s->waking = true;
   }
   UnlockQueue(s);
   if (first == nullptr) return;
