@@ -344,10 +344,11 @@ std::string DriverVersion(const std::filesystem::path& file, std::string* error)
     *error = "this tree was built without the driver";
     return {};
   }
-  // Loaded apart from every other copy, as the device manager loads it (a
-  // shared object or, in the 32-bit x86 build, the device build's PE), and
-  // let go again at once.
-  std::unique_ptr<drivers::DriverModule> module = drivers::DriverModule::Load(file, error);
+  // Loaded as the device manager loads it (a shared object or, in the
+  // 32-bit x86 build, the device build's PE), by its path, and let go again
+  // at once.
+  std::unique_ptr<drivers::DriverModule> module =
+      drivers::DriverModule::Load(file, error, drivers::DriverModule::Copy::ByPath);
   if (!module) return {};
   std::string text = module->Version();
   if (text.empty() && module->Symbol("VoltmonVersion") == nullptr)

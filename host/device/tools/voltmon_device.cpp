@@ -74,7 +74,8 @@ void PrintEvent(sim::Sink& table, const device::Event& e) {
 // the device manager calls (without a prefix, as the default registry says).
 bool CheckDriverBuild(const std::string& option, const std::string& file, std::string* error) {
   std::string why;
-  std::unique_ptr<drivers::DriverModule> module = drivers::DriverModule::Load(file, &why);
+  std::unique_ptr<drivers::DriverModule> module =
+      drivers::DriverModule::Load(file, &why, drivers::DriverModule::Copy::ByPath);
   if (!module) {
     *error = option + " " + file + " is not a driver build: " + why;
     return false;

@@ -83,7 +83,7 @@ void* OpenSharedObject(const std::filesystem::path& file, const std::vector<char
 }  // namespace
 
 std::unique_ptr<DriverModule> DriverModule::Load(const std::filesystem::path& file,
-                                                 std::string* error) {
+                                                 std::string* error, Copy copy) {
   std::vector<char> bytes;
   if (!ReadWhole(file, &bytes, error)) return nullptr;
   std::unique_ptr<DriverModule> module(new DriverModule);
@@ -109,9 +109,23 @@ std::unique_ptr<DriverModule> DriverModule::Load(const std::filesystem::path& fi
     module->library_ = loaded.module;
     module->handle_ = reinterpret_cast<HANDLE>(info.base);
     module->dllMain_ = reinterpret_cast<void*>(info.entry);
+  } else if (copy == Copy::ByPath) {
+    // Absolute, so that a bare name is this file and not one the loader's
+    // search path finds.
+    std::error_code ec;
+    const std::filesystem::path path = std::filesystem::absolute(file, ec);
+    module->library_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module->library_ == nullptr) {
+      const char* why = dlerror();
+      *error =
+          why != nullptr ? std::string(why) : std::string("cannot load ").append(file.string());
+      return nullptr;
+    }
   } else {
     module->library_ = OpenSharedObject(file, bytes, &module->fd_, error);
     if (module->library_ == nullptr) return nullptr;
+  }
+  if (module->format_ == Format::SharedObject) {
     module->handle_ = module->library_;
     module->dllMain_ = module->Lookup("DllMain");
   }

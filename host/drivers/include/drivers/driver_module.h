@@ -27,9 +27,20 @@ class DriverModule {
  public:
   enum class Format { SharedObject, PeImage };
 
+  // How a shared object is opened.  A private copy is what the device
+  // manager loads: its own globals, whatever is loaded already.  A look at a
+  // file that may be anything (a build check, --version) opens it by its
+  // path instead: a library the process has loaded already is the loaded
+  // one, and its initialisers do not run a second time (a second copy of
+  // the host OS would install its fault handlers again and leave them
+  // pointing into code that is unmapped when the copy is closed).  A PE
+  // image runs no code at load either way.
+  enum class Copy { Private, ByPath };
+
   // Null with a message naming `file` in *error when it cannot be read or
   // loaded (a PE image outside the 32-bit x86 build is refused by name).
-  static std::unique_ptr<DriverModule> Load(const std::filesystem::path& file, std::string* error);
+  static std::unique_ptr<DriverModule> Load(const std::filesystem::path& file, std::string* error,
+                                            Copy copy = Copy::Private);
   ~DriverModule();  // unloads (a PE's DllMain detach is the caller's: see DllMain)
   DriverModule(const DriverModule&) = delete;
   DriverModule& operator=(const DriverModule&) = delete;
