@@ -2,8 +2,8 @@
 # Installs the Debian packages the build needs, only those that are missing;
 # says nothing when everything is there.
 # Usage: scripts/deps.sh [--x86] [--cross] [--dry-run]
-#   --x86      adds what the 32-bit x86 build (preset x86) needs: g++-multilib
-#              and the i386 libraries, enabling the i386 architecture first
+#   --x86      adds what the 32-bit x86 build (preset x86) needs: g++'s
+#              32-bit libraries and the i386 ones, enabling i386 first
 #   --cross    the ARM cross toolchain and qemu (preset armel), and --x86
 #   --dry-run  prints what would be installed and run, changes nothing
 set -euo pipefail
@@ -17,15 +17,19 @@ pkgs=(cmake ninja-build g++ clang llvm libgtest-dev libgmock-dev googletest
 # The 32-bit x86 build links the i386 builds of the libraries; nlohmann-json
 # and CLI11 are headers only and come from the packages above.  fontconfig is
 # named because the simulator's chart asks pkg-config for it by name.
-x86_pkgs=(g++-multilib libgtest-dev:i386 libgmock-dev:i386 libcairo2-dev:i386
+# g++-12-multilib rather than g++-multilib: the latter's gcc-multilib (a
+# link /usr/include/asm, nothing more) conflicts with every cross compiler,
+# the ARM one included, and -m32 finds the i386 kernel headers that the
+# i386 libraries bring (linux-libc-dev:i386) without it.
+x86_pkgs=(g++-12-multilib libgtest-dev:i386 libgmock-dev:i386 libcairo2-dev:i386
           libfontconfig-dev:i386 libxml2-dev:i386 libpng-dev:i386)
 arm_pkgs=(g++-arm-linux-gnueabi qemu-user)
 
-x86=0 dry=0
+x86=0 cross=0 dry=0
 for arg in "$@"; do
   case $arg in
     --x86) x86=1 ;;
-    --cross) x86=1; pkgs+=("${arm_pkgs[@]}") ;;
+    --cross) x86=1 cross=1; pkgs+=("${arm_pkgs[@]}") ;;
     --dry-run) dry=1 ;;
     -h | --help) sed -n '2,8s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "deps: unknown argument $arg (try --help)" >&2; exit 2 ;;
@@ -85,4 +89,8 @@ for arch in "${add[@]}"; do
   run $SUDO dpkg --add-architecture "$arch"
 done
 run apt_get_waiting update -qq
+# g++-12-multilib recommends gcc-multilib; beside the ARM compiler apt
+# cannot install both and gives up ("held broken packages") unless told to
+# leave it out (the trailing '-').
+((cross)) && need+=(gcc-multilib-)
 run apt_get_waiting install -y -qq "${need[@]}"

@@ -89,38 +89,39 @@ i386() { for p in "$@"; do echo "$p:i386"; done; }
 machine "" $(native "${base[@]}")
 check "everything installed: silent, nothing run" "" "" -- 
 check "the x86 packages missing, i386 not enabled: enabled first" \
-  "deps: installing g++-multilib ${x86[*]/%/:i386}" \
+  "deps: installing g++-12-multilib ${x86[*]/%/:i386}" \
   "dpkg --add-architecture i386
 apt-get update -qq
-apt-get install -y -qq g++-multilib ${x86[*]/%/:i386}" -- --x86
+apt-get install -y -qq g++-12-multilib ${x86[*]/%/:i386}" -- --x86
 check "a dry run prints the same and runs nothing" \
-  "deps: installing g++-multilib ${x86[*]/%/:i386}
+  "deps: installing g++-12-multilib ${x86[*]/%/:i386}
 deps: would run: dpkg --add-architecture i386
 deps: would run: apt-get update -qq
-deps: would run: apt-get install -y -qq g++-multilib ${x86[*]/%/:i386}" \
+deps: would run: apt-get install -y -qq g++-12-multilib ${x86[*]/%/:i386}" \
   "" -- --x86 --dry-run
 
-machine "i386" $(native "${base[@]}" g++-multilib) $(i386 libgtest-dev libgmock-dev)
+machine "i386" $(native "${base[@]}" g++-12-multilib) $(i386 libgtest-dev libgmock-dev)
 check "i386 enabled, some i386 libraries there: only the rest, no second enabling" \
   "deps: installing libcairo2-dev:i386 libfontconfig-dev:i386 libxml2-dev:i386 libpng-dev:i386" \
   "apt-get update -qq
 apt-get install -y -qq libcairo2-dev:i386 libfontconfig-dev:i386 libxml2-dev:i386 libpng-dev:i386" \
   -- --x86
 
-machine "i386" $(native "${base[@]}" g++-multilib) $(i386 "${x86[@]}")
+machine "i386" $(native "${base[@]}" g++-12-multilib) $(i386 "${x86[@]}")
 check "everything for x86 installed: silent" "" "" -- --x86
-check "--cross: the ARM tools on top of x86's" "deps: installing g++-arm-linux-gnueabi qemu-user" \
+check "--cross: the ARM tools on top of x86's, gcc-multilib left out" \
+  "deps: installing g++-arm-linux-gnueabi qemu-user" \
   "apt-get update -qq
-apt-get install -y -qq g++-arm-linux-gnueabi qemu-user" -- --cross
+apt-get install -y -qq g++-arm-linux-gnueabi qemu-user gcc-multilib-" -- --cross
 
 # The i386 copy of a library does not stand in for the machine's own.
-machine "i386" $(native "${base[@]/libgtest-dev/}" g++-multilib) $(i386 "${x86[@]}")
+machine "i386" $(native "${base[@]/libgtest-dev/}" g++-12-multilib) $(i386 "${x86[@]}")
 check "only the i386 GoogleTest: the machine's own is installed" "deps: installing libgtest-dev" \
   "apt-get update -qq
 apt-get install -y -qq libgtest-dev" -- --x86
 
 # Nor the machine's own for the i386 one.
-machine "i386" $(native "${base[@]}" g++-multilib) $(i386 "${x86[@]/libxml2-dev/}")
+machine "i386" $(native "${base[@]}" g++-12-multilib) $(i386 "${x86[@]/libxml2-dev/}")
 check "only the machine's libxml2: the i386 one is installed" "deps: installing libxml2-dev:i386" \
   "apt-get update -qq
 apt-get install -y -qq libxml2-dev:i386" -- --x86
