@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "console_options.h"
 #include "machine_reference.h"
 
 // ---- allocation counting ----------------------------------------------------
@@ -110,6 +111,7 @@ BENCHMARK(BM_MutexMemcpyBaseline)->Threads(1)->Threads(16)->UseRealTime();
 // Keeps each run's time per call and throughput, for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(bench_reference::ConsoleOptions()) {}
   struct Result {
     double nsPerCall;
     double callsPerSecond;

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "console_options.h"
 #include "machine_reference.h"
 
 namespace {
@@ -133,6 +134,7 @@ BENCHMARK(SamplingTurn)->UseManualTime()->Unit(benchmark::kMicrosecond);
 // Keeps each benchmark's best time per iteration (ns) and its counters.
 class GoalReporter : public benchmark::ConsoleReporter {
  public:
+  GoalReporter() : ConsoleReporter(bench_reference::ConsoleOptions()) {}
   struct Result {
     double ns = 1e300;
     std::map<std::string, double> counters;
