@@ -28,27 +28,37 @@ set(VOLTMON_DEVICE_CXXFLAGS
   -DUNDER_CE -D_WIN32_WCE=0x420
   -O2 -fno-rtti -Wall -Wextra -Werror)
 
-function(voltmon_device_find var)
-  find_program(${var} NAMES ${ARGN})
-  set(${var} ${${var}} PARENT_SCOPE)
-endfunction()
-
-function(voltmon_device_build out helper)
-  set(VOLTMON_DEVICE_BUILD OFF PARENT_SCOPE)
-  set(versions 19 18 17 16 15 14)
-  foreach(tool clang++ lld-link llvm-dlltool llvm-rc llvm-readobj llvm-nm llvm-undname llvm-objdump)
+# voltmon_device_tools(<what> <tool>...): finds each tool, under its own
+# name or with a version suffix (clang 14 to 19), into VOLTMON_DEVICE_<TOOL>
+# (clang++ -> VOLTMON_DEVICE_CLANG__); VOLTMON_DEVICE_TOOLS_FOUND in the
+# caller's scope says whether all were, and the first one missing is named
+# as the reason <what> is skipped.
+function(voltmon_device_tools what)
+  set(VOLTMON_DEVICE_TOOLS_FOUND OFF PARENT_SCOPE)
+  foreach(tool ${ARGN})
     set(names ${tool})
-    foreach(v ${versions})
+    foreach(v 19 18 17 16 15 14)
       list(APPEND names ${tool}-${v})
     endforeach()
     string(MAKE_C_IDENTIFIER ${tool} id)
     string(TOUPPER ${id} ID)
-    voltmon_device_find(VOLTMON_DEVICE_${ID} ${names})
+    find_program(VOLTMON_DEVICE_${ID} NAMES ${names})
+    set(VOLTMON_DEVICE_${ID} ${VOLTMON_DEVICE_${ID}} PARENT_SCOPE)
     if(NOT VOLTMON_DEVICE_${ID})
-      message(STATUS "Device build check skipped: no ${tool}")
+      message(STATUS "${what} skipped: no ${tool}")
       return()
     endif()
   endforeach()
+  set(VOLTMON_DEVICE_TOOLS_FOUND ON PARENT_SCOPE)
+endfunction()
+
+function(voltmon_device_build out helper)
+  set(VOLTMON_DEVICE_BUILD OFF PARENT_SCOPE)
+  voltmon_device_tools("Device build check" clang++ lld-link llvm-dlltool llvm-rc llvm-readobj
+                       llvm-nm llvm-undname llvm-objdump)
+  if(NOT VOLTMON_DEVICE_TOOLS_FOUND)
+    return()
+  endif()
   set(cxx ${VOLTMON_DEVICE_CLANG__})
   # -fasync-exceptions came with clang 12; an older one would compile
   # guards whose handlers an optimiser may drop.
@@ -254,59 +264,76 @@ function(voltmon_device_build out helper)
   set(VOLTMON_DEVICE_MANIFEST ${manifest_file} PARENT_SCOPE)
 endfunction()
 
-# voltmon_device_dll(<name> OUT <dir> DEF <file.def> SOURCES <file>... HELPER <target>)
-# Another PE DLL built as voltmon.dll is (a test's own image): each source
-# compiled with the device build's flags against the stand-in headers and the
-# seam, linked by lld-link with the runtime stand-in, its exports from the
-# .def file, DllMain its entry, and marked as a Windows CE image by <target>.
-# It imports nothing: the sources call the platform only through pointers
-# their caller passes.  Defines the target device_dll_<name> and, in the
+# voltmon_device_dll(<name> OUT <dir> DEF <file.def> HELPER <target>
+#                    SOURCES <file>... [INCLUDES <dir>...] [NO_ENTRY])
+# A test's PE DLL built from deliverable and test sources as voltmon.dll is:
+# each source compiled with the device build's flags against the stand-in
+# headers, the seam and INCLUDES; linked by lld-link with the runtime
+# stand-in and the import libraries of coredll.dll and ceddk.dll (so the
+# image imports from the host OS's tables exactly as voltmon.dll does), its
+# exports from DEF and the sources' __declspec(dllexport), DllMain its entry
+# (NO_ENTRY: none, for a library without one); then marked as a Windows CE
+# image by <target>.  Defines the target device_dll_<name> and, in the
 # caller's scope, VOLTMON_DEVICE_DLL_<name>: the image's path, empty when the
 # device's tools are missing.
 function(voltmon_device_dll name)
-  cmake_parse_arguments(D "" "OUT;DEF;HELPER" "SOURCES" ${ARGN})
+  cmake_parse_arguments(D "NO_ENTRY" "OUT;DEF;HELPER" "SOURCES;INCLUDES" ${ARGN})
   set(VOLTMON_DEVICE_DLL_${name} "" PARENT_SCOPE)
-  set(versions 19 18 17 16 15 14)
-  foreach(tool clang++ lld-link)
-    set(names ${tool})
-    foreach(v ${versions})
-      list(APPEND names ${tool}-${v})
-    endforeach()
-    string(MAKE_C_IDENTIFIER ${tool} id)
-    string(TOUPPER ${id} ID)
-    voltmon_device_find(VOLTMON_DEVICE_${ID} ${names})
-    if(NOT VOLTMON_DEVICE_${ID})
-      message(STATUS "Device-built ${name}.dll skipped: no ${tool}")
-      return()
-    endif()
-  endforeach()
-  set(cxx ${VOLTMON_DEVICE_CLANG__})
+  voltmon_device_tools("Device-built ${name}.dll" clang++ lld-link llvm-dlltool)
+  if(NOT VOLTMON_DEVICE_TOOLS_FOUND)
+    return()
+  endif()
   set(src ${voltmon_SOURCE_DIR})
-  set(flags ${VOLTMON_DEVICE_CXXFLAGS} -nostdinc -isystem ${src}/tests/devicebuild/platform/include
-            -I${src}/seam/include)
+  set(platform ${src}/tests/devicebuild/platform)
+  set(flags ${VOLTMON_DEVICE_CXXFLAGS} -nostdinc -isystem ${platform}/include -I${src}/seam/include)
+  foreach(dir ${D_INCLUDES})
+    list(APPEND flags -I${dir})
+  endforeach()
+
   set(objects "")
   foreach(source ${D_SOURCES} ${src}/tests/devicebuild/standin/runtime.cpp)
-    get_filename_component(stem ${source} NAME_WE)
-    set(obj ${D_OUT}/obj/${stem}.obj)
+    file(RELATIVE_PATH rel ${src} ${source})
+    string(REGEX REPLACE "\\.cpp$" ".obj" obj ${D_OUT}/obj/${rel})
+    get_filename_component(dir ${obj} DIRECTORY)
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${D_OUT}/obj
-      COMMAND ${cxx} ${flags} -MD -MF ${obj}.d -c ${source} -o ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${VOLTMON_DEVICE_CLANG__} ${flags} -MD -MF ${obj}.d -c ${source} -o ${obj}
       DEPENDS ${source}
       DEPFILE ${obj}.d
-      COMMENT "Device build: compiling ${stem}.cpp for ${name}.dll"
+      COMMENT "Device build: compiling ${rel} for ${name}.dll"
       VERBATIM)
     list(APPEND objects ${obj})
   endforeach()
+
+  set(import_libs "")
+  foreach(dll coredll ceddk)
+    set(lib ${D_OUT}/lib/${dll}.lib)
+    add_custom_command(
+      OUTPUT ${lib}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${D_OUT}/lib
+      COMMAND ${VOLTMON_DEVICE_LLVM_DLLTOOL} -m i386 -k -d ${platform}/lib/${dll}.def -l ${lib}
+      DEPENDS ${platform}/lib/${dll}.def
+      COMMENT "Device build: import library ${dll}.lib for ${name}.dll"
+      VERBATIM)
+    list(APPEND import_libs ${lib})
+  endforeach()
+
+  if(D_NO_ENTRY)
+    set(entry /noentry)
+  else()
+    set(entry /entry:DllMain)
+  endif()
   set(linked ${D_OUT}/link/${name}.dll)
   set(dll ${D_OUT}/${name}.dll)
   add_custom_command(
     OUTPUT ${linked}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${D_OUT}/link
     COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /dll /machine:x86 /subsystem:windows,4.20
-            /entry:DllMain /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
-            /def:${D_DEF} /implib:${D_OUT}/link/${name}.lib /out:${linked} ${objects}
-    DEPENDS ${objects} ${D_DEF}
+            ${entry} /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
+            /def:${D_DEF} /implib:${D_OUT}/link/${name}.lib /out:${linked}
+            ${objects} ${import_libs}
+    DEPENDS ${objects} ${import_libs} ${D_DEF}
     COMMENT "Device build: linking ${name}.dll"
     VERBATIM)
   add_custom_command(
