@@ -18,13 +18,14 @@
 // page at Close, since its top holds the totals.
 //
 // Calls the sections (html_section.h), the page's style and script
-// (html_assets.h), the text escapes (html_text.h), the records' words and
-// the C library only.
+// (html_assets.h), the text escapes (html_text.h), the spool (spool.h), the
+// records' words and the C library only.
 #include "sim/timeline.h"
 
 #include "outputs/html_assets.h"
 #include "outputs/html_section.h"
 #include "outputs/html_text.h"
+#include "outputs/spool.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -45,48 +46,6 @@ std::string Wall(double seconds) {
   std::snprintf(buf, sizeof buf, "<span class=\"wall\">%.2f s</span>", seconds);
   return buf;
 }
-
-// The runs' sections kept in a temporary file until the page is written,
-// so that a long invocation does not hold them in memory.  What the file
-// cannot take (no temporary file, a full disk) is kept in memory after what
-// it took whole, so the page is never written with a piece missing.
-class Spool {
- public:
-  Spool() : file_(std::tmpfile()) {}
-  ~Spool() {
-    if (file_) std::fclose(file_);
-  }
-  Spool(const Spool&) = delete;
-  Spool& operator=(const Spool&) = delete;
-  void Add(const std::string& text) {
-    if (file_ && memory_.empty()) {
-      if (std::fwrite(text.data(), 1, text.size(), file_) == text.size() &&
-          std::fflush(file_) == 0) {
-        inFile_ += text.size();
-        return;
-      }
-    }
-    memory_ += text;
-  }
-  void WriteTo(std::FILE* out) {
-    if (file_ && inFile_) {
-      std::clearerr(file_);
-      std::rewind(file_);
-      char buf[1 << 14];
-      for (std::size_t left = inFile_, n; left > 0; left -= n) {
-        n = std::fread(buf, 1, std::min(left, sizeof buf), file_);
-        if (n == 0) break;
-        std::fwrite(buf, 1, n, out);
-      }
-    }
-    std::fwrite(memory_.data(), 1, memory_.size(), out);
-  }
-
- private:
-  std::FILE* file_;
-  std::size_t inFile_ = 0;  // bytes the file holds whole
-  std::string memory_;
-};
 
 class HtmlSink final : public Sink {
  public:
@@ -123,7 +82,9 @@ class HtmlSink final : public Sink {
   std::unique_ptr<html::RunSection> run_;
   std::vector<Summary> summaries_;
   std::vector<bool> passed_;  // of each run
-  Spool sections_;
+  // The runs' sections until the page is written (a long invocation does
+  // not hold them in memory).
+  outputs::Spool sections_;
 };
 
 std::string HtmlSink::Head() const {

@@ -3,8 +3,9 @@
 // written as the run goes: samples as they come, the events and
 // expectations of a run spooled until its end to follow them.
 //
-// Calls the JSON records (json_records.h) and the C library only.
+// Calls the JSON records (json_records.h), the spool and the C library only.
 #include "outputs/json_records.h"
+#include "outputs/spool.h"
 #include "sim/timeline.h"
 
 #include <cstdio>
@@ -18,49 +19,20 @@ namespace {
 using json_records::Dump;
 using json_records::json;
 
-// Records held back until the end of a run, in a temporary file so that a
-// run with a failure every second for a week does not grow in memory (in
-// memory only when no temporary file can be made).
-class Spool {
+// Records held back until the end of a run, comma-separated, in a spool so
+// that a run with a failure every second for a week does not grow in memory.
+class Records {
  public:
-  Spool() : file_(std::tmpfile()) {}
-  ~Spool() {
-    if (file_) std::fclose(file_);
-  }
-  Spool(const Spool&) = delete;
-  Spool& operator=(const Spool&) = delete;
-
-  void Add(const std::string& record) {
-    if (file_) {
-      std::fprintf(file_, "%s%s", count_ ? ",\n" : "\n", record.c_str());
-    } else {
-      memory_.push_back(record);
-    }
-    ++count_;
-  }
-  // Writes the records, comma-separated, and empties the spool.
+  void Add(const std::string& record) { spool_.Add((count_++ ? ",\n" : "\n") + record); }
+  // Writes the records and empties the spool for the next run.
   void WriteTo(std::FILE* out) {
-    if (file_) {
-      std::fflush(file_);
-      std::rewind(file_);
-      char buf[1 << 14];
-      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;)
-        std::fwrite(buf, 1, n, out);
-      std::fclose(file_);
-      file_ = std::tmpfile();
-    }
-    bool first = true;
-    for (const std::string& r : memory_) {
-      std::fprintf(out, "%s\n%s", first ? "" : ",", r.c_str());
-      first = false;
-    }
-    memory_.clear();
+    spool_.WriteTo(out);
+    spool_.Clear();
     count_ = 0;
   }
 
  private:
-  std::FILE* file_;
-  std::vector<std::string> memory_;
+  outputs::Spool spool_;
   std::uint64_t count_ = 0;
 };
 
@@ -127,8 +99,8 @@ class JsonSink final : public Sink {
   bool inRun_ = false;
   bool firstSample_ = true;
   int runs_ = 0;
-  Spool events_;
-  Spool expectations_;
+  Records events_;
+  Records expectations_;
   json sample_;
 };
 
