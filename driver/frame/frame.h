@@ -42,10 +42,7 @@ extern CRITICAL_SECTION DriverLock;
 /* `buffer` is caller memory of any alignment. */
 DWORD ReadStatusEx2(LPVOID buffer, DWORD length, BOOL update);
 /* ReadStatusEx2's refresh and copy without its guard, for a caller whose own
- * guard already covers the copy (and releases DriverLock on a fault). */
-void CopyStatusUnguarded(LPVOID buffer, DWORD length, BOOL update);
-/* Its two steps, for the IOCTL's hot path: the copy alone needs no stack
- * frame of its own. */
+ * guard already covers them (and releases DriverLock on a fault). */
 void RefreshStatusUnguarded(void);
 void CopyStatusRecord(LPVOID buffer, DWORD length);
 void UpdateUsageTimer(BOOL start, BOOL reset);

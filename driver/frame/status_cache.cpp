@@ -96,14 +96,6 @@ void RefreshStatusUnguarded(void)
     }
 }
 
-void CopyStatusUnguarded(LPVOID buffer, DWORD length, BOOL update)
-{
-    if (update) {
-        RefreshStatusUnguarded();
-    }
-    CopyStatusRecord(buffer, length);
-}
-
 void CopyStatusRecord(LPVOID buffer, DWORD length)
 {
     /* The whole record into an aligned buffer, the battery API's usual
@@ -136,7 +128,10 @@ DWORD ReadStatusEx2(LPVOID buffer, DWORD length, BOOL update)
         return 0;
     }
     GUARD_TRY
-        CopyStatusUnguarded(buffer, length, update);
+        if (update) {
+            RefreshStatusUnguarded();
+        }
+        CopyStatusRecord(buffer, length);
         copied = length < sizeof(StatusCache) ? length : (DWORD)sizeof(StatusCache);
     GUARD_EXCEPT
         /* The record may hold a partly written evaluation; what was changed
