@@ -58,7 +58,8 @@ class DriverModule {
   bool HasOpen() const { return open_ != nullptr; }
   bool HasClose() const { return close_ != nullptr; }
   bool HasIoControl() const { return ioControl_ != nullptr; }
-  bool HasPowerHandlers() const { return powerUp_ != nullptr || powerDown_ != nullptr; }
+  // Both PowerUp and PowerDown, as a driver that handles suspend needs.
+  bool HasPowerHandlers() const { return powerUp_ != nullptr && powerDown_ != nullptr; }
 
   // Each calls the entry (bound ones only; DllMain, Open, Close, IOControl,
   // PowerUp and PowerDown do nothing and return 0 when absent).
