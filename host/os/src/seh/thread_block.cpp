@@ -87,16 +87,28 @@ void StackBounds(ThreadInformationBlock* block) {
 }
 
 // Frees the block when its thread ends; FS is cleared first, so nothing
-// reaches the freed page through it.
-struct Release {
-  ~Release() {
-    ThreadInformationBlock* block = tBlock;
-    if (block == nullptr) return;
-    tBlock = nullptr;
-    LoadFs(0);
-    munmap(block, kBlockBytes);
-  }
-};
+// reaches the freed page through it.  A pthread key's destructor, not a
+// thread_local object's: the C library keeps the record of such a
+// destructor on the heap, reachable only from the thread's own TLS, which
+// LeakSanitizer can miss for a thread that is starting or ending (the
+// scheduler's thread exit says more); a key's value allocates nothing.
+void ReleaseBlock(void* block) {
+  tBlock = nullptr;
+  LoadFs(0);
+  munmap(block, kBlockBytes);
+}
+
+pthread_key_t BlockKey() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    if (const int error = pthread_key_create(&k, ReleaseBlock); error != 0) {
+      errno = error;
+      Fail("pthread_key_create");
+    }
+    return k;
+  }();
+  return key;
+}
 
 }  // namespace
 
@@ -110,8 +122,10 @@ void EnsureThreadBlock() {
   block->Self = block;
   StackBounds(block);
   Select(block);
-  static thread_local Release release;
-  (void)release;
+  if (const int error = pthread_setspecific(BlockKey(), block); error != 0) {
+    errno = error;
+    Fail("pthread_setspecific");
+  }
   tBlock = block;
 }
 
