@@ -11,12 +11,6 @@
 #include <cstddef>
 #include <new>
 
-namespace ceos::pe {
-// The thread block that PE code reaches through FS (structured exception
-// handling); the module that builds it defines this for real.
-[[gnu::weak]] void EnsureThreadBlock() {}
-}  // namespace ceos::pe
-
 namespace ceos::pe::thunks {
 
 CEOS_PE_THUNK HANDLE CreateEventW(LPSECURITY_ATTRIBUTES attributes, BOOL manualReset,
@@ -47,7 +41,6 @@ struct PeStart {
 DWORD WINAPI RunPeThread(LPVOID started) {
   const PeStart start = *static_cast<PeStart*>(started);
   delete static_cast<PeStart*>(started);
-  EnsureThreadBlock();
   return Call<DWORD>(start.routine, "the start routine given to CreateThread", start.parameter);
 }
 }  // namespace

@@ -69,8 +69,7 @@ LoadResult Load(std::span<const std::uint8_t> bytes, std::string name, const Loa
   }
   if (options.runEntry && m->headers.entryRva != 0) {
     if (Problem p = detail::CallEntry(base + m->headers.entryRva, base, DLL_PROCESS_ATTACH)) {
-      UnregisterImage(base);
-      detail::Release(&m->mapping);
+      detail::Discard(m.release());
       return Failed(name, p);
     }
     m->attached = true;
