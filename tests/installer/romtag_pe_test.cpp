@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "../common/read_bytes.h"
+
 namespace {
 
 const std::u16string kTag = u"ROMTAG07";
@@ -25,10 +27,7 @@ class RomTagPeTest : public ::testing::Test {
   void SetUp() override {
     ceos::ResetForTest();
     board::Reset();
-    std::ifstream in(ROMTAG_DLL, std::ios::binary);
-    ASSERT_TRUE(in) << "cannot read " << ROMTAG_DLL;
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes = voltmon_test::ReadBytes(ROMTAG_DLL);
     ceos::pe::LoadResult loaded = ceos::pe::Load(bytes, "romtag.dll");
     ASSERT_NE(loaded.module, nullptr) << loaded.message;
     module_ = loaded.module;

@@ -79,7 +79,8 @@ TEST_F(Library, AModuleLoadsOnceWhateverPathNamesIt) {
     EXPECT_NE(GetProcAddressW(first, L"IOControl"), nullptr) << i;
   }
   EXPECT_TRUE(FreeLibrary(first));
-  EXPECT_TRUE(IsFree(kVoltmonBase, 0x7000)) << "the last FreeLibrary left it mapped";
+  EXPECT_TRUE(IsFree(kVoltmonBase, SizeOfImage(Voltmon())))
+      << "the last FreeLibrary left it mapped";
   EXPECT_TRUE(ceos::pe::RegisteredImages().empty());
   SetLastError(0);
   EXPECT_FALSE(FreeLibrary(first));
@@ -185,7 +186,7 @@ TEST_F(Library, FailuresSetTheLastErrorAndSayWhy) {
   EXPECT_EQ(GetLastError(), DWORD{ERROR_INVALID_PARAMETER});
   // A failed load leaves nothing mapped and takes no reference: the same
   // image under another name loads once its import is there.
-  EXPECT_TRUE(IsFree(kVoltmonBase, 0x7000));
+  EXPECT_TRUE(IsFree(kVoltmonBase, SizeOfImage(Voltmon())));
   dlls.refusedNames.clear();
   EXPECT_NE(LoadLibraryW(L"other.dll"), nullptr) << ceos::pe::LastLibraryMessage();
 }
@@ -194,7 +195,7 @@ TEST_F(Library, AFreshBootForgetsEveryLoadedLibraryAndTheOptions) {
   Write(Ram("Windows/voltmon.dll"), Voltmon());
   ASSERT_NE(LoadLibraryW(L"voltmon.dll"), nullptr) << ceos::pe::LastLibraryMessage();
   ceos::ResetForTest();
-  EXPECT_TRUE(IsFree(kVoltmonBase, 0x7000));
+  EXPECT_TRUE(IsFree(kVoltmonBase, SizeOfImage(Voltmon())));
   EXPECT_TRUE(ceos::pe::RegisteredImages().empty());
   // The default options run DllMain: this build either can (x86, and this
   // one's returns FALSE) or refuses by name.

@@ -176,7 +176,7 @@ TEST_F(VoltmonLoad, AMissingFunctionFailsTheLoadNamingItAndItsDll) {
   EXPECT_NE(r.message.find("voltmon.dll: "), std::string::npos) << r.message;
   EXPECT_NE(r.message.find("CreateMutexW"), std::string::npos) << r.message;
   EXPECT_NE(r.message.find("coredll.dll"), std::string::npos) << r.message;
-  EXPECT_TRUE(IsFree(kVoltmonBase, Get32(Voltmon(), Optional(Voltmon()) + 56)));
+  EXPECT_TRUE(IsFree(kVoltmonBase, SizeOfImage(Voltmon())));
   EXPECT_TRUE(ceos::pe::RegisteredImages().empty());
 }
 
@@ -187,7 +187,7 @@ TEST_F(VoltmonLoad, AMissingDllFailsTheLoadNamingItAndTheFunction) {
   EXPECT_EQ(r.error, DWORD{ERROR_MOD_NOT_FOUND});
   EXPECT_NE(r.message.find("ceddk.dll"), std::string::npos) << r.message;
   EXPECT_NE(r.message.find("READ_REGISTER_ULONG"), std::string::npos) << r.message;
-  EXPECT_TRUE(IsFree(kVoltmonBase, 0x7000));
+  EXPECT_TRUE(IsFree(kVoltmonBase, SizeOfImage(Voltmon())));
 }
 
 TEST_F(VoltmonLoad, IsImageTellsAPeFromOtherFiles) {

@@ -228,14 +228,14 @@ class Malformed : public PeTest {
     const auto r = Load(bytes);
     EXPECT_EQ(r.module, nullptr);
     EXPECT_EQ(r.message.rfind("voltmon.dll: ", 0), 0u) << r.message;
-    EXPECT_TRUE(IsFree(kVoltmonBase, 0x7000)) << "a refused image stayed mapped";
+    EXPECT_TRUE(IsFree(kVoltmonBase, SizeOfImage(Voltmon()))) << "a refused image stayed mapped";
     EXPECT_TRUE(ceos::pe::RegisteredImages().empty());
     return r;
   }
 };
 
 TEST_F(Malformed, EachBrokenFieldIsRefusedNamingIt) {
-  ASSERT_TRUE(IsFree(kVoltmonBase, 0x7000));
+  ASSERT_TRUE(IsFree(kVoltmonBase, SizeOfImage(Voltmon())));
   {
     const auto sound = Load(Voltmon());
     ASSERT_NE(sound.module, nullptr) << "the unbroken image must load: " << sound.message;
@@ -260,7 +260,7 @@ TEST_F(Malformed, TruncatedAtEveryLengthIsRefused) {
     ASSERT_EQ(r.module, nullptr) << length;
     ASSERT_EQ(r.error, DWORD{ERROR_BAD_EXE_FORMAT}) << length << ": " << r.message;
   }
-  EXPECT_TRUE(IsFree(kVoltmonBase, 0x7000));
+  EXPECT_TRUE(IsFree(kVoltmonBase, SizeOfImage(Voltmon())));
 }
 
 // Every byte of the headers and of the tables (.rdata: imports, exports; the
@@ -298,7 +298,7 @@ TEST_F(Malformed, GarbledHeadersAndTablesNeverCrashTheLoader) {
   }
   EXPECT_GT(loads, 0u);
   EXPECT_GT(refusals, 100u);
-  EXPECT_TRUE(IsFree(kVoltmonBase, 0x7000));
+  EXPECT_TRUE(IsFree(kVoltmonBase, SizeOfImage(Voltmon())));
 }
 
 TEST_F(Malformed, ImportDescriptorsRunningOffTheImageAreRefused) {

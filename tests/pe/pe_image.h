@@ -18,15 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "../common/read_bytes.h"
+
 namespace pe_test {
 
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using voltmon_test::ReadBytes;
 
 // The device build's voltmon.dll (PE_VOLTMON_DLL names the file).
 inline const Bytes& Voltmon() {
@@ -54,6 +52,8 @@ inline void Set32(Bytes& b, std::size_t at, std::uint32_t v) { Set(b, at, v, 4);
 inline std::size_t PeOffset(const Bytes& b) { return Get32(b, 0x3C); }
 inline std::size_t FileHeader(const Bytes& b) { return PeOffset(b) + 4; }
 inline std::size_t Optional(const Bytes& b) { return FileHeader(b) + 20; }
+// The extent the loader maps: SizeOfImage, from the optional header.
+inline std::uint32_t SizeOfImage(const Bytes& b) { return Get32(b, Optional(b) + 56); }
 inline std::size_t DirectoryEntry(const Bytes& b, std::size_t index) {
   return Optional(b) + 96 + 8 * index;
 }

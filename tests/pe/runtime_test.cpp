@@ -96,7 +96,7 @@ TEST_F(PeRuntimeX86, DllMainAttachesAtLoadAndDetachesAtUnload) {
   ceos::pe::Unload(r.module);
   ASSERT_EQ(gEntries.size(), 2u);
   EXPECT_EQ(gEntries[1], std::make_pair(base, std::uint32_t{DLL_PROCESS_DETACH}));
-  EXPECT_TRUE(IsFree(base, 0x5000));
+  EXPECT_TRUE(IsFree(base, SizeOfImage(image.bytes)));
 }
 
 TEST_F(PeRuntimeX86, AFalseAttachFailsTheLoadAndUnmapsIt) {
@@ -107,7 +107,7 @@ TEST_F(PeRuntimeX86, AFalseAttachFailsTheLoadAndUnmapsIt) {
   EXPECT_NE(r.message.find("DllMain(DLL_PROCESS_ATTACH) returned FALSE"), std::string::npos)
       << r.message;
   ASSERT_EQ(gEntries.size(), 1u);
-  EXPECT_TRUE(IsFree(gEntries[0].first, 0x5000));
+  EXPECT_TRUE(IsFree(gEntries[0].first, SizeOfImage(image.bytes)));
   EXPECT_TRUE(ceos::pe::RegisteredImages().empty());
 }
 
@@ -118,7 +118,7 @@ TEST_F(PeRuntimeX86, AnEntryPointThatPopsItsOwnArgumentsIsRefused) {
   EXPECT_EQ(r.error, DWORD{ERROR_DLL_INIT_FAILED});
   EXPECT_NE(r.message.find("__stdcall"), std::string::npos) << r.message;
   ASSERT_EQ(gEntries.size(), 1u) << "it ran once, and the host's stack survived it";
-  EXPECT_TRUE(IsFree(gEntries[0].first, 0x5000));
+  EXPECT_TRUE(IsFree(gEntries[0].first, SizeOfImage(image.bytes)));
 }
 
 TEST_F(PeRuntimeX86, ExportsRunAsCdeclAndRelocatedCodeReadsItsOwnData) {
@@ -175,7 +175,7 @@ TEST(PeRuntimeUnavailable, LoadingWithItsCodeIsRefusedByName) {
   EXPECT_EQ(r.error, DWORD{ERROR_NOT_SUPPORTED});
   EXPECT_NE(r.message.find("needs the 32-bit x86 build"), std::string::npos) << r.message;
   EXPECT_FALSE(ceos::pe::CanRunCode());
-  EXPECT_TRUE(IsFree(kVoltmonBase, 0x7000));
+  EXPECT_TRUE(IsFree(kVoltmonBase, SizeOfImage(Voltmon())));
 }
 
 }  // namespace

@@ -25,16 +25,12 @@
 
 #include <unistd.h>
 
+#include "../common/read_bytes.h"
 #include "probe_host.h"
 
 namespace {
 
 using pe_abi::ResolveProbeImport;
-
-std::vector<std::uint8_t> ReadBytes(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class Boundary : public board::testing::SystemTest {
  public:
@@ -53,7 +49,7 @@ class Boundary : public board::testing::SystemTest {
   void Load(bool checked) {
     if (module_ != nullptr) ceos::pe::Unload(module_);
     ceos::pe::SetCheckedCalls(checked);
-    static const std::vector<std::uint8_t> bytes = ReadBytes(PE_PROBE_DLL);
+    static const std::vector<std::uint8_t> bytes = voltmon_test::ReadBytes(PE_PROBE_DLL);
     ceos::pe::LoadOptions options;
     options.resolve = ResolveProbeImport;
     ceos::pe::LoadResult r = ceos::pe::Load(bytes, "probe.dll", options);

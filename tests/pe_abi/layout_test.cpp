@@ -8,13 +8,12 @@
 #include <ceseam/platform.h>
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstddef>
-#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../devicebuild/devicebuild.h"
 #include "abi_facts.h"
 
 #if defined(PE_ABI_FACTS_OBJ)
@@ -42,16 +41,10 @@ const std::vector<Function> kFunctions = {PE_ABI_FUNCTION_FACTS(PE_ABI_HOST_FUNC
 // The words of the device object's .abifact section, in order.
 std::vector<unsigned> DeviceFacts() {
   const std::string command = std::string(PE_READOBJ) + " --hex-dump=.abifact " + PE_ABI_FACTS_OBJ;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {};
-  std::string text;
-  std::array<char, 4096> buffer{};
-  std::size_t got;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    text.append(buffer.data(), got);
-  ::pclose(pipe);
+  const devicebuild::CommandResult run = devicebuild::RunCommand(command);
+  EXPECT_EQ(run.status, 0) << command << ": " << run.output;
   std::vector<unsigned char> bytes;
-  std::istringstream lines(text);
+  std::istringstream lines(run.output);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("0x", 0) != 0) continue;

@@ -33,8 +33,6 @@ const ceos::pe::HostExport kProbeHost[] = {
 
 namespace pe_abi {
 
-std::span<const ceos::pe::HostExport> ProbeHostExports() { return kProbeHost; }
-
 ceos::pe::Binding ResolveProbeImport(std::string_view dll, std::string_view function) {
   if (dll == "probehost.dll") {
     for (const ceos::pe::HostExport& e : kProbeHost)

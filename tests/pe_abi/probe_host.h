@@ -5,12 +5,10 @@
 
 #include <ceos/pe.h>
 
-#include <span>
 #include <string_view>
 
 namespace pe_abi {
 
-std::span<const ceos::pe::HostExport> ProbeHostExports();
 ceos::pe::Binding ResolveProbeImport(std::string_view dll, std::string_view function);
 
 }  // namespace pe_abi

@@ -3,21 +3,17 @@
 // import voltmon.dll has) is there, by the DLL's name in any case; what is
 // not there is refused; the UTF-16 conversions the thunks make keep every
 // name as the device would compare it.
-#include <ceos/backend.h>
 #include <ceos/pe.h>
 #include <ceseam/afxwin.h>
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <sys/wait.h>
+#include "../devicebuild/devicebuild.h"
 
 namespace {
 
@@ -157,16 +153,10 @@ TEST(PeTables, ALibraryAboveTheOsAddsItsFunctions) {
 
 #if defined(PE_VOLTMON_DLL)
 TEST(PeTables, EveryImportOfVoltmonDllIsThere) {
-  FILE* pipe =
-      ::popen((std::string(PE_READOBJ) + " --coff-imports " + PE_VOLTMON_DLL).c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string text;
-  std::array<char, 4096> buffer{};
-  std::size_t got;
-  while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    text.append(buffer.data(), got);
-  ASSERT_EQ(::pclose(pipe), 0);
-  std::istringstream lines(text);
+  const devicebuild::CommandResult run =
+      devicebuild::RunCommand(std::string(PE_READOBJ) + " --coff-imports " + PE_VOLTMON_DLL);
+  ASSERT_EQ(run.status, 0) << run.output;
+  std::istringstream lines(run.output);
   std::string line, dll;
   int imports = 0;
   while (std::getline(lines, line)) {

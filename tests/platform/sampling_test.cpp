@@ -140,6 +140,7 @@ TEST_P(SampleSequenceTest, OnlyThe25thAcceptedValueDecides) {
     if (phase > 0) {  // a fresh device for each phase
       TearDown();
       SetUp();
+      ASSERT_FALSE(HasFatalFailure()) << "the fixture did not set up again";
     }
     board::SetAdcSequence(c.words);
     BootWarm();

@@ -2,12 +2,14 @@
 // seh_cases.dll (pe/seh_cases.cpp, built by clang for i686-pc-windows-msvc
 // and lld-link with the runtime stand-in's _except_handler3), loaded by the
 // PE loader and faulting on a no-access page.
+#include "../common/read_bytes.h"
 #include "cases.h"
 #include "seh_test.h"
 
 #include <ceos/pe.h>
 #include <ceseam/platform.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -17,11 +19,6 @@
 
 namespace sehtest {
 namespace {
-
-std::vector<std::uint8_t> ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::uint32_t Address(const volatile void* p) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p));
@@ -88,7 +85,7 @@ __asm__(
 class PeSeh : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::vector<std::uint8_t> bytes = ReadFile(SEH_CASES_DLL);
+    const std::vector<std::uint8_t> bytes = voltmon_test::ReadBytes(SEH_CASES_DLL);
     ASSERT_FALSE(bytes.empty()) << SEH_CASES_DLL;
     LoadResult loaded = Load(bytes, "seh_cases.dll");
     ASSERT_NE(loaded.module, nullptr) << loaded.message;
@@ -314,7 +311,7 @@ TEST_F(SehX86Pe, AThreadTheOsStartsCatchesItsFaults) {
 }
 
 TEST_F(SehX86Pe, ARelocatedCopyCatchesItsFaultsToo) {
-  const std::vector<std::uint8_t> bytes = ReadFile(SEH_CASES_DLL);
+  const std::vector<std::uint8_t> bytes = voltmon_test::ReadBytes(SEH_CASES_DLL);
   LoadResult second = Load(bytes, "seh_cases-2.dll");
   ASSERT_NE(second.module, nullptr) << second.message;
   EXPECT_NE(Info(second.module).base, Info(module_).base);

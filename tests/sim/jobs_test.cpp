@@ -253,6 +253,7 @@ TEST_P(SimJobsCrash, ItsScenarioFailsWithTheSignalNamedAndTheOthersRun) {
                                  c.signal + "\n");
   const std::size_t cc = err.find("c.scn:3: expectation failed");
   EXPECT_NE(b, std::string::npos) << err;
+  EXPECT_NE(cc, std::string::npos) << err;
   EXPECT_TRUE(a < note && note < b && b < cc) << err;
 
   const std::string tap = Read("run.tap");

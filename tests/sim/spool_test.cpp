@@ -6,6 +6,8 @@
 // first and then ENOSPC, as a full file system does.
 #include "outputs/spool.h"
 
+#include "capture.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -63,14 +65,9 @@ std::FILE* OpenDisk(Disk* d) {
 }
 
 std::string Written(Spool& spool) {
-  char* data = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&data, &size);
-  spool.WriteTo(out);
-  std::fclose(out);
-  std::string s(data, size);
-  std::free(data);
-  return s;
+  Capture out;
+  spool.WriteTo(out.file());
+  return out.Text();
 }
 
 struct FillCase {

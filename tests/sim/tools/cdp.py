@@ -114,14 +114,17 @@ class Browser:
 
     def send(self, method, params=None, session=None):
         self._id += 1
-        msg = {"id": self._id, "method": method, "params": params or {}}
+        # The id of this command: _read may send a command of its own (a
+        # dialog's dismissal) while this one waits for its answer.
+        want = self._id
+        msg = {"id": want, "method": method, "params": params or {}}
         if session:
             msg["sessionId"] = session
         os.write(self._w, json.dumps(msg).encode() + b"\0")
         deadline = time.monotonic() + TIMEOUT
         while True:
             m = self._read(deadline)
-            if m.get("id") == self._id:
+            if m.get("id") == want:
                 if "error" in m:
                     raise BrowserError("%s: %s" % (method, m["error"].get("message")))
                 return m.get("result", {})

@@ -153,7 +153,7 @@ def summaries(path):
         return [r["summary"] for r in json.load(f)["runs"]]
 
 
-def check_counts(c, page, info, runs, label):
+def check_counts(c, info, runs, label):
     """The page's counts are those of the JSON output of the same run."""
     c.check(len(info["runs"]) == len(runs), f"{label}: a section per scenario",
             (len(info["runs"]), len(runs)))
@@ -312,7 +312,7 @@ def main():
         for name, label in (("examples.html", "examples"), ("hostile.html", "hostile")):
             page = b.open(url(name))
             info = page.evaluate(INSPECT)
-            check_counts(c, page, info, summaries(os.path.join(out, name[:-5] + ".json")), label)
+            check_counts(c, info, summaries(os.path.join(out, name[:-5] + ".json")), label)
             check_links(c, info, label)
             check_script_allowed(c, info, label)
             c.check(all(s["filters"] for s in info["runs"]), f"{label}: filters with JavaScript")
