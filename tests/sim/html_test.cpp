@@ -70,7 +70,7 @@ struct Run {
 
 std::string Page(const std::vector<Run>& runs) {
   Capture c;
-  auto sink = MakeHtmlSink(c.file(), "1.2.3");
+  auto sink = MakeHtmlSink(c.file(), "1.2.3", 1);
   for (std::size_t i = 0; i < runs.size(); ++i) {
     sink->OnRunStart(
         RunStart{runs[i].scenario, static_cast<int>(i), static_cast<int>(runs.size())});
@@ -242,6 +242,18 @@ TEST(HtmlOutput, TheFirstTwentyFailuresOfALineAreLinked) {
 
 // The page follows from the records alone: the same records give the same
 // bytes, and wall-clock figures differ only inside <span class="wall">.
+// The totals of an invocation that ran nothing (an empty shard) name its
+// seed, as the program's last line does; with runs, the last run's.
+TEST(HtmlOutput, TheTotalsNameTheInvocationsSeedWhenNothingRan) {
+  Capture c;
+  auto sink = MakeHtmlSink(c.file(), "1.2.3", 7);
+  sink->Close();
+  EXPECT_NE(c.Text().find("0 scenarios: 0 passed, 0 failed (expectations 0 passed, 0 failed; "
+                          "errors 0, 0 not expected; seed 7;"),
+            std::string::npos)
+      << c.Text();
+}
+
 TEST(HtmlOutput, SameRecordsSamePageWallClockApart) {
   const std::string a = Page({{"a.scn", Hostile, 0.25}, {"b.scn", Hostile, 1.5}});
   const std::string b = Page({{"a.scn", Hostile, 0.25}, {"b.scn", Hostile, 1.5}});

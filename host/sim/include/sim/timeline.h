@@ -108,7 +108,9 @@ std::unique_ptr<Sink> MakeTapSink(std::FILE* out, std::string shard = {});
 // failed expectation and unexpected error, its expectations as a table
 // whose failures link to their marks and to their rows in the event log,
 // and the event log, with filters by kind and text where JavaScript runs.
-std::unique_ptr<Sink> MakeHtmlSink(std::FILE* out, std::string version);
+// Its totals name `seed` when no scenario ran (an empty shard), as the
+// program's last line does.
+std::unique_ptr<Sink> MakeHtmlSink(std::FILE* out, std::string version, std::uint64_t seed);
 // Passes everything on to `inner` but samples: of those only the first of
 // each `every` of virtual time (counted from 0), and every failed call.
 std::unique_ptr<Sink> MakeThinningSink(Sink* inner, Millis every);
@@ -143,5 +145,8 @@ std::string PrintableShortened(std::string_view s, std::size_t maxBytes);
 void PrintSummary(std::FILE* out, const Summary& summary);
 // One line for a run among several: "ok  name  ..." or "FAIL  name  ...".
 void PrintRunLine(std::FILE* out, const Summary& summary);
+// Adds a run's counts and times to an invocation's totals, whose seed
+// becomes the run's (the program's last line and the HTML report's totals).
+void AddToTotals(Summary* total, const Summary& run);
 
 }  // namespace sim

@@ -49,7 +49,8 @@ std::string Wall(double seconds) {
 
 class HtmlSink final : public Sink {
  public:
-  HtmlSink(std::FILE* out, std::string version) : out_(out), version_(std::move(version)) {}
+  HtmlSink(std::FILE* out, std::string version, std::uint64_t seed)
+      : out_(out), version_(std::move(version)), seed_(seed) {}
 
   void OnRunStart(const RunStart& start) override { Begin(start.scenario); }
   void OnSample(const Sample& s) override { Current().OnSample(s); }
@@ -79,6 +80,7 @@ class HtmlSink final : public Sink {
 
   std::FILE* out_;
   std::string version_;
+  std::uint64_t seed_;  // the invocation's, for totals of no run
   std::unique_ptr<html::RunSection> run_;
   std::vector<Summary> summaries_;
   std::vector<bool> passed_;  // of each run
@@ -111,17 +113,11 @@ std::string HtmlSink::Head() const {
 // per scenario.
 std::string HtmlSink::Overview() const {
   Summary total;
+  total.seed = seed_;
   std::uint64_t passed = 0;
   for (std::size_t i = 0; i < summaries_.size(); ++i) {
-    const Summary& m = summaries_[i];
     passed += passed_[i] ? 1 : 0;
-    total.virtualMs += m.virtualMs;
-    total.wallSeconds += m.wallSeconds;
-    total.errors += m.errors;
-    total.unexpectedErrors += m.unexpectedErrors;
-    total.expectationsPassed += m.expectationsPassed;
-    total.expectationsFailed += m.expectationsFailed;
-    total.seed = m.seed;
+    AddToTotals(&total, summaries_[i]);
   }
   const std::uint64_t n = summaries_.size();
   std::string out =
@@ -163,8 +159,8 @@ void HtmlSink::Close() {
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeHtmlSink(std::FILE* out, std::string version) {
-  return std::make_unique<HtmlSink>(out, std::move(version));
+std::unique_ptr<Sink> MakeHtmlSink(std::FILE* out, std::string version, std::uint64_t seed) {
+  return std::make_unique<HtmlSink>(out, std::move(version), seed);
 }
 
 }  // namespace sim

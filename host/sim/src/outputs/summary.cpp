@@ -45,6 +45,16 @@ void PrintSummary(std::FILE* out, const Summary& m) {
   }
 }
 
+void AddToTotals(Summary* total, const Summary& run) {
+  total->virtualMs += run.virtualMs;
+  total->wallSeconds += run.wallSeconds;
+  total->errors += run.errors;
+  total->unexpectedErrors += run.unexpectedErrors;
+  total->expectationsPassed += run.expectationsPassed;
+  total->expectationsFailed += run.expectationsFailed;
+  total->seed = run.seed;
+}
+
 void PrintRunLine(std::FILE* out, const Summary& m) {
   std::fprintf(out,
                "%-4s  %s  (expectations %" PRIu64 " passed, %" PRIu64 " failed; errors %" PRIu64

@@ -69,7 +69,8 @@ std::optional<int> Invocation::Open() {
   if (std::FILE* f = files_.Get("--jsonl")) Add(MakeJsonlSink(f, VOLTMON_VERSION), true);
   if (std::FILE* f = files_.Get("--tap")) Add(MakeTapSink(f, shard), false);
   if (std::FILE* f = files_.Get("--junit")) Add(MakeJunitSink(f, shard), false);
-  if (std::FILE* f = files_.Get("--html")) Add(MakeHtmlSink(f, VOLTMON_VERSION), false);
+  if (std::FILE* f = files_.Get("--html"))
+    Add(MakeHtmlSink(f, VOLTMON_VERSION, total_.seed), false);
 
   if (!args_.quiet && !args_.noProgress && isatty(STDERR_FILENO))
     progress_ = std::make_unique<Progress>(stderr);
@@ -166,13 +167,7 @@ void Invocation::Count(const Summary& summary) {
   const int runStatus = ExitStatus(summary);
   status_ = std::max(status_, runStatus);
   passedRuns_ += runStatus == 0 ? 1 : 0;
-  total_.virtualMs += summary.virtualMs;
-  total_.wallSeconds += summary.wallSeconds;
-  total_.errors += summary.errors;
-  total_.unexpectedErrors += summary.unexpectedErrors;
-  total_.expectationsPassed += summary.expectationsPassed;
-  total_.expectationsFailed += summary.expectationsFailed;
-  total_.seed = summary.seed;
+  AddToTotals(&total_, summary);
 }
 
 int Invocation::Close(std::optional<double> wallSeconds) {
