@@ -1,6 +1,7 @@
 // The workers of voltmon-sim -j, from the program's side (see pool.h).
 #include "program/pool.h"
 
+#include "program/record_spool.h"
 #include "program/worker.h"
 
 #include <fcntl.h>
@@ -23,8 +24,6 @@ extern char** environ;
 namespace sim::program {
 namespace {
 
-// What a spool keeps in memory before it moves to a temporary file.
-constexpr std::size_t kSpoolMemory = 4u << 20;
 constexpr std::size_t kReadBytes = 256 * 1024;
 // No record is near this; a length beyond it is a stream gone wrong.
 constexpr std::uint32_t kMaxRecord = 1u << 30;
@@ -38,16 +37,6 @@ int Lifted(int fd) {
   const int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);
   close(fd);
   return high;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // "killed by SIGSEGV", "exited with status 3".
@@ -76,70 +65,6 @@ void RemoveScratch(const std::string& folder) {
 
 }  // namespace
 
-// ---- the spool --------------------------------------------------------------------
-
-Spool::Spool(Spool&& other) noexcept
-    : memory_(std::move(other.memory_)), fd_(other.fd_), fileBytes_(other.fileBytes_) {
-  other.fd_ = -1;
-  other.fileBytes_ = 0;
-}
-
-Spool::~Spool() {
-  if (fd_ >= 0) close(fd_);
-}
-
-bool Spool::Spill() {
-  const std::string dir = std::filesystem::temp_directory_path().string();
-  fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ < 0) {
-    std::string name = dir + "/voltmon-sim-spool-XXXXXX";
-    fd_ = mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ >= 0) unlink(name.c_str());
-  }
-  if (fd_ < 0) return false;
-  if (!WriteAll(fd_, memory_)) {
-    close(fd_);
-    fd_ = -1;
-    return false;
-  }
-  fileBytes_ = memory_.size();
-  memory_.clear();
-  memory_.shrink_to_fit();
-  return true;
-}
-
-void Spool::Append(std::string_view bytes) {
-  // Once the file fails (a full disk), the rest stays in memory, after it:
-  // nothing is lost and the order holds.
-  const bool toFile = fd_ >= 0 && memory_.empty();
-  if (toFile && WriteAll(fd_, bytes)) {
-    fileBytes_ += bytes.size();
-    return;
-  }
-  memory_.append(bytes.data(), bytes.size());
-  if (fd_ < 0 && memory_.size() > kSpoolMemory) Spill();
-}
-
-template <class Feed>
-void Spool::Drain(Feed&& feed) {
-  if (fd_ >= 0) {
-    std::string chunk(1u << 20, '\0');
-    for (std::uint64_t at = 0; at < fileBytes_;) {
-      const ssize_t n = pread(fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // cannot happen to a file of our own; the records end early
-      feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
-      at += static_cast<std::uint64_t>(n);
-    }
-    close(fd_);
-    fd_ = -1;
-    fileBytes_ = 0;
-  }
-  if (!memory_.empty()) feed(std::string_view(memory_));
-  memory_.clear();
-  memory_.shrink_to_fit();
-}
-
 // ---- the pool ---------------------------------------------------------------------
 
 struct Pool::Slot {
@@ -152,7 +77,7 @@ struct Pool::Slot {
   int capture = -1;     // the worker's standard output and error
   int status = 0;       // as waitpid gives it
   std::string pending;  // the start of a record not yet whole
-  Spool spool;          // whole records waiting for the slot's turn
+  RecordSpool spool;    // whole records waiting for the slot's turn
   Millis reached = 0;
   std::string startError;  // the worker could not be started
   bool broken = false;     // it sent a record that cannot be read

@@ -32,27 +32,6 @@
 
 namespace sim::program {
 
-// Records waiting for their scenario's turn, in order.
-class Spool {
- public:
-  Spool() = default;
-  Spool(Spool&& other) noexcept;
-  Spool& operator=(Spool&&) = delete;
-  Spool(const Spool&) = delete;
-  ~Spool();
-  void Append(std::string_view bytes);
-  // Hands everything back in the order it came, in pieces; then empty.
-  template <class Feed>
-  void Drain(Feed&& feed);
-  bool empty() const { return memory_.empty() && fileBytes_ == 0; }
-
- private:
-  bool Spill();
-  std::string memory_;
-  int fd_ = -1;
-  std::uint64_t fileBytes_ = 0;
-};
-
 struct PoolSettings {
   unsigned workers = 1;
   wire::Job common;  // seed, device folder and sample need of every job

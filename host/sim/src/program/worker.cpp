@@ -4,6 +4,7 @@
 #include "program/worker.h"
 
 #include "options.h"
+#include "program/record_spool.h"
 #include "program/wire.h"
 #include "sim/language.h"
 #include "sim/runner.h"
@@ -39,14 +40,9 @@ class Channel {
     if (batch_.size() >= kBatchBytes) Flush();
   }
   void Flush() {
-    for (std::size_t at = 0; at < batch_.size();) {
-      const ssize_t n = write(fd_, batch_.data() + at, batch_.size() - at);
-      if (n < 0 && errno == EINTR) continue;
-      // The program is gone (or its end of the pipe): nobody reads the
-      // rest of the run.
-      if (n <= 0) _exit(3);
-      at += static_cast<std::size_t>(n);
-    }
+    // The program is gone (or its end of the pipe): nobody reads the rest
+    // of the run.
+    if (!WriteAll(fd_, batch_)) _exit(3);
     batch_.clear();
   }
 
