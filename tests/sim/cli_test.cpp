@@ -327,6 +327,19 @@ TEST_F(SimInputs, OutputsBesideTheInputsAreWritten) {
   EXPECT_EQ(Read("s.svg"), "boot\nat 1s poll\n");
 }
 
+// A folder as standard input is refused as a folder named as a scenario is
+// (read, it would be an empty scenario that passes).
+TEST_F(SimInputs, AFolderOnStandardInputIsRefused) {
+  fs::create_directory(dir_ / "folder");
+  EXPECT_EQ(Run("--no-progress - < folder"), 2) << Read("stderr.txt");
+  EXPECT_NE(Read("stderr.txt")
+                .find("voltmon-sim: cannot read the scenario on standard input: it "
+                      "is a folder, not a file"),
+            std::string::npos)
+      << Read("stderr.txt");
+  EXPECT_EQ(Read("stdout.txt"), "");
+}
+
 // A scenario read from standard input is a file the run reads, too.
 TEST_F(SimInputs, NoOutputOverTheFileOnStandardInput) {
   EXPECT_EQ(Run("--no-progress --json=plain.txt - < plain.txt"), 2) << Read("stderr.txt");

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +69,16 @@ struct Vocabulary {
 std::optional<Scenario> Parse(std::string_view text, std::string_view fileName, ParseError* error,
                               const Vocabulary& names = Vocabulary{});
 
+// The most of a text that is read into memory whole.
+inline constexpr std::size_t kMaxTextBytes = 256u << 20;
+
 // Reads a whole text file (a scenario or a trace): false with a message for a
 // missing or unreadable file, a folder, or one larger than `maxBytes`.
 bool ReadTextFile(const std::string& path, std::string* text, std::string* error,
-                  std::size_t maxBytes = 256u << 20);
+                  std::size_t maxBytes = kMaxTextBytes);
+// The same for a stream already open (standard input), its messages naming
+// it as `shown`: false for a read error or more than `maxBytes`.
+bool ReadTextStream(std::istream& in, const std::string& shown, std::string* text,
+                    std::string* error, std::size_t maxBytes = kMaxTextBytes);
 
 }  // namespace sim

@@ -1,5 +1,6 @@
-// ReadTextFile (sim/language.h): a scenario or a trace read whole, refusing
-// what is not a file that ends (a folder, a device) and what is too large.
+// ReadTextFile and ReadTextStream (sim/language.h): a scenario or a trace
+// read whole, refusing what is not a file that ends (a folder, a device) and
+// what is too large.
 //
 // Calls the C++ library only.
 #include "sim/language.h"
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <istream>
 #include <string>
 #include <system_error>
 
@@ -35,18 +37,23 @@ bool ReadTextFile(const std::string& path, std::string* text, std::string* error
     *error = "cannot read " + path + ": " + std::strerror(errno);
     return false;
   }
+  return ReadTextStream(in, path, text, error, maxBytes);
+}
+
+bool ReadTextStream(std::istream& in, const std::string& shown, std::string* text,
+                    std::string* error, std::size_t maxBytes) {
   std::string out;
   char buf[65536];
   while (in.read(buf, sizeof buf) || in.gcount() > 0) {
     out.append(buf, static_cast<std::size_t>(in.gcount()));
     if (out.size() > maxBytes) {
-      *error = "cannot read " + path + ": larger than " + std::to_string(maxBytes >> 20) +
+      *error = "cannot read " + shown + ": larger than " + std::to_string(maxBytes >> 20) +
                " MiB, the most that is read into memory whole";
       return false;
     }
   }
   if (in.bad()) {
-    *error = "cannot read " + path;
+    *error = "cannot read " + shown;
     return false;
   }
   *text = std::move(out);

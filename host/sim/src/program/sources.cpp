@@ -12,16 +12,16 @@
 #include <numeric>
 #include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace sim::program {
 namespace {
 
 namespace fs = std::filesystem;
 
-// As much as ReadTextFile takes from a file.
-constexpr std::size_t kMaxText = 256u << 20;
-
 bool ReadFile(const std::string& file, std::string* text, std::string* error) {
-  if (!ReadTextFile(file, text, error, kMaxText)) {
+  if (!ReadTextFile(file, text, error)) {
     if (error->rfind("cannot read ", 0) == 0) error->insert(12, "the scenario ");
     return false;
   }
@@ -30,17 +30,14 @@ bool ReadFile(const std::string& file, std::string* text, std::string* error) {
 
 // Standard input, whole: as a file is read, up to the same size, so that
 // `- < /dev/zero` is refused instead of filling the memory.
+// A folder given as standard input reads as nothing at all (the stream
+// sees an end, not an error), so it is refused as a folder given by name is.
 bool ReadStdin(std::string* text, std::string* error) {
-  char buf[65536];
-  while (std::cin.read(buf, sizeof buf) || std::cin.gcount() > 0) {
-    text->append(buf, static_cast<std::size_t>(std::cin.gcount()));
-    if (text->size() > kMaxText) {
-      *error = "cannot read the scenario on standard input: larger than " +
-               std::to_string(kMaxText >> 20) + " MiB, the most that is read into memory whole";
-      return false;
-    }
-  }
-  return true;
+  const std::string shown = "the scenario on standard input";
+  struct stat st;
+  if (fstat(STDIN_FILENO, &st) == 0 && S_ISDIR(st.st_mode))
+    return *error = "cannot read " + shown + ": it is a folder, not a file", false;
+  return ReadTextStream(std::cin, shown, text, error);
 }
 
 bool CollectFolder(const std::string& input, std::vector<Source>* out, std::string* error) {
