@@ -8,16 +8,12 @@
 
 namespace sim::html {
 
+// The markup characters as references, tab and newline as they are, and
+// everything else as Printable writes it, so that the page shows text from
+// outside as the other outputs do.
 void AppendText(std::string* out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    char32_t cp = 0;
-    const std::size_t n = text::DecodeUtf8(s, i, &cp);
-    if (n == 0) {
-      text::AppendByteEscape(out, static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
+    switch (s[i]) {
       case '&':
         *out += "&amp;";
         break;
@@ -35,21 +31,13 @@ void AppendText(std::string* out, std::string_view s) {
         break;
       case '\t':
       case '\n':
-        *out += static_cast<char>(cp);
-        break;
-      case '\r':
-        *out += "\\r";
+        *out += s[i];
         break;
       default:
-        if (cp < 0x20 || cp == 0x7f) {
-          text::AppendByteEscape(out, static_cast<unsigned char>(cp));
-        } else if ((cp >= 0x80 && cp <= 0x9f) || cp == 0xfffe || cp == 0xffff) {
-          text::AppendCodePointEscape(out, cp);
-        } else {
-          out->append(s.substr(i, n));
-        }
+        i += text::AppendPrintable(out, s, i);
+        continue;
     }
-    i += n;
+    ++i;
   }
 }
 

@@ -65,11 +65,7 @@ std::string ValidUtf8(std::string_view s) {
   return out;
 }
 
-namespace {
-
-// Appends the Printable form of the character (or the byte that starts no
-// character) at s[i]; returns how many bytes of `s` it took.
-std::size_t AppendPrintable(std::string* out, std::string_view s, std::size_t i) {
+std::size_t text::AppendPrintable(std::string* out, std::string_view s, std::size_t i) {
   char32_t cp = 0;
   const std::size_t n = text::DecodeUtf8(s, i, &cp);
   if (n == 0) {
@@ -94,12 +90,10 @@ std::size_t AppendPrintable(std::string* out, std::string_view s, std::size_t i)
   return n;
 }
 
-}  // namespace
-
 std::string Printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) i += AppendPrintable(&out, s, i);
+  for (std::size_t i = 0; i < s.size();) i += text::AppendPrintable(&out, s, i);
   return out;
 }
 
@@ -108,7 +102,7 @@ std::string PrintableShortened(std::string_view s, std::size_t maxBytes) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t before = out.size();
-    const std::size_t n = AppendPrintable(&out, s, i);
+    const std::size_t n = text::AppendPrintable(&out, s, i);
     if (out.size() > maxBytes) {
       out.resize(before);  // the whole character or escape, or none of it
       break;

@@ -23,4 +23,9 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t i, char32_t* cp);
 void AppendByteEscape(std::string* out, unsigned char b);
 void AppendCodePointEscape(std::string* out, char32_t cp);
 
+// Appends the Printable form (sim/timeline.h) of the character, or of the
+// byte that starts no character, at s[i]; returns how many bytes of `s` it
+// took.
+std::size_t AppendPrintable(std::string* out, std::string_view s, std::size_t i);
+
 }  // namespace sim::text
