@@ -26,8 +26,11 @@ void RunSection::OnEvent(const Event& e) {
   const std::size_t keptBefore = results_.errors.size();
   results_.Add(e);
   const bool error = e.kind == EventKind::Error;
-  if (e.kind == EventKind::Sampling && lastSampling_ != SIZE_MAX &&
-      events_[lastSampling_].html == Text(e.text)) {
+  // A sampling's text is escaped once, to compare and to keep (a year has
+  // some 312 000 of them); another event's only when it gets a row.
+  const bool sampling = e.kind == EventKind::Sampling;
+  std::string html = sampling ? Text(e.text) : std::string();
+  if (sampling && lastSampling_ != SIZE_MAX && events_[lastSampling_].html == html) {
     ++events_[lastSampling_].alike;
     events_[lastSampling_].lastAlike = e.at;
     return;
@@ -42,13 +45,13 @@ void RunSection::OnEvent(const Event& e) {
   r.id = Id() + "-r" + std::to_string(eventRows_);
   r.kind = EventKindName(e.kind);
   r.cls = !error ? Row::Class::Plain : e.expected ? Row::Class::Expected : Row::Class::Unexpected;
-  r.html = Text(e.text);
+  r.html = sampling ? std::move(html) : Text(e.text);
   if (results_.errors.size() > keptBefore) {
     const std::string n = std::to_string(results_.errors.size());
     errorLinks_.push_back(
         {e.at, r.id, Id() + "-ce" + n, Text(FormatClock(e.at) + ": unexpected error: " + e.text)});
   }
-  if (e.kind == EventKind::Sampling) lastSampling_ = events_.size();
+  if (sampling) lastSampling_ = events_.size();
   events_.push_back(std::move(r));
 }
 
