@@ -196,13 +196,6 @@ BOOL DriverModule::Close(DWORD openContext) {
   return Call<BOOL>(close_, "Close", openContext);
 }
 
-BOOL DriverModule::IoControl(DWORD openContext, DWORD code, PBYTE in, DWORD inLength, PBYTE out,
-                             DWORD outLength, PDWORD returned) {
-  if (ioControl_ == nullptr) return FALSE;
-  return Call<BOOL>(ioControl_, "IOControl", openContext, code, in, inLength, out, outLength,
-                    returned);
-}
-
 void DriverModule::PowerUp(DWORD deviceContext) {
   if (powerUp_ != nullptr) Call<void>(powerUp_, "PowerUp", deviceContext);
 }

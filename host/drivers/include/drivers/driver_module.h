@@ -68,8 +68,13 @@ class DriverModule {
   BOOL Deinit(DWORD deviceContext);
   DWORD Open(DWORD deviceContext, DWORD access, DWORD share);
   BOOL Close(DWORD openContext);
+  // In line: the battery API's every status call comes through here.
   BOOL IoControl(DWORD openContext, DWORD code, PBYTE in, DWORD inLength, PBYTE out,
-                 DWORD outLength, PDWORD returned);
+                 DWORD outLength, PDWORD returned) {
+    if (ioControl_ == nullptr) return FALSE;
+    return Call<BOOL>(ioControl_, "IOControl", openContext, code, in, inLength, out, outLength,
+                      returned);
+  }
   void PowerUp(DWORD deviceContext);
   void PowerDown(DWORD deviceContext);
   // VoltmonVersion(), or empty when the module has none.
