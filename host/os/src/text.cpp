@@ -1,6 +1,9 @@
 // Text conversions between the host's 32-bit wchar_t, UTF-8 (host files and
-// paths) and UTF-16LE bytes (registry string data, as stored on the device).
+// paths) and UTF-16: as little-endian bytes (registry string data, as stored
+// on the device) and as code units (PE code's strings).
 #include "internal.h"
+
+#include <ceos/pe.h>
 
 #include <cwctype>
 
@@ -85,43 +88,67 @@ std::wstring Fold(std::wstring_view text) {
 namespace ceos {
 
 std::vector<BYTE> Utf16Bytes(std::wstring_view text) {
+  const std::u16string units = pe::ToUtf16(text);
   std::vector<BYTE> out;
-  out.reserve(text.size() * 2 + 2);
-  auto put = [&out](unsigned unit) {
+  out.reserve(units.size() * 2 + 2);
+  for (const char16_t unit : units) {
     out.push_back(static_cast<BYTE>(unit & 0xFF));
     out.push_back(static_cast<BYTE>(unit >> 8));
-  };
-  for (wchar_t w : text) {
-    auto c = static_cast<char32_t>(w);
-    if (c >= 0x10000 && c <= 0x10FFFF) {
-      c -= 0x10000;
-      put(0xD800 + (c >> 10));
-      put(0xDC00 + (c & 0x3FF));
-    } else {
-      put(c <= 0xFFFF ? c : 0xFFFD);
-    }
   }
-  put(0);
+  out.push_back(0);
+  out.push_back(0);
   return out;
 }
 
 std::wstring FromUtf16Bytes(const BYTE* data, std::size_t size) {
-  std::wstring out;
-  if (data == nullptr) return out;
+  std::u16string units;
+  if (data == nullptr) return {};
   for (std::size_t i = 0; i + 1 < size; i += 2) {
-    unsigned unit = data[i] | (static_cast<unsigned>(data[i + 1]) << 8);
+    const auto unit = static_cast<char16_t>(data[i] | (static_cast<unsigned>(data[i + 1]) << 8));
     if (unit == 0) break;
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < size) {
-      unsigned low = data[i + 2] | (static_cast<unsigned>(data[i + 3]) << 8);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        out.push_back(static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00)));
-        i += 2;
-        continue;
-      }
+    units.push_back(unit);
+  }
+  return pe::FromUtf16(units);
+}
+
+}  // namespace ceos
+
+// UTF-16 code units <-> the host's wide strings: a surrogate pair joined into
+// one character, a lone surrogate kept as it is, a character above U+10FFFF
+// (no UTF-16 for it) as U+FFFD.  The byte forms above are these over
+// little-endian bytes.
+namespace ceos::pe {
+
+std::wstring FromUtf16(std::u16string_view text) {
+  std::wstring out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] <= 0xDFFF) {
+      out.push_back(
+          static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00)));
+      ++i;
+      continue;
     }
     out.push_back(static_cast<wchar_t>(unit));
   }
   return out;
 }
 
-}  // namespace ceos
+std::u16string ToUtf16(std::wstring_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (const wchar_t w : text) {
+    const auto c = static_cast<char32_t>(w);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(c <= 0xFFFF ? c : 0xFFFD));
+    }
+  }
+  return out;
+}
+
+}  // namespace ceos::pe
