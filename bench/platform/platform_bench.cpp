@@ -16,7 +16,7 @@
 #include <board/board.h>
 #include <ceos/backend.h>
 #include <drivers/aclink_client.h>
-#include <drivers/private_library.h>
+#include <drivers/driver_module.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,19 +50,19 @@ class Device {
     std::string error;
     touch_ = drivers::AcLinkClient::Create(2, &error);
     if (!touch_ || touch_->Start() != 1) Die("touch panel: " + error);
-    library_ = drivers::PrivateLibrary::Load(VOLTMON_LIBRARY_FILE, &error);
+    library_ = drivers::DriverModule::Load(VOLTMON_LIBRARY_FILE, &error);
     if (!library_) Die(error);
-    auto dllMain = library_->Function<BOOL (*)(HANDLE, DWORD, LPVOID)>("DllMain");
-    auto init = library_->Function<DWORD (*)(LPCWSTR)>("Init");
-    deinit_ = library_->Function<BOOL (*)(DWORD)>("Deinit");
-    ioControl_ = library_->Function<IoControlFn>("IOControl");
-    if (!dllMain || !init || !deinit_ || !ioControl_) Die("voltmon lacks an entry point");
-    dllMain(nullptr, DLL_PROCESS_ATTACH, nullptr);
-    if (init(L"Drivers\\Active\\01") != 1) Die("Init failed");
+    std::string missing;
+    if (!library_->BindStreamEntries("BAT", true, &missing)) Die("voltmon lacks " + missing);
+    // The timed loop calls the export itself, as the frame benchmark does.
+    ioControl_ = reinterpret_cast<IoControlFn>(library_->Symbol("IOControl"));
+    if (!library_->HasDllMain() || !ioControl_) Die("voltmon lacks an entry point");
+    library_->DllMain(DLL_PROCESS_ATTACH);
+    if (library_->Init(L"Drivers\\Active\\01") != 1) Die("Init failed");
     for (int i = 0; i < 19; ++i) Refresh();  // the rest of the warm-up
   }
   ~Device() {
-    deinit_(1);
+    library_->Deinit(1);
     library_.reset();
     touch_.reset();
     CloseHandle(ready_);
@@ -88,9 +88,8 @@ class Device {
   }
   HANDLE ready_ = nullptr;
   std::unique_ptr<drivers::AcLinkClient> touch_;
-  std::unique_ptr<drivers::PrivateLibrary> library_;
+  std::unique_ptr<drivers::DriverModule> library_;
   IoControlFn ioControl_ = nullptr;
-  BOOL (*deinit_)(DWORD) = nullptr;
   SYSTEM_POWER_STATUS_EX2 record_{};
   unsigned refreshes_ = 0;
 };
