@@ -18,6 +18,8 @@
 #   VOLTMON_DEVICE_FIX_DLL    the same driver identified as VOLTMON_FIX_VERSION_STRING
 #   VOLTMON_DEVICE_RES_IMAGE  the image holding the installer's resources
 #   VOLTMON_DEVICE_MANIFEST   "source<TAB>object" lines, one per deliverable source
+# and the global properties VOLTMON_DEVICE_DLL and VOLTMON_DEVICE_FIX_DLL, the
+# same two paths for every folder.
 # <helper-target> is the host program that marks an image as a CE program.
 
 # Flags of the check's compile: the command the device build is checked
@@ -262,6 +264,10 @@ function(voltmon_device_build out helper)
   set(VOLTMON_DEVICE_LINKED_DLL ${linked} PARENT_SCOPE)
   set(VOLTMON_DEVICE_RES_IMAGE ${res_image} PARENT_SCOPE)
   set(VOLTMON_DEVICE_MANIFEST ${manifest_file} PARENT_SCOPE)
+  # The two images for the suites and harnesses of other folders, which the
+  # variables above do not reach.
+  set_property(GLOBAL PROPERTY VOLTMON_DEVICE_DLL ${dll})
+  set_property(GLOBAL PROPERTY VOLTMON_DEVICE_FIX_DLL ${fix_dll})
 endfunction()
 
 # voltmon_device_dll(<name> OUT <dir> DEF <file.def> HELPER <target>

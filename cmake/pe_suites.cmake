@@ -66,7 +66,7 @@ endif()
 endfunction()
 
 if(VOLTMON_PE_SUITES)
-  set(VOLTMON_PE_VOLTMON_DLL ${CMAKE_BINARY_DIR}/tests/devicebuild/device/voltmon.dll)
+  get_property(VOLTMON_PE_VOLTMON_DLL GLOBAL PROPERTY VOLTMON_DEVICE_DLL)
   voltmon_device_dll(aclink_layer
     OUT ${CMAKE_BINARY_DIR}/tests/pe-suites/aclink_layer
     DEF ${voltmon_SOURCE_DIR}/host/drivers/src/aclink_layer.def
