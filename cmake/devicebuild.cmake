@@ -54,6 +54,54 @@ function(voltmon_device_tools what)
   set(VOLTMON_DEVICE_TOOLS_FOUND ON PARENT_SCOPE)
 endfunction()
 
+# voltmon_device_import_libs(<dir> <comment-suffix> <out-var>): import
+# libraries of the platform's DLLs (coredll.dll, ceddk.dll) in <dir>, from
+# the stand-in .def lists; their paths in <out-var>.
+function(voltmon_device_import_libs dir suffix out)
+  set(platform ${voltmon_SOURCE_DIR}/tests/devicebuild/platform)
+  set(libs "")
+  foreach(dll coredll ceddk)
+    set(lib ${dir}/${dll}.lib)
+    add_custom_command(
+      OUTPUT ${lib}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${VOLTMON_DEVICE_LLVM_DLLTOOL} -m i386 -k -d ${platform}/lib/${dll}.def -l ${lib}
+      DEPENDS ${platform}/lib/${dll}.def
+      COMMENT "Device build: import library ${dll}.lib${suffix}"
+      VERBATIM)
+    list(APPEND libs ${lib})
+  endforeach()
+  set(${out} ${libs} PARENT_SCOPE)
+endfunction()
+
+# voltmon_device_link(<linked> <image> <def> <entry-option> <helper> <label>
+#                     <object or library>...): links a DLL as <linked>, its
+# exports from <def>, then writes it marked as a Windows CE image by
+# <helper> to <image>.  The platform predates SafeSEH, address-space
+# randomisation and NX, so the image claims none of them (a /safeseh link
+# would even mark it as using no SEH at all).
+function(voltmon_device_link linked image def entry helper label)
+  get_filename_component(link_dir ${linked} DIRECTORY)
+  get_filename_component(image_dir ${image} DIRECTORY)
+  get_filename_component(stem ${linked} NAME_WE)
+  add_custom_command(
+    OUTPUT ${linked}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${link_dir}
+    COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /dll /machine:x86 /subsystem:windows,4.20
+            ${entry} /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
+            /def:${def} /implib:${link_dir}/${stem}.lib /out:${linked} ${ARGN}
+    DEPENDS ${ARGN} ${def}
+    COMMENT "Device build: linking ${label}"
+    VERBATIM)
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${image_dir}
+    COMMAND $<TARGET_FILE:${helper}> ${linked} ${image}
+    DEPENDS ${linked} ${helper}
+    COMMENT "Device build: marking ${label} as a Windows CE image"
+    VERBATIM)
+endfunction()
+
 function(voltmon_device_build out helper)
   set(VOLTMON_DEVICE_BUILD OFF PARENT_SCOPE)
   voltmon_device_tools("Device build check" clang++ lld-link llvm-dlltool llvm-rc llvm-readobj
@@ -153,42 +201,13 @@ function(voltmon_device_build out helper)
       VERBATIM)
   endforeach()
 
-  # Import libraries of the platform's DLLs, from their .def lists.
-  set(import_libs "")
-  foreach(dll coredll ceddk)
-    set(lib ${out}/lib/${dll}.lib)
-    add_custom_command(
-      OUTPUT ${lib}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/lib
-      COMMAND ${VOLTMON_DEVICE_LLVM_DLLTOOL} -m i386 -k -d ${platform}/lib/${dll}.def -l ${lib}
-      DEPENDS ${platform}/lib/${dll}.def
-      COMMENT "Device build: import library ${dll}.lib"
-      VERBATIM)
-    list(APPEND import_libs ${lib})
-  endforeach()
+  voltmon_device_import_libs(${out}/lib "" import_libs)
 
-  # voltmon.dll: the .def file names the exports; DllMain is the entry.  The
-  # platform predates SafeSEH, address-space randomisation and NX, so the
-  # image claims none of them (a /safeseh link would even mark it as using
-  # no SEH at all).
+  # voltmon.dll: the .def file names the exports; DllMain is the entry.
   set(linked ${out}/link/voltmon.dll)
   set(dll ${out}/voltmon.dll)
-  add_custom_command(
-    OUTPUT ${linked}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/link
-    COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /dll /machine:x86 /subsystem:windows,4.20
-            /entry:DllMain /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
-            /def:${src}/driver/frame/voltmon.def /implib:${out}/link/voltmon.lib
-            /out:${linked} ${driver_objects} ${runtime} ${import_libs}
-    DEPENDS ${driver_objects} ${runtime} ${import_libs} ${src}/driver/frame/voltmon.def
-    COMMENT "Device build: linking voltmon.dll"
-    VERBATIM)
-  add_custom_command(
-    OUTPUT ${dll}
-    COMMAND $<TARGET_FILE:${helper}> ${linked} ${dll}
-    DEPENDS ${linked} ${helper}
-    COMMENT "Device build: marking voltmon.dll as a Windows CE image"
-    VERBATIM)
+  voltmon_device_link(${linked} ${dll} ${src}/driver/frame/voltmon.def /entry:DllMain ${helper}
+                      "voltmon.dll" ${driver_objects} ${runtime} ${import_libs})
 
   # The second build that install flows stage: the same objects but the
   # identification, compiled again with VOLTMON_FIX_VERSION_STRING, and
@@ -210,23 +229,9 @@ function(voltmon_device_build out helper)
   list(APPEND fix_objects ${fix_version_obj})
   set(fix_linked ${out}/link/fix/voltmon.dll)
   set(fix_dll ${out}/fix/voltmon.dll)
-  add_custom_command(
-    OUTPUT ${fix_linked}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/link/fix
-    COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /dll /machine:x86 /subsystem:windows,4.20
-            /entry:DllMain /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
-            /def:${src}/driver/frame/voltmon.def /implib:${out}/link/fix/voltmon.lib
-            /out:${fix_linked} ${fix_objects} ${runtime} ${import_libs}
-    DEPENDS ${fix_objects} ${runtime} ${import_libs} ${src}/driver/frame/voltmon.def
-    COMMENT "Device build: linking voltmon.dll ${VOLTMON_FIX_VERSION_STRING}"
-    VERBATIM)
-  add_custom_command(
-    OUTPUT ${fix_dll}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}/fix
-    COMMAND $<TARGET_FILE:${helper}> ${fix_linked} ${fix_dll}
-    DEPENDS ${fix_linked} ${helper}
-    COMMENT "Device build: marking voltmon.dll ${VOLTMON_FIX_VERSION_STRING} as a Windows CE image"
-    VERBATIM)
+  voltmon_device_link(${fix_linked} ${fix_dll} ${src}/driver/frame/voltmon.def /entry:DllMain
+                      ${helper} "voltmon.dll ${VOLTMON_FIX_VERSION_STRING}" ${fix_objects}
+                      ${runtime} ${import_libs})
 
   # The installer's resources, compiled by llvm-rc and linked into an image
   # with a stand-in entry point (the framework itself is not linked).
@@ -312,18 +317,7 @@ function(voltmon_device_dll name)
     list(APPEND objects ${obj})
   endforeach()
 
-  set(import_libs "")
-  foreach(dll coredll ceddk)
-    set(lib ${D_OUT}/lib/${dll}.lib)
-    add_custom_command(
-      OUTPUT ${lib}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${D_OUT}/lib
-      COMMAND ${VOLTMON_DEVICE_LLVM_DLLTOOL} -m i386 -k -d ${platform}/lib/${dll}.def -l ${lib}
-      DEPENDS ${platform}/lib/${dll}.def
-      COMMENT "Device build: import library ${dll}.lib for ${name}.dll"
-      VERBATIM)
-    list(APPEND import_libs ${lib})
-  endforeach()
+  voltmon_device_import_libs(${D_OUT}/lib " for ${name}.dll" import_libs)
 
   if(D_NO_ENTRY)
     set(entry /noentry)
@@ -332,22 +326,8 @@ function(voltmon_device_dll name)
   endif()
   set(linked ${D_OUT}/link/${name}.dll)
   set(dll ${D_OUT}/${name}.dll)
-  add_custom_command(
-    OUTPUT ${linked}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${D_OUT}/link
-    COMMAND ${VOLTMON_DEVICE_LLD_LINK} /nologo /dll /machine:x86 /subsystem:windows,4.20
-            ${entry} /nodefaultlib /safeseh:no /dynamicbase:no /nxcompat:no
-            /def:${D_DEF} /implib:${D_OUT}/link/${name}.lib /out:${linked}
-            ${objects} ${import_libs}
-    DEPENDS ${objects} ${import_libs} ${D_DEF}
-    COMMENT "Device build: linking ${name}.dll"
-    VERBATIM)
-  add_custom_command(
-    OUTPUT ${dll}
-    COMMAND $<TARGET_FILE:${D_HELPER}> ${linked} ${dll}
-    DEPENDS ${linked} ${D_HELPER}
-    COMMENT "Device build: marking ${name}.dll as a Windows CE image"
-    VERBATIM)
+  voltmon_device_link(${linked} ${dll} ${D_DEF} ${entry} ${D_HELPER} "${name}.dll" ${objects}
+                      ${import_libs})
   add_custom_target(device_dll_${name} ALL DEPENDS ${dll})
   set(VOLTMON_DEVICE_DLL_${name} ${dll} PARENT_SCOPE)
 endfunction()
