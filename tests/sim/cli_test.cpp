@@ -542,6 +542,19 @@ TEST_F(SimProgram, ARunThatCannotStartFailsWithExitOne) {
   EXPECT_EQ(doc["runs"][0]["events"][0]["fields"]["reason"], "device-error");
 }
 
+// Without a temporary folder at all, the run that needs one cannot start,
+// and says why as any run that cannot start does (not as a failure of the
+// program).
+TEST_F(SimProgram, ARunWithoutATemporaryFolderCannotStart) {
+  EXPECT_EQ(Run("--no-progress ok.scn", "TMPDIR=/nonexistent/voltmon-sim-test"), 1);
+  EXPECT_NE(Read("stdout.txt")
+                .find("* error: cannot create a temporary device folder: no "
+                      "temporary folder"),
+            std::string::npos)
+      << Read("stdout.txt") << Read("stderr.txt");
+  EXPECT_EQ(Read("stderr.txt").find("filesystem error"), std::string::npos) << Read("stderr.txt");
+}
+
 TEST_F(SimProgram, TapLoadsInAHarness) {
   if (!fs::exists("/usr/bin/prove")) GTEST_SKIP() << "prove (perl) is not installed";
   EXPECT_EQ(Run("--quiet --tap=run.tap ok.scn " + Examples()), 0) << Read("stderr.txt");

@@ -34,6 +34,14 @@ struct RunOptions {
   std::optional<std::uint64_t> seed;
 };
 
+// A new device folder in the temporary folder, named kTemporaryDevicePrefix
+// and six characters, for a run that is given none: its path, or empty with
+// a message in *error when none can be made.  (A -j worker makes its own so
+// that the program can remove it should the worker die; the program removes
+// only folders so named.)
+inline constexpr const char* kTemporaryDevicePrefix = "voltmon-sim-";
+std::filesystem::path MakeTemporaryDeviceFolder(std::string* error);
+
 // Runs the scenario.  False with a message when the device cannot be opened;
 // everything that goes wrong later is an error event of the timeline, and
 // the scenario's expectations are reported to Sink::OnExpectation and

@@ -3,6 +3,7 @@
 
 #include "program/record_spool.h"
 #include "program/worker.h"
+#include "sim/runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,7 +59,7 @@ void RemoveScratch(const std::string& folder) {
   const std::filesystem::path p(folder);
   const std::filesystem::path temporary = std::filesystem::temp_directory_path(ec);
   if (ec || !std::filesystem::equivalent(p.parent_path(), temporary, ec) || ec ||
-      p.filename().string().rfind("voltmon-sim-", 0) != 0)
+      p.filename().string().rfind(kTemporaryDevicePrefix, 0) != 0)
     return;
   std::filesystem::remove_all(p, ec);
 }

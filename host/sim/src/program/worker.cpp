@@ -175,11 +175,9 @@ bool ReadAll(int fd, std::string* out) {
 // as the run names its own.  Empty when it cannot be made: the run then
 // tries, and says why it cannot, in its own words.
 std::string MakeScratch(Channel& channel) {
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) return {};
-  std::string name = (dir / "voltmon-sim-XXXXXX").string();
-  if (!mkdtemp(name.data())) return {};
+  std::string ignored;  // the run tries again and says why (above)
+  const std::string name = MakeTemporaryDeviceFolder(&ignored).string();
+  if (name.empty()) return {};
   wire::Writer body;
   body.Text(name);
   channel.Send(wire::Tag::Scratch, body);

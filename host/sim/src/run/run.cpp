@@ -31,13 +31,8 @@ Run::Run(const Scenario& scenario, const std::vector<Sink*>& sinks, const RunOpt
 bool Run::Start(std::string* error) {
   std::filesystem::path folder = opt_.deviceFolder;
   if (folder.empty()) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "voltmon-sim-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-      *error = "cannot create a temporary device folder in " +
-               std::filesystem::temp_directory_path().string();
-      return false;
-    }
-    folder = tmpl;
+    folder = MakeTemporaryDeviceFolder(error);
+    if (folder.empty()) return false;
     temporary_ = folder;
   }
   device::Options o;
@@ -188,6 +183,21 @@ void Run::FinalLifetime() {
 }  // namespace sim::run
 
 namespace sim {
+
+std::filesystem::path MakeTemporaryDeviceFolder(std::string* error) {
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    *error = "cannot create a temporary device folder: no temporary folder (" + ec.message() + ")";
+    return {};
+  }
+  std::string name = (dir / (std::string(kTemporaryDevicePrefix) + "XXXXXX")).string();
+  if (!mkdtemp(name.data())) {
+    *error = "cannot create a temporary device folder in " + dir.string();
+    return {};
+  }
+  return name;
+}
 
 bool RunScenario(const Scenario& scenario, const std::vector<Sink*>& sinks,
                  const RunOptions& options, Summary* summary, std::string* error) {
