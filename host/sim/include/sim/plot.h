@@ -78,7 +78,10 @@ class Chart {
       double top = 0, height = 0;
     };
     std::vector<Lane> lanes;  // none for a run without samples
-    double X(Millis t) const;
+    double X(Millis t) const { return XOf(t, end, left, right); }
+    // Where the drawing puts time t of a run of `end` ms between x = left
+    // and x = right (the chart's drawing and its frame, one rule).
+    static double XOf(Millis t, Millis end, double left, double right);
     const Lane* LaneOf(const std::string& label) const;
   };
   // Draws the chart as SVG into *svg, with where it put things in *frame;

@@ -159,7 +159,7 @@ void Chart::OnEvent(const Event& e) {
   }
 }
 
-double Chart::Frame::X(Millis t) const {
+double Chart::Frame::XOf(Millis t, Millis end, double left, double right) {
   return left + (right - left) * static_cast<double>(std::min(t, end)) / static_cast<double>(end);
 }
 

@@ -135,10 +135,7 @@ class Painter {
     return kEventLane;
   }
 
-  double X(Millis t) const {
-    return kLeft +
-           (kRight - kLeft) * static_cast<double>(std::min(t, end_)) / static_cast<double>(end_);
-  }
+  double X(Millis t) const { return Chart::Frame::XOf(t, end_, kLeft, kRight); }
   double YPercent(double v) const {
     return panelBottom_ -
            (panelBottom_ - panelTop_) * (v - kPercentLow) / (kPercentHigh - kPercentLow);
