@@ -151,9 +151,14 @@ class PeTest : public ::testing::Test {
     for (ceos::pe::Module* m : loaded_) ceos::pe::Unload(m);
     ceos::ResetForTest();
   }
-  // Loads without running code; the module is unloaded at the end of the test.
+  // Loads without running code (or as `options` say); the module is
+  // unloaded at the end of the test, however the test ends.
   ceos::pe::LoadResult Load(const Bytes& bytes, const std::string& name = "voltmon.dll") {
-    ceos::pe::LoadResult r = ceos::pe::Load(bytes, name, NoRun(dlls.Resolver()));
+    return Load(bytes, name, NoRun(dlls.Resolver()));
+  }
+  ceos::pe::LoadResult Load(const Bytes& bytes, const std::string& name,
+                            const ceos::pe::LoadOptions& options) {
+    ceos::pe::LoadResult r = ceos::pe::Load(bytes, name, options);
     if (r.module != nullptr) loaded_.push_back(r.module);
     return r;
   }

@@ -5,10 +5,9 @@
 // x86 code.  This runs only where PE code can run (the 32-bit x86 build,
 // suite PeRuntimeX86); every other build checks that running code is refused
 // by name (suite PeRuntimeUnavailable).
-#include <unistd.h>
+#include <fstream>
 
-#include <filesystem>
-
+#include "../common/device_root.h"
 #include "pe_fixture.h"
 
 namespace {
@@ -88,12 +87,12 @@ class PeRuntimeX86 : public PeTest {
 
 TEST_F(PeRuntimeX86, DllMainAttachesAtLoadAndDetachesAtUnload) {
   const Image image = Recording(TRUE);
-  const auto r = ceos::pe::Load(image.bytes, "recording.dll", Running());
+  const auto r = Load(image.bytes, "recording.dll", Running());
   ASSERT_NE(r.module, nullptr) << r.message;
   const auto base = static_cast<std::uint32_t>(ceos::pe::Info(r.module).base);
   ASSERT_EQ(gEntries.size(), 1u);
   EXPECT_EQ(gEntries[0], std::make_pair(base, std::uint32_t{DLL_PROCESS_ATTACH}));
-  ceos::pe::Unload(r.module);
+  Unload(r.module);
   ASSERT_EQ(gEntries.size(), 2u);
   EXPECT_EQ(gEntries[1], std::make_pair(base, std::uint32_t{DLL_PROCESS_DETACH}));
   EXPECT_TRUE(IsFree(base, SizeOfImage(image.bytes)));
@@ -101,7 +100,7 @@ TEST_F(PeRuntimeX86, DllMainAttachesAtLoadAndDetachesAtUnload) {
 
 TEST_F(PeRuntimeX86, AFalseAttachFailsTheLoadAndUnmapsIt) {
   const Image image = Recording(FALSE);
-  const auto r = ceos::pe::Load(image.bytes, "recording.dll", Running());
+  const auto r = Load(image.bytes, "recording.dll", Running());
   EXPECT_EQ(r.module, nullptr);
   EXPECT_EQ(r.error, DWORD{ERROR_DLL_INIT_FAILED});
   EXPECT_NE(r.message.find("DllMain(DLL_PROCESS_ATTACH) returned FALSE"), std::string::npos)
@@ -113,7 +112,7 @@ TEST_F(PeRuntimeX86, AFalseAttachFailsTheLoadAndUnmapsIt) {
 
 TEST_F(PeRuntimeX86, AnEntryPointThatPopsItsOwnArgumentsIsRefused) {
   const Image image = Recording(TRUE, /*popsArguments=*/true);
-  const auto r = ceos::pe::Load(image.bytes, "recording.dll", Running());
+  const auto r = Load(image.bytes, "recording.dll", Running());
   EXPECT_EQ(r.module, nullptr);
   EXPECT_EQ(r.error, DWORD{ERROR_DLL_INIT_FAILED});
   EXPECT_NE(r.message.find("__stdcall"), std::string::npos) << r.message;
@@ -125,27 +124,24 @@ TEST_F(PeRuntimeX86, ExportsRunAsCdeclAndRelocatedCodeReadsItsOwnData) {
   const Image image = Recording(TRUE);
   Occupied taken(kVoltmonBase);
   ASSERT_NE(taken.get(), nullptr);
-  const auto r = ceos::pe::Load(image.bytes, "recording.dll", Running());
+  const auto r = Load(image.bytes, "recording.dll", Running());
   ASSERT_NE(r.module, nullptr) << r.message;
   ASSERT_NE(ceos::pe::Info(r.module).base, kVoltmonBase);
   using Add = int(__attribute__((cdecl))*)(int, int);
   using Answer = int(__attribute__((cdecl))*)();
   EXPECT_EQ(reinterpret_cast<Add>(ceos::pe::Export(r.module, "Add"))(2, 3), 5);
   EXPECT_EQ(reinterpret_cast<Answer>(ceos::pe::Export(r.module, "Answer"))(), 42);
-  ceos::pe::Unload(r.module);
+  Unload(r.module);
 }
 
 TEST_F(PeRuntimeX86, LoadLibraryRunsDllMainOncePerModule) {
-  const std::filesystem::path root =
-      std::filesystem::temp_directory_path() / ("pe_runtime_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(root / "Windows");
+  const voltmon_test::ScopedDeviceRoot root("pe_runtime");
   {
     const Bytes bytes = Recording(TRUE).bytes;
-    std::ofstream(root / "Windows" / "recording.dll", std::ios::binary)
+    std::ofstream(root.path() / "Windows" / "recording.dll", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
   }
-  ceos::SetDeviceRoot(root);
   ceos::pe::SetLibraryOptions(Running());
   HMODULE first = LoadLibraryW(L"recording.dll");
   ASSERT_NE(first, nullptr) << ceos::pe::LastLibraryMessage();
@@ -157,8 +153,6 @@ TEST_F(PeRuntimeX86, LoadLibraryRunsDllMainOncePerModule) {
   EXPECT_TRUE(FreeLibrary(first));
   ASSERT_EQ(gEntries.size(), 2u);
   EXPECT_EQ(gEntries[1].second, std::uint32_t{DLL_PROCESS_DETACH});
-  ceos::SetDeviceRoot({});
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

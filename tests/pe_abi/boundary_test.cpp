@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include "../common/device_root.h"
 #include "../common/read_bytes.h"
 #include "probe_host.h"
 
@@ -249,12 +250,8 @@ TEST_F(Boundary, TheActiveKeyThePeNamesLeadsToItsDeviceKey) {
 }
 
 TEST_F(Boundary, FilesThePeNamesAreTheDevicesFiles) {
-  const std::filesystem::path root =
-      std::filesystem::path(::testing::TempDir()) / ("pe_abi_files_" + std::to_string(::getpid()));
-  std::filesystem::remove_all(root);
-  std::filesystem::create_directories(root / "Windows");
-  std::ofstream(root / "Windows" / "prob\xC3\xA9.txt") << "hello";  // UTF-8 of "probé"
-  ceos::SetDeviceRoot(root);
+  const voltmon_test::ScopedDeviceRoot root("pe_abi_files");
+  std::ofstream(root.path() / "Windows" / "prob\xC3\xA9.txt") << "hello";  // UTF-8 of "probé"
   EXPECT_NE(Run<DWORD>("ProbeFileAttributes", u"\\Windows\\prob\u00E9.txt"),
             INVALID_FILE_ATTRIBUTES);
   std::uint8_t buffer[16] = {};
@@ -264,7 +261,6 @@ TEST_F(Boundary, FilesThePeNamesAreTheDevicesFiles) {
   const DWORD peError = Run<DWORD>("ProbeGetLastError");
   GetFileAttributesW(L"\\Windows\\absent.txt");
   EXPECT_EQ(peError, GetLastError());
-  std::filesystem::remove_all(root);
 }
 
 // ---- the rest of what crosses ---------------------------------------------
